@@ -1,0 +1,133 @@
+// The framing of the flash command protocol: GET_LEN, SET_CUR with its send
+// budget, GET_LEN again, then GET_CUR polls within a poll budget.
+#include "device/command_exchange.h"
+
+#include <cstdio>
+#include <cstring>
+#include <libusb.h>
+
+#include "device/pause.h"
+#include "device/usb_connection.h"
+
+namespace {
+
+constexpr uint8_t request_type_out = 0x20;  // host-to-device, class, device
+constexpr uint8_t request_type_in = 0xA0;   // device-to-host, class, device
+constexpr uint8_t SET_CUR = 0x01;
+constexpr uint8_t GET_CUR = 0x81;
+constexpr uint8_t GET_LEN = 0x85;
+constexpr uint16_t selector_value = 0x0200;  // control selector 2
+constexpr uint16_t unit_index = 0x0400;      // unit 4, interface 0
+constexpr uint16_t len_reply_bytes = 2;
+constexpr unsigned len_timeout_ms = 2;
+constexpr unsigned cmd_timeout_ms = 1;
+constexpr unsigned poll_timeout_ms = 1;
+// The device needs time to take a command and to post its reply; the short
+// time-outs above do not wait for it, these pauses do.
+constexpr uint32_t retry_pause_ms = 50;
+// Sends: 22 attempts, 21 pauses (about 1.05 s). Polls: 21, up to 21 pauses.
+constexpr uint8_t try_limit = 20;
+
+void query_len()
+{
+    uint8_t single_buf[len_reply_bytes] = {};
+    libusb_control_transfer(flash_usb_devh, request_type_in, GET_LEN, selector_value, unit_index,
+                            single_buf, len_reply_bytes, len_timeout_ms);
+}
+
+// A transfer that moves fewer than 384 bytes without an error counts as sent:
+// only an error is retried.
+void send_command(const uint8_t *src_buf)
+{
+    uint8_t cmd[packet_size_bytes];
+    memcpy(cmd, src_buf, packet_size_bytes);
+    query_len();
+    uint8_t tryTime = 0;
+    while (libusb_control_transfer(flash_usb_devh, request_type_out, SET_CUR, selector_value,
+                                   unit_index, cmd, packet_size_bytes, cmd_timeout_ms) < 0 &&
+           tryTime <= try_limit) {
+        pause_ms(retry_pause_ms);
+        tryTime++;
+    }
+    // Even when no attempt went through, the polls below decide the outcome.
+    query_len();
+    pause_ms(retry_pause_ms);
+}
+
+int poll_reply(uint8_t *result_buf)
+{
+    return libusb_control_transfer(flash_usb_devh, request_type_in, GET_CUR, selector_value,
+                                   unit_index, result_buf, packet_size_bytes, poll_timeout_ms);
+}
+
+// A reply with no status byte (0 bytes) or with an unknown status is no answer yet.
+bool has_status(int count, const uint8_t *result_buf, uint8_t status)
+{
+    return count >= 1 && result_buf[0] == status;
+}
+
+}  // namespace
+
+int write_buf_2_flash(const uint8_t *src_buf)
+{
+    if (flash_usb_devh == nullptr) {
+        puts("Open flash device err");
+        return -1;
+    }
+    send_command(src_buf);
+    uint8_t result_buf[packet_size_bytes] = {};
+    uint8_t tryTime = 0;
+    for (;;) {
+        int count = poll_reply(result_buf);
+        if (has_status(count, result_buf, REPLY_DONE))
+            return count;
+        if (has_status(count, result_buf, REPLY_BUSY)) {
+            if (++tryTime > try_limit)
+                return -1;
+            pause_ms(retry_pause_ms);
+            continue;
+        }
+        pause_ms(retry_pause_ms);
+        if (++tryTime > try_limit)
+            return -1;
+    }
+}
+
+int read_flash_answer(uint8_t *src_buf)
+{
+    if (flash_usb_devh == nullptr) {
+        puts("open flash device err");
+        return -1;
+    }
+    send_command(src_buf);
+    uint8_t result_buf[packet_size_bytes] = {};
+    uint8_t tryTime = 0;
+    for (;;) {
+        int count = poll_reply(result_buf);
+        if (has_status(count, result_buf, REPLY_DONE)) {
+            // libusb never returns more than asked; the cap keeps the copy
+            // inside both buffers should that ever be broken.
+            size_t answer = static_cast<size_t>(count) - 1;
+            if (answer > packet_size_bytes - 1)
+                answer = packet_size_bytes - 1;
+            memset(src_buf, 0, packet_size_bytes);
+            memcpy(src_buf, result_buf + 1, answer);
+            return static_cast<int>(answer);
+        }
+        // A busy data reply is polled again at once, without the retry pause:
+        // the read budget is 21 polls, so a stuck read fails in milliseconds.
+        if (has_status(count, result_buf, REPLY_BUSY)) {
+            if (++tryTime > try_limit)
+                return -1;
+            continue;
+        }
+        pause_ms(retry_pause_ms);
+        if (++tryTime > try_limit)
+            return -1;
+    }
+}
+
+int read_flash_2_buf(uint8_t *src_buf)
+{
+    return read_flash_answer(src_buf) < 0 ? -1 : 0;
+}

@@ -1,0 +1,12 @@
+// File size query shared by the boot download and the update sequence.
+#include "device/file_size.h"
+
+#include <sys/stat.h>
+
+uint64_t get_file_size(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return static_cast<uint64_t>(-1);
+    return static_cast<uint64_t>(st.st_size);
+}

@@ -1,0 +1,73 @@
+// Erasing flash (by 4 KiB sector or whole chip) and the init sequence the
+// device expects before it erases or programs.
+#include <cstdio>
+#include <cstring>
+
+#include "device/flash_cmd.h"
+#include "device/pause.h"
+#include "device/usb_connection.h"
+
+namespace {
+
+// A NOR sector erase takes the flash tens of milliseconds: the next command
+// waits this long after the erase is acknowledged.
+constexpr uint32_t erase_settle_ms = 50;
+constexpr uint32_t percent_full = 100;
+
+}  // namespace
+
+int flash_erase(uint32_t addr, uint8_t option)
+{
+    if (flash_usb_devh == nullptr) {
+        puts("open flash device err");
+        return -1;
+    }
+    flash_cmd cmd = make_erase_cmd(option, addr);
+    return write_buf_2_flash(reinterpret_cast<const uint8_t *>(&cmd));
+}
+
+int erase_sector(uint32_t addr, uint32_t sectors)
+{
+    int ret = 0;
+    for (uint32_t i = 0; i < sectors; i++) {
+        printf("\rerase [%d%%]", static_cast<int>(static_cast<uint32_t>((i + 1) * percent_full / sectors)));
+        fflush(stdout);
+        ret = flash_erase(addr + i * sector_size_bytes, SUB_SECTOR_ERASE);
+        if (ret < 0)
+            break;
+        pause_ms(erase_settle_ms);
+    }
+    printf("\n");
+    fflush(stdout);
+    return ret;
+}
+
+int erase_all()
+{
+    init_device();
+    return flash_erase(0, SUB_CHIP_ERASE);
+}
+
+int init_device()
+{
+    puts("init device ...");
+    uint8_t pkt[packet_size_bytes];
+
+    memset(pkt, 0, sizeof pkt);
+    pkt[0] = 'Q';
+    pkt[1] = 'R';
+    pkt[254] = 'S';
+    pkt[255] = 'T';
+    write_buf_2_flash(pkt);
+
+    memset(pkt, 0, sizeof pkt);
+    pkt[0] = CMD_ID;
+    pkt[1] = CMD_TYPE_FLASH;
+    pkt[2] = SUB_INIT;
+    write_buf_2_flash(pkt);
+
+    // The same step again, now with 0x1C in the low byte of the address field.
+    pkt[8] = 0x1C;
+    write_buf_2_flash(pkt);
+    return 0;
+}
