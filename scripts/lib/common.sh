@@ -1,0 +1,28 @@
+# Shared by the scripts: the repository root and installing what is missing.
+# shellcheck shell=bash
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+# Build and test packages on Debian 12.
+build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev)
+
+# Installs, with one apt-get update, only the packages not installed yet.
+need_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]}; run as root, or install them first" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+jobs() {
+    nproc 2>/dev/null || echo 2
+}

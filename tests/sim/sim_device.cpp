@@ -1,0 +1,159 @@
+// The model's devices, clock and faults, and the dispatch of a transfer to the
+// identity the device is in.
+#include "sim_device.h"
+
+#include <cstring>
+#include <libusb.h>
+
+#include "sim_internal.h"
+
+namespace sim {
+
+Model &model()
+{
+    static Model m;
+    return m;
+}
+
+void reset()
+{
+    model() = Model{};
+}
+
+Device &attach(uint16_t pid, bool openable)
+{
+    Device d;
+    d.pid = pid;
+    d.openable = openable;
+    model().devices.push_back(d);
+    return model().devices.back();
+}
+
+void inject(Fault fault)
+{
+    model().faults.push_back(fault);
+}
+
+void advance(uint32_t ms)
+{
+    Event e;
+    e.kind = Event::pause;
+    e.at_ms = model().now_ms;
+    e.pause_ms = ms;
+    model().log.push_back(e);
+    model().now_ms += ms;
+}
+
+int find(uint16_t pid)
+{
+    const auto &devs = model().devices;
+    for (size_t i = 0; i < devs.size(); i++) {
+        if (devs[i].attached && devs[i].pid == pid && devs[i].appears_at_ms <= model().now_ms)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+Fault *matching_fault(FaultKind kind, Cmd cmd)
+{
+    for (Fault &f : model().faults) {
+        if (f.kind == kind && (f.cmd == Cmd::any || f.cmd == cmd)) {
+            f.seen++;
+            if (f.seen >= f.nth && (f.times == forever || f.seen < f.nth + f.times))
+                return &f;
+        }
+    }
+    return nullptr;
+}
+
+bool fault_fires_on_init()
+{
+    return matching_fault(FaultKind::init_fails, Cmd::any) != nullptr;
+}
+
+Cmd decode(const uint8_t *pkt)
+{
+    if (pkt[0] != 0x51)
+        return Cmd::unknown;
+    if (pkt[1] == 0x52)
+        return Cmd::init_qr;
+    if (pkt[1] != 0xA1)
+        return Cmd::unknown;
+    switch (pkt[2]) {
+    case 0x39: return Cmd::init;
+    case 0x02: return Cmd::program;
+    case 0x03: return Cmd::read;
+    case 0x20: return Cmd::sector_erase;
+    case 0xC7: return Cmd::chip_erase;
+    default: return Cmd::unknown;
+    }
+}
+
+const char *cmd_name(Cmd cmd)
+{
+    switch (cmd) {
+    case Cmd::any: return "any";
+    case Cmd::init_qr: return "init_qr";
+    case Cmd::init: return "init";
+    case Cmd::program: return "program";
+    case Cmd::read: return "read";
+    case Cmd::sector_erase: return "sector_erase";
+    case Cmd::chip_erase: return "chip_erase";
+    case Cmd::unknown: return "unknown";
+    }
+    return "?";
+}
+
+namespace {
+
+bool is_in(uint8_t request_type)
+{
+    return (request_type & 0x80) != 0;
+}
+
+void record(int dev, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, const uint8_t *data,
+            uint16_t length, unsigned timeout_ms, int result)
+{
+    Event e;
+    e.at_ms = model().now_ms;
+    e.pid = model().devices[static_cast<size_t>(dev)].pid;
+    e.request_type = rt;
+    e.request = req;
+    e.value = value;
+    e.index = index;
+    e.length = length;
+    e.timeout_ms = timeout_ms;
+    e.result = result;
+    size_t n = is_in(rt) ? (result > 0 ? static_cast<size_t>(result) : 0) : length;
+    if (data != nullptr)
+        e.data.assign(data, data + n);
+    model().log.push_back(e);
+}
+
+int set_feature(uint16_t value, uint16_t index, uint16_t length)
+{
+    if (value != 0 || length != 0 || (index != 0x0000 && index != 0x0100))
+        return LIBUSB_ERROR_PIPE;
+    if (matching_fault(FaultKind::set_feature_fails, Cmd::any) != nullptr)
+        return LIBUSB_ERROR_PIPE;
+    return 0;
+}
+
+}  // namespace
+
+int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                     uint8_t *data, uint16_t length, unsigned timeout_ms)
+{
+    Device &d = model().devices[static_cast<size_t>(dev)];
+    int result;
+    if (request_type == 0x00 && request == 0x03 && d.pid != boot_pid)
+        result = set_feature(value, index, length);
+    else if (d.pid == boot_pid)
+        result = boot_transfer(d, request_type, request, value, index, data, length);
+    else
+        result = flash_transfer(d, request_type, request, value, index, data, length);
+    record(dev, request_type, request, value, index, data, length, timeout_ms, result);
+    return result;
+}
+
+}  // namespace sim

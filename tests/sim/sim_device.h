@@ -1,0 +1,128 @@
+// The simulated device: one model of what the tool relies on the device to do,
+// on a virtual clock, with a record of every transfer and per-test faults.
+// The fake libusb of the unit tests and the end-to-end harness both drive it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr uint16_t vendor_id = 0x05A9;
+constexpr uint16_t boot_pid = 0x0580;
+constexpr uint16_t flash_pid = 0xF581;
+constexpr uint16_t fallback_pid = 0xF580;
+
+constexpr uint32_t flash_bytes = 1u << 20;  // 1 MiB NOR flash
+constexpr uint32_t sector_bytes = 4096;
+constexpr uint32_t boot_mem_base = 0x00140000;
+constexpr uint32_t boot_mem_bytes = 0x20000;
+constexpr uint32_t start_addr = 0x80182200;
+constexpr uint8_t start_byte = 0x5B;
+constexpr int forever = -1;
+
+// What a command packet asks for, as the device decodes it.
+enum class Cmd { any, init_qr, init, program, read, sector_erase, chip_erase, unknown };
+
+enum class FaultKind {
+    init_fails,        // libusb_init fails
+    send_fails,        // value SET_CUR attempts of a command fail (forever: all)
+    send_short,        // SET_CUR moves only value bytes, but the command is taken
+    poll_fails,        // value GET_CUR polls fail before the reply
+    garbage_status,    // value replies carry status 0xA5
+    zero_length_poll,  // value polls succeed with 0 bytes
+    busy,              // value replies say busy (forever: never done)
+    answer_length,     // read answers state value data bytes in their length field
+    reply_truncated,   // done replies to reads carry only value bytes in all
+    corrupt_read,      // reads return the byte at flash address value with bit 0 flipped
+    never_returns,     // after the start request the device does not enumerate again
+    set_feature_fails, // SET_FEATURE requests stall
+};
+
+// A fault applies to matching commands number nth .. nth + times - 1 (1-based,
+// counted per fault); value is its strength: a count, a length or an address.
+struct Fault {
+    FaultKind kind;
+    Cmd cmd = Cmd::any;
+    int value = forever;
+    int nth = 1;
+    int times = forever;
+    int seen = 0;  // matching commands so far, kept by the model
+};
+
+// One transfer as the device saw it, or one pause of the tool.
+struct Event {
+    enum Kind { transfer, pause } kind = transfer;
+    uint64_t at_ms = 0;
+    uint16_t pid = 0;  // identity the device had when the transfer came
+    uint8_t request_type = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;
+    unsigned timeout_ms = 0;
+    std::vector<uint8_t> data;  // bytes sent (OUT) or returned (IN)
+    int result = 0;
+    uint32_t pause_ms = 0;
+};
+
+struct Device {
+    uint16_t pid = flash_pid;
+    bool openable = true;
+    bool attached = true;
+    uint64_t appears_at_ms = 0;  // enumerated from this virtual time on
+    uint32_t enumeration = 0;    // bumped on re-enumeration: old handles go stale
+    uint16_t returns_as = flash_pid;
+    uint32_t reenumerate_ms = 300;
+
+    std::vector<uint8_t> flash = std::vector<uint8_t>(flash_bytes, 0xFF);
+    std::vector<uint8_t> boot_mem = std::vector<uint8_t>(boot_mem_bytes, 0x00);
+    uint32_t boot_bytes_written = 0;
+    bool started = false;
+
+    // The exchange in progress.
+    bool in_send = false;     // between the two length queries
+    bool armed = false;       // this exchange's faults are decided
+    bool pending = false;     // a command was taken and awaits its reply
+    Cmd pending_cmd = Cmd::unknown;
+    int send_fail_left = 0, poll_fail_left = 0, garbage_left = 0, zero_left = 0, busy_left = 0;
+    int send_short_bytes = -1;
+    std::vector<uint8_t> reply;
+
+    // What a test asserts on besides the traffic.
+    uint32_t program_conflicts = 0;  // programmed bits that were not erased
+    std::vector<Cmd> commands;       // every command taken, in order
+    std::vector<std::string> protocol_errors;
+};
+
+struct Model {
+    std::vector<Device> devices;
+    std::vector<Fault> faults;
+    std::vector<Event> log;
+    std::vector<std::string> misuse;  // library misuse seen by the fake libusb
+    uint64_t now_ms = 0;
+};
+
+Model &model();
+void reset();
+
+// Attaches a device in the given identity, last in the library's list.
+Device &attach(uint16_t pid, bool openable = true);
+void inject(Fault fault);
+
+void advance(uint32_t ms);  // a pause of the tool on the virtual clock
+
+// The device currently enumerated first with this product id, or -1.
+int find(uint16_t pid);
+bool fault_fires_on_init();
+
+// One control transfer to device number dev; returns a byte count or a libusb error.
+int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                     uint8_t *data, uint16_t length, unsigned timeout_ms);
+
+// Decoding of a command packet's first 384 bytes.
+Cmd decode(const uint8_t *pkt);
+const char *cmd_name(Cmd cmd);
+
+}  // namespace sim

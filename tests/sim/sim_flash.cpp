@@ -1,0 +1,219 @@
+// The flash identity: the three-stage exchange (GET_LEN, SET_CUR, GET_CUR) and
+// the commands it carries, over a flash that behaves like NOR.
+#include <algorithm>
+#include <cstring>
+#include <libusb.h>
+
+#include "sim_internal.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t packet_bytes = 384;
+constexpr uint8_t status_done = 0x56;
+constexpr uint8_t status_busy = 0x55;
+constexpr uint8_t status_garbage = 0xA5;
+constexpr uint8_t status_failed = 0xEE;  // never a valid status: the tool keeps polling
+constexpr uint32_t answer_data_max = packet_bytes - 17;
+
+uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint16_t be16(const uint8_t *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+// Takes one use of a fault counter; a negative counter never runs out.
+bool use(int &left)
+{
+    if (left == 0)
+        return false;
+    if (left > 0)
+        left--;
+    return true;
+}
+
+int fault_value(FaultKind kind, Cmd cmd, int none)
+{
+    Fault *f = matching_fault(kind, cmd);
+    return f != nullptr ? f->value : none;
+}
+
+struct ReadFaults {
+    int answer_length = -1;
+    int reply_count = -1;
+    int corrupt_addr = -1;
+};
+ReadFaults read_faults;
+
+void arm(Device &d, Cmd cmd)
+{
+    d.armed = true;
+    d.send_fail_left = fault_value(FaultKind::send_fails, cmd, 0);
+    d.send_short_bytes = fault_value(FaultKind::send_short, cmd, -1);
+    d.poll_fail_left = fault_value(FaultKind::poll_fails, cmd, 0);
+    d.garbage_left = fault_value(FaultKind::garbage_status, cmd, 0);
+    d.zero_left = fault_value(FaultKind::zero_length_poll, cmd, 0);
+    d.busy_left = fault_value(FaultKind::busy, cmd, 0);
+    read_faults.answer_length = fault_value(FaultKind::answer_length, cmd, -1);
+    read_faults.reply_count = fault_value(FaultKind::reply_truncated, cmd, -1);
+    read_faults.corrupt_addr = fault_value(FaultKind::corrupt_read, cmd, -1);
+}
+
+void reject(Device &d, const std::string &why)
+{
+    d.protocol_errors.push_back(why);
+    d.reply[0] = status_failed;
+}
+
+bool chunk_info_is(const uint8_t *pkt, uint8_t b9, uint8_t b10)
+{
+    return pkt[9] == b9 && pkt[10] == b10;
+}
+
+void program(Device &d, const uint8_t *pkt)
+{
+    uint32_t addr = be32(pkt + 5);
+    uint16_t len = be16(pkt + 11);
+    uint16_t uint_len = std::min<uint16_t>(len, 256);
+    if (len == 0 || len > 256 || addr + len > flash_bytes)
+        return reject(d, "program: bad address or length");
+    if (!chunk_info_is(pkt, static_cast<uint8_t>(0x90 | (uint_len >> 8)), static_cast<uint8_t>(uint_len)))
+        return reject(d, "program: bad chunk info");
+    for (uint32_t i = 0; i < len; i++) {
+        uint8_t &cell = d.flash[addr + i];
+        // NOR programming only clears bits; a bit that would have to rise
+        // shows the tool programmed over bytes it did not erase.
+        if ((pkt[16 + i] & ~cell) != 0)
+            d.program_conflicts++;
+        cell &= pkt[16 + i];
+    }
+}
+
+void read(Device &d, const uint8_t *pkt)
+{
+    uint32_t addr = be32(pkt + 5);
+    uint16_t len = be16(pkt + 11);
+    uint16_t uint_len = std::min<uint16_t>(len, 256);
+    if (len > 256 || addr + len > flash_bytes)
+        return reject(d, "read: bad address or length");
+    if (!chunk_info_is(pkt, static_cast<uint8_t>(0x90 | (uint_len >> 8)), static_cast<uint8_t>(uint_len)))
+        return reject(d, "read: bad chunk info");
+    uint32_t stated = read_faults.answer_length >= 0 ? static_cast<uint32_t>(read_faults.answer_length) : len;
+    memcpy(d.reply.data() + 1, pkt, 16);
+    d.reply[1 + 11] = static_cast<uint8_t>(stated >> 8);
+    d.reply[1 + 12] = static_cast<uint8_t>(stated);
+    uint32_t carried = std::min({stated, answer_data_max, flash_bytes - addr});
+    memcpy(d.reply.data() + 17, d.flash.data() + addr, carried);
+    int bad = read_faults.corrupt_addr;
+    if (bad >= 0 && static_cast<uint32_t>(bad) >= addr && static_cast<uint32_t>(bad) < addr + carried)
+        d.reply[17 + (static_cast<uint32_t>(bad) - addr)] ^= 0x01;
+}
+
+void erase(Device &d, const uint8_t *pkt, Cmd cmd)
+{
+    uint32_t addr = be32(pkt + 5);
+    if (!chunk_info_is(pkt, 0x00, 0x90) || be16(pkt + 11) != 0)
+        return reject(d, "erase: bad chunk info or length");
+    if (cmd == Cmd::chip_erase)
+        return std::fill(d.flash.begin(), d.flash.end(), 0xFF);
+    if (addr >= flash_bytes)
+        return reject(d, "erase: bad address");
+    uint32_t base = addr & ~(sector_bytes - 1);
+    std::fill(d.flash.begin() + base, d.flash.begin() + base + sector_bytes, 0xFF);
+}
+
+void take(Device &d, const uint8_t *pkt, Cmd cmd)
+{
+    d.pending = true;
+    d.pending_cmd = cmd;
+    d.commands.push_back(cmd);
+    d.reply.assign(packet_bytes, 0);
+    d.reply[0] = status_done;
+    switch (cmd) {
+    case Cmd::program: return program(d, pkt);
+    case Cmd::read: return read(d, pkt);
+    case Cmd::sector_erase:
+    case Cmd::chip_erase: return erase(d, pkt, cmd);
+    case Cmd::init_qr:
+        if (pkt[254] != 'S' || pkt[255] != 'T')
+            reject(d, "init: bad QR packet");
+        return;
+    case Cmd::init: return;
+    default: return reject(d, "unknown command");
+    }
+}
+
+int get_len(Device &d, uint8_t *data)
+{
+    // The first length query opens an exchange, the second ends its send stage.
+    d.in_send = !d.in_send;
+    if (d.in_send) {
+        d.armed = false;
+        d.pending = false;
+    }
+    data[0] = packet_bytes & 0xFF;
+    data[1] = packet_bytes >> 8;
+    return 2;
+}
+
+int set_cur(Device &d, const uint8_t *data)
+{
+    if (!d.in_send)
+        d.protocol_errors.push_back("command outside an exchange");
+    Cmd cmd = decode(data);
+    if (!d.armed)
+        arm(d, cmd);
+    if (d.pending)
+        d.protocol_errors.push_back("command sent again after it was taken");
+    if (use(d.send_fail_left))
+        return LIBUSB_ERROR_TIMEOUT;
+    take(d, data, cmd);
+    return d.send_short_bytes >= 0 ? d.send_short_bytes : packet_bytes;
+}
+
+int get_cur(Device &d, uint8_t *data)
+{
+    if (d.in_send)
+        d.protocol_errors.push_back("poll before the send stage ended");
+    if (use(d.zero_left))
+        return 0;
+    if (use(d.poll_fail_left) || !d.pending)
+        return LIBUSB_ERROR_TIMEOUT;
+    if (use(d.garbage_left)) {
+        memset(data, 0, packet_bytes);
+        data[0] = status_garbage;
+        return packet_bytes;
+    }
+    if (use(d.busy_left)) {
+        memset(data, 0, packet_bytes);
+        data[0] = status_busy;
+        return packet_bytes;
+    }
+    memcpy(data, d.reply.data(), packet_bytes);
+    if (d.pending_cmd == Cmd::read && read_faults.reply_count >= 0)
+        return std::min<int>(read_faults.reply_count, packet_bytes);
+    return packet_bytes;
+}
+
+}  // namespace
+
+int flash_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
+                   uint16_t length)
+{
+    bool addressed = value == 0x0200 && index == 0x0400 && data != nullptr;
+    if (addressed && rt == 0xA0 && req == 0x85 && length == 2)
+        return get_len(d, data);
+    if (addressed && rt == 0x20 && req == 0x01 && length == packet_bytes)
+        return set_cur(d, data);
+    if (addressed && rt == 0xA0 && req == 0x81 && length == packet_bytes)
+        return get_cur(d, data);
+    d.protocol_errors.push_back("flash: unexpected request");
+    return LIBUSB_ERROR_PIPE;
+}
+
+}  // namespace sim

@@ -1,0 +1,118 @@
+// Opening and closing the device connection, and what every device operation
+// does when no connection is open.
+#include <cstring>
+
+#include "device/boot_download.h"
+#include "device/flash_cmd.h"
+#include "device/usb_connection.h"
+#include "harness.h"
+
+namespace {
+
+using harness::PrintTo;
+
+struct OpenCase {
+    const char *name;
+    std::vector<std::pair<uint16_t, bool>> attached;  // product id, openable
+    std::vector<sim::Fault> faults;
+    int result;
+    const char *output;
+};
+
+class FlashOpen : public SimTest, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(FlashOpen, OpensTheFirstMatchOnlyAndEndsAFailedContext)
+{
+    const OpenCase &c = GetParam();
+    for (auto [pid, openable] : c.attached)
+        sim::attach(pid, openable);
+    for (const auto &f : c.faults)
+        sim::inject(f);
+    int ret = 0;
+    std::string out = harness::captured([&] { ret = flash_open(sim::vendor_id, sim::flash_pid); });
+    EXPECT_EQ(ret, c.result);
+    EXPECT_EQ(out, c.output);
+    EXPECT_EQ(flash_usb_devh != nullptr, c.result == 0);
+    // A failed open leaves no context behind.
+    EXPECT_EQ(fake_libusb::live_contexts(), c.result == 0 ? 1 : 0);
+    EXPECT_EQ(flash_close(), 0);
+    EXPECT_EQ(flash_ctx, nullptr);
+    EXPECT_EQ(harness::transfers().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashOpen,
+    testing::Values(
+        OpenCase{"present", {{sim::flash_pid, true}}, {}, 0, ""},
+        OpenCase{"absent", {}, {}, -1, ""},
+        OpenCase{"other_identity_only", {{sim::fallback_pid, true}}, {}, -1, ""},
+        OpenCase{"not_openable", {{sim::flash_pid, false}}, {}, -1, ""},
+        OpenCase{"first_match_not_openable", {{sim::flash_pid, false}, {sim::flash_pid, true}}, {}, -1, ""},
+        OpenCase{"context_fails", {{sim::flash_pid, true}}, {{sim::FaultKind::init_fails}}, -1,
+                 "flash ctx err\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SimTest, CloseWithNothingOpenDoesNothing)
+{
+    EXPECT_EQ(flash_close(), 0);
+    EXPECT_EQ(flash_close(), 0);
+    EXPECT_EQ(flash_ctx, nullptr);
+}
+
+TEST_F(SimTest, ReopenAfterCloseWhoseContextFailsReportsIt)
+{
+    sim::attach(sim::flash_pid);
+    sim::inject({sim::FaultKind::init_fails, sim::Cmd::any, 0, 2, 1});
+    ASSERT_EQ(flash_open(sim::vendor_id, sim::flash_pid), 0);
+    flash_close();
+    int ret = 0;
+    EXPECT_EQ(harness::captured([&] { ret = flash_open(sim::vendor_id, sim::flash_pid); }), "flash ctx err\n");
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(flash_ctx, nullptr);
+    EXPECT_EQ(flash_usb_devh, nullptr);
+}
+
+struct ClosedCase {
+    const char *name;
+    std::function<int()> op;
+    int result;
+    const char *output;
+};
+
+class WithoutConnection : public SimTest, public testing::WithParamInterface<ClosedCase> {};
+
+// After a close, every operation refuses without touching the library.
+TEST_P(WithoutConnection, RefusesWithoutATransfer)
+{
+    sim::attach(sim::flash_pid);
+    ASSERT_EQ(flash_open(sim::vendor_id, sim::flash_pid), 0);
+    flash_close();
+    int ret = 0;
+    EXPECT_EQ(harness::captured([&] { ret = GetParam().op(); }), GetParam().output);
+    EXPECT_EQ(ret, GetParam().result);
+    EXPECT_EQ(harness::trace(), "");
+}
+
+uint8_t pkt[400];
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutConnection,
+    testing::Values(
+        ClosedCase{"write_buf_2_flash", [] { return write_buf_2_flash(pkt); }, -1, "Open flash device err\n"},
+        ClosedCase{"read_flash_2_buf", [] { return read_flash_2_buf(pkt); }, -1, "open flash device err\n"},
+        ClosedCase{"flash_erase", [] { return flash_erase(0, 0x20); }, -1, "open flash device err\n"},
+        ClosedCase{"firm_write_buf", [] { return firm_write_buf(pkt, 0, 16); }, -1, ""},
+        ClosedCase{"firm_read_buf", [] { return firm_read_buf(pkt, 0, 16); }, -1, ""},
+        ClosedCase{"boot_write_buf", [] { return boot_write_buf(pkt, 0, 0x14, 16); }, -1, ""},
+        ClosedCase{"status_signals",
+                   [] {
+                       set_feature_status_1();
+                       set_feature_status_2();
+                       return 0;
+                   },
+                   0, ""},
+        ClosedCase{"init_device", [] { return init_device(); }, 0,
+                   "init device ...\nOpen flash device err\nOpen flash device err\nOpen flash device err\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
