@@ -111,12 +111,12 @@ bool is_in(uint8_t request_type)
     return (request_type & 0x80) != 0;
 }
 
-void record(int dev, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, const uint8_t *data,
+void record(uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, const uint8_t *data,
             uint16_t length, unsigned timeout_ms, int result)
 {
     Event e;
     e.at_ms = model().now_ms;
-    e.pid = model().devices[static_cast<size_t>(dev)].pid;
+    e.pid = pid;
     e.request_type = rt;
     e.request = req;
     e.value = value;
@@ -145,6 +145,7 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
                      uint8_t *data, uint16_t length, unsigned timeout_ms)
 {
     Device &d = model().devices[static_cast<size_t>(dev)];
+    uint16_t pid = d.pid;  // the start request changes it
     int result;
     if (request_type == 0x00 && request == 0x03 && d.pid != boot_pid)
         result = set_feature(value, index, length);
@@ -152,7 +153,7 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
         result = boot_transfer(d, request_type, request, value, index, data, length);
     else
         result = flash_transfer(d, request_type, request, value, index, data, length);
-    record(dev, request_type, request, value, index, data, length, timeout_ms, result);
+    record(pid, request_type, request, value, index, data, length, timeout_ms, result);
     return result;
 }
 

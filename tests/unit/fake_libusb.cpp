@@ -48,6 +48,11 @@ int live_contexts()
     return n;
 }
 
+int contexts_created()
+{
+    return static_cast<int>(contexts.size());
+}
+
 int open_handles()
 {
     int n = 0;

@@ -2,6 +2,8 @@
 #include "harness.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
 
 #include "device/usb_connection.h"
 
@@ -106,7 +108,90 @@ std::vector<std::string> command_headers()
     return out;
 }
 
+namespace {
+
+uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string command_entry(const std::vector<uint8_t> &pkt)
+{
+    char b[64];
+    uint32_t addr = be32(pkt.data() + 5);
+    unsigned len = (pkt[11] << 8) | pkt[12];
+    switch (sim::decode(pkt.data())) {
+    case sim::Cmd::init_qr: return "init_qr";
+    case sim::Cmd::init: snprintf(b, sizeof b, "init %02X", pkt[8]); return b;
+    case sim::Cmd::read: snprintf(b, sizeof b, "read %08X+%u", addr, len); return b;
+    case sim::Cmd::program: snprintf(b, sizeof b, "program %08X+%u", addr, len); return b;
+    case sim::Cmd::sector_erase: snprintf(b, sizeof b, "erase %08X", addr); return b;
+    case sim::Cmd::chip_erase: return "chip_erase";
+    default: return "unknown " + hex(pkt.data(), 16);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> sequence()
+{
+    std::vector<std::string> out;
+    char b[32];
+    for (const auto &e : transfers()) {
+        if (e.request_type == 0x00 && e.request == 0x03) {
+            snprintf(b, sizeof b, "feat %04X", e.index);
+            out.push_back(b);
+        } else if (e.request_type == 0x20 && e.request == 0x01 && e.result >= 0) {
+            out.push_back(command_entry(e.data));
+        }
+    }
+    return out;
+}
+
 }  // namespace harness
+
+namespace images {
+
+uint32_t jamcrc(const uint8_t *p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
+    }
+    return crc;
+}
+
+void seal(std::vector<uint8_t> &img)
+{
+    size_t n = img.size() - 4;
+    uint32_t c = jamcrc(img.data(), n);
+    img[n] = static_cast<uint8_t>(c >> 24);
+    img[n + 1] = static_cast<uint8_t>(c >> 16);
+    img[n + 2] = static_cast<uint8_t>(c >> 8);
+    img[n + 3] = static_cast<uint8_t>(c);
+}
+
+std::vector<uint8_t> merged(uint32_t size, uint8_t seed)
+{
+    std::vector<uint8_t> img(size);
+    uint32_t x = 0x9E3779B9u * (seed + 1u);
+    for (auto &b : img) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    if (size >= 4)
+        seal(img);
+    return img;
+}
+
+std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img)
+{
+    return std::vector<uint8_t>(img.begin() + 0x32000, img.end());
+}
+
+}  // namespace images
 
 void SimTest::SetUp()
 {
@@ -122,6 +207,49 @@ void SimTest::TearDown()
     EXPECT_EQ(flash_usb_devh, nullptr);
     for (const auto &d : sim::model().devices)
         EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
+}
+
+void ToolTest::SetUp()
+{
+    SimTest::SetUp();
+    char tmpl[] = "/tmp/zimflash-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    // Searchable by anyone, so that a test can run the tool unprivileged.
+    chmod(dir.c_str(), 0755);
+}
+
+void ToolTest::TearDown()
+{
+    std::filesystem::remove_all(dir);
+    file_hooks::after_read = nullptr;
+    SimTest::TearDown();
+}
+
+std::string ToolTest::write_file(const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+        if (!bytes.empty())
+            fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    }
+    return path;
+}
+
+ToolTest::Run ToolTest::run(const std::vector<std::string> &args)
+{
+    std::vector<std::string> words{"zimflash"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int ret = 0;
+    std::string out = harness::captured([&] { ret = zimflash_main(static_cast<int>(words.size()), argv.data()); });
+    return {ret & 0xFF, out};
 }
 
 void LinkTest::SetUp()

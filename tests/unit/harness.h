@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,7 +17,15 @@ namespace fake_libusb {
 void reset();
 int live_contexts();
 int open_handles();
+int contexts_created();
 }  // namespace fake_libusb
+
+// Called after every read(2) the process makes, while set, with what the read
+// returned; what it returns is what the reader gets. Lets a test change a file
+// at a chosen moment of the tool's reading, or fail a read.
+namespace file_hooks {
+extern std::function<ssize_t(int fd, ssize_t result)> after_read;
+}
 
 int zimflash_main(int argc, char **argv);
 
@@ -40,6 +49,11 @@ std::string hex(const std::vector<uint8_t> &v);
 // The first 16 bytes of every command packet sent and taken, in order.
 std::vector<std::string> command_headers();
 
+// Every command the device took and every status signal, in order:
+// "feat 0000", "init_qr", "init 00", "init 1C", "read 00007000+256",
+// "erase 00007000", "program 00007000+232", "chip_erase".
+std::vector<std::string> sequence();
+
 // Test cases print as their name; bring in with `using harness::PrintTo;`.
 template <class Case>
     requires requires(const Case &c) { c.name; }
@@ -57,6 +71,33 @@ protected:
     void SetUp() override;
     void TearDown() override;
 };
+
+// A test of the whole tool from main, with image files in a scratch folder.
+class ToolTest : public SimTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    struct Run {
+        int status;  // as the shell sees it
+        std::string out;
+    };
+    std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);
+    Run run(const std::vector<std::string> &args);
+    Run run(const std::string &path) { return run(std::vector<std::string>{path}); }
+
+    std::string dir;
+};
+
+namespace images {
+// CRC-32/JAMCRC bit by bit, independent of the tool's table.
+uint32_t jamcrc(const uint8_t *p, size_t n);
+// A merged image of size bytes: patterned content closed by a valid trailer.
+std::vector<uint8_t> merged(uint32_t size, uint8_t seed = 1);
+void seal(std::vector<uint8_t> &img);
+// What an image puts into flash from address 0.
+std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img);
+}  // namespace images
 
 // A test with a device in flash identity attached and the connection open,
 // closed again before the end-of-test checks.

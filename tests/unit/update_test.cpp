@@ -1,0 +1,360 @@
+// A whole update from main on a device in flash identity: the traffic in
+// order, the output byte for byte, the flash afterwards, and every failure.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "firmware/update.h"
+#include "device/usb_connection.h"
+#include "harness.h"
+
+namespace {
+
+using harness::PrintTo;
+using Seq = std::vector<std::string>;
+
+std::string hex8(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+// Reads of len bytes from addr in chunks of at most 256.
+Seq reads(uint32_t addr, uint32_t len)
+{
+    Seq s;
+    for (uint32_t done = 0; done < len; done += 256)
+        s.push_back("read " + hex8(addr + done) + "+" + std::to_string(std::min(256u, len - done)));
+    return s;
+}
+
+Seq programs(uint32_t addr, uint32_t len)
+{
+    Seq s;
+    for (uint32_t done = 0; done < len; done += 256)
+        s.push_back("program " + hex8(addr + done) + "+" + std::to_string(std::min(256u, len - done)));
+    return s;
+}
+
+Seq erases(uint32_t addr, uint32_t sectors)
+{
+    Seq s;
+    for (uint32_t i = 0; i < sectors; i++)
+        s.push_back("erase " + hex8(addr + i * 4096));
+    return s;
+}
+
+Seq operator+(Seq a, const Seq &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What the device sees before the erase: status signal, init, status signal,
+// then the bootloader check's read of sector 0.
+const Seq preamble = Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"} + reads(0, 4096);
+
+class Update : public ToolTest {
+protected:
+    sim::Device &dev() { return sim::model().devices[0]; }
+    std::vector<uint8_t> flash(uint32_t from, uint32_t len)
+    {
+        return std::vector<uint8_t>(dev().flash.begin() + from, dev().flash.begin() + from + len);
+    }
+    // Sector 0 already holds this image's first flash sector.
+    void keep_bootloader(const std::vector<uint8_t> &img)
+    {
+        auto part = images::flash_part(img);
+        part.resize(std::min<size_t>(part.size(), 0x7000));
+        std::copy(part.begin(), part.end(), dev().flash.begin());
+    }
+};
+
+TEST_F(Update, WholeImageIsWrittenFromFlashAddressZero)
+{
+    sim::attach(sim::flash_pid);
+    auto img = images::merged(0x32000 + 1000);
+    Run r = run(write_file("fw.bin", img));
+    EXPECT_EQ(r.out,
+              "init device ...\n"
+              "\rerase [100%]\n"
+              "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
+              "verify ...\n"
+              "download successful!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(harness::sequence(), preamble + erases(0, 1) + programs(0, 1000) + reads(0, 1000) + Seq{"feat 0100"});
+    EXPECT_EQ(flash(0, 1000), images::flash_part(img));
+    EXPECT_EQ(flash(1000, 0x10000), std::vector<uint8_t>(0x10000, 0xFF));
+    EXPECT_EQ(dev().program_conflicts, 0u);
+}
+
+TEST_F(Update, MatchingBootloaderIsLeftInPlace)
+{
+    sim::attach(sim::flash_pid);
+    auto img = images::merged(0x39000 + 4096);
+    keep_bootloader(img);
+    auto before = flash(0, 0x7000);
+    Run r = run(write_file("fw.bin", img));
+    std::string progress;
+    for (int p : {1, 7, 13, 19, 26, 32, 38, 44, 51, 57, 63, 69, 76, 82, 88, 94})
+        progress += "\rwrite addr [" + std::to_string(p) + "%]";
+    EXPECT_EQ(r.out, "init device ...\n\rerase [50%]\rerase [100%]\n" + progress + "\nverify ...\ndownload successful!\n");
+    EXPECT_EQ(r.status, 0);
+    // A payload of exactly two sectors erases one more.
+    EXPECT_EQ(harness::sequence(),
+              preamble + erases(0x7000, 2) + programs(0x7000, 4096) + reads(0x7000, 4096) + Seq{"feat 0100"});
+    EXPECT_EQ(flash(0, 0x7000), before);
+    EXPECT_EQ(flash(0x7000, 4096), std::vector<uint8_t>(img.begin() + 0x39000, img.end()));
+}
+
+// 204800 bytes of payload: 51 sectors, 800 chunks each way. Every exchange
+// pauses once before its first poll, and every sector erase once after it:
+// (3 init + 16 + 51 + 800 + 800 exchanges + 51 erases) x 50 ms = 86050 ms.
+TEST_F(Update, LargestImageOnVirtualTime)
+{
+    sim::attach(sim::flash_pid);
+    auto img = images::merged(409600);
+    Run r = run(write_file("fw.bin", img));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("\rwrite addr [100%]\nverify ...\ndownload successful!\n")) << r.out.substr(0, 200);
+    EXPECT_EQ(flash(0, 204800), images::flash_part(img));
+    EXPECT_EQ(harness::sequence(),
+              preamble + erases(0, 51) + programs(0, 204800) + reads(0, 204800) + Seq{"feat 0100"});
+    EXPECT_EQ(harness::pauses(), std::vector<uint32_t>(1721, 50));
+    EXPECT_EQ(sim::model().now_ms, 86050u);
+}
+
+struct FailCase {
+    const char *name;
+    uint32_t size;                  // of the image
+    bool bootloader_in_flash;
+    std::vector<sim::Fault> faults;
+    std::string output;             // after "init device ...\n" unless rejected before it
+    Seq sequence;                   // what the device saw
+};
+
+class UpdateFails : public Update, public testing::WithParamInterface<FailCase> {};
+
+TEST_P(UpdateFails, ReportsOnceAndExits255)
+{
+    const FailCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    auto img = images::merged(c.size);
+    if (c.bootloader_in_flash)
+        keep_bootloader(img);
+    for (const auto &f : c.faults)
+        sim::inject(f);
+    Run r = run(write_file("fw.bin", img));
+    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(harness::sequence(), c.sequence);
+}
+
+using sim::Cmd;
+using sim::FaultKind;
+constexpr int forever = sim::forever;
+const std::string init = "init device ...\n";
+const uint32_t small = 0x32000 + 1000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateFails,
+    testing::Values(
+        FailCase{"bootloader_check_read_fails", small, false, {{FaultKind::busy, Cmd::read, forever, 3, 1}},
+                 init + "flash read err\nflash read err\n", Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"} +
+                 reads(0, 768)},
+        FailCase{"first_erase_fails", 0x32000 + 5000, false, {{FaultKind::busy, Cmd::sector_erase, forever}},
+                 init + "\rerase [50%]\n", preamble + erases(0, 1)},
+        FailCase{"second_chunk_write_fails", small, false, {{FaultKind::busy, Cmd::program, forever, 2}},
+                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n",
+                 preamble + erases(0, 1) + programs(0, 512)},
+        FailCase{"read_back_fails", small, false, {{FaultKind::poll_fails, Cmd::read, forever, 18}},
+                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
+                        "verify ...\nflash read err\nflash read err\n",
+                 preamble + erases(0, 1) + programs(0, 1000) + reads(0, 512)},
+        // A bootloader that did not verify is blanked; one kept in place is known good.
+        FailCase{"verify_fails_whole_image", small, false, {{FaultKind::corrupt_read, Cmd::read, 0x123, 17}},
+                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
+                        "verify ...\nverify err, download faild\n\rerase [100%]\n",
+                 preamble + erases(0, 1) + programs(0, 1000) + reads(0, 1000) + erases(0, 1)},
+        FailCase{"verify_fails_bootloader_kept", 0x39000 + 300, true,
+                 {{FaultKind::corrupt_read, Cmd::read, 0x7010}},
+                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [86%]\nverify ...\nverify err, download faild\n",
+                 preamble + erases(0x7000, 1) + programs(0x7000, 300) + reads(0x7000, 300)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Update, FailedVerifyOfAWholeImageLeavesSectorZeroErased)
+{
+    sim::attach(sim::flash_pid);
+    sim::inject({FaultKind::corrupt_read, Cmd::read, 0x123, 17});
+    auto img = images::merged(0x32000 + 6000);
+    EXPECT_EQ(run(write_file("fw.bin", img)).status, 255);
+    EXPECT_EQ(flash(0, 4096), std::vector<uint8_t>(4096, 0xFF));
+    auto part = images::flash_part(img);
+    EXPECT_EQ(flash(4096, 6000 - 4096), std::vector<uint8_t>(part.begin() + 4096, part.end()));
+}
+
+TEST_F(Update, FailedVerifyWithTheBootloaderKeptLeavesItAlone)
+{
+    sim::attach(sim::flash_pid);
+    sim::inject({FaultKind::corrupt_read, Cmd::read, 0x7010});
+    auto img = images::merged(0x39000 + 300);
+    keep_bootloader(img);
+    auto before = flash(0, 0x7000);
+    EXPECT_EQ(run(write_file("fw.bin", img)).status, 255);
+    EXPECT_EQ(flash(0, 0x7000), before);
+}
+
+// Images around every boundary of the layout. An image is either rejected
+// before anything is erased, with the device having seen only what is listed,
+// or written and verified.
+struct ImageCase {
+    const char *name;
+    std::vector<uint8_t> image;
+    bool bootloader_in_flash;
+    std::string output;  // "" for a good update
+};
+
+class Images : public Update, public testing::WithParamInterface<ImageCase> {};
+
+TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
+{
+    const ImageCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    if (c.bootloader_in_flash)
+        keep_bootloader(c.image);
+    std::string path = write_file("fw.bin", c.image);
+    Run r = run(path);
+    if (c.output.empty()) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.out.ends_with("download successful!\n"));
+        uint32_t from = c.bootloader_in_flash ? 0x7000 : 0;
+        EXPECT_EQ(flash(from, static_cast<uint32_t>(c.image.size()) - 0x32000 - from),
+                  std::vector<uint8_t>(c.image.begin() + 0x32000 + from, c.image.end()));
+        return;
+    }
+    std::string want = c.output;
+    for (size_t at; (at = want.find("$F")) != std::string::npos;)
+        want.replace(at, 2, path);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 255);
+    for (const auto &s : harness::sequence())
+        EXPECT_TRUE(s.starts_with("feat") || s.starts_with("init") || s.starts_with("read")) << s;
+}
+
+std::vector<uint8_t> changed(std::vector<uint8_t> img, size_t at)
+{
+    img[at] ^= 1;
+    return img;
+}
+
+std::vector<uint8_t> reversed_trailer(std::vector<uint8_t> img)
+{
+    std::reverse(img.end() - 4, img.end());
+    return img;
+}
+
+const std::string not_correct = "$F file is not correct!!!\n";
+const std::string no_payload_0 = init + "$F has no firmware past offset 0x32000 to write !!!\n";
+const std::string no_payload_7 = init + "$F has no firmware past offset 0x39000 to write !!!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Images,
+    testing::Values(
+        ImageCase{"empty", {}, false, not_correct},
+        ImageCase{"three_bytes", {1, 2, 3}, false, not_correct},
+        ImageCase{"only_a_trailer", {0xFF, 0xFF, 0xFF, 0xFF}, false, no_payload_0},
+        ImageCase{"trailer_reversed", reversed_trailer(images::merged(0x32000 + 1000)), false, not_correct},
+        ImageCase{"one_byte_changed", changed(images::merged(0x32000 + 1000), 0x32100), false, not_correct},
+        ImageCase{"boot_area_byte_changed", changed(images::merged(0x32000 + 1000), 5), false, not_correct},
+        ImageCase{"just_short_of_the_flash_image", images::merged(0x32000 - 1), false, no_payload_0},
+        ImageCase{"ends_at_the_flash_image", images::merged(0x32000), false, no_payload_0},
+        ImageCase{"one_flash_byte", images::merged(0x32000 + 1), false, ""},
+        ImageCase{"four_flash_bytes", images::merged(0x32000 + 4), false, ""},
+        ImageCase{"ends_before_the_first_sector_ends", images::merged(0x32000 + 4095), false, ""},
+        ImageCase{"bootloader_kept_short_of_the_rest", images::merged(0x39000 - 1), true, no_payload_7},
+        ImageCase{"bootloader_kept_nothing_after_it", images::merged(0x39000), true, no_payload_7},
+        ImageCase{"bootloader_kept_one_byte_after_it", images::merged(0x39000 + 1), true, ""},
+        ImageCase{"bootloader_differs_at_0x39000", images::merged(0x39000), false, ""},
+        ImageCase{"largest", images::merged(409600), false, ""},
+        ImageCase{"one_byte_too_large", images::merged(409601), false, "Firm bin file read err\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The loaded length is held against the size the file has once it has been
+// read: a file that changes under the tool is not written.
+TEST_F(Update, FileChangedWhileLoadingIsRejected)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> change;
+    } cases[] = {
+        {"grows", [](const std::string &p) { std::filesystem::resize_file(p, 0x32000 + 2000); }},
+        {"shrinks", [](const std::string &p) { std::filesystem::resize_file(p, 0x32000 + 500); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        sim::attach(sim::flash_pid);
+        std::string path = write_file("fw.bin", images::merged(0x32000 + 1000));
+        bool done = false;
+        file_hooks::after_read = [&](int, ssize_t result) {
+            if (result == 0 && !done) {
+                done = true;
+                c.change(path);
+            }
+            return result;
+        };
+        Run r = run(path);
+        file_hooks::after_read = nullptr;
+        EXPECT_EQ(r.out, "Firm bin file read err\n");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(harness::sequence(), Seq{"feat 0000"});
+    }
+}
+
+// A file 4 GiB longer than what was loaded must not pass on a 32-bit cut of
+// its size. Sparse, so it costs no disk.
+TEST_F(Update, SizeIsComparedInFull64Bits)
+{
+    sim::attach(sim::flash_pid);
+    std::string path = write_file("fw.bin", images::merged(409600));
+    std::filesystem::resize_file(path, (uint64_t{1} << 32) + 409600);
+    Run r = run(path);
+    EXPECT_EQ(r.out, "Firm bin file read err\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(harness::sequence(), Seq{"feat 0000"});
+}
+
+TEST_F(Update, ReadErrorWhileLoadingIsRejected)
+{
+    sim::attach(sim::flash_pid);
+    std::string path = write_file("fw.bin", images::merged(0x32000 + 1000));
+    int reads = 0;
+    file_hooks::after_read = [&](int, ssize_t result) -> ssize_t {
+        if (++reads != 5)
+            return result;
+        errno = EIO;
+        return -1;
+    };
+    Run r = run(path);
+    EXPECT_EQ(r.out, "Firm bin file read err\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+// The open cannot fail from main, which checks the file first; the sequence
+// still sends its first status signal before it opens the file.
+TEST_F(Update, ImageThatCannotBeOpenedIsReported)
+{
+    sim::attach(sim::flash_pid);
+    ASSERT_EQ(flash_open(sim::vendor_id, sim::flash_pid), 0);
+    std::string path = dir + "/gone.bin";
+    int ret = 0;
+    std::string out = harness::captured([&] { ret = firm_write_file(path.c_str()); });
+    flash_close();
+    EXPECT_EQ(out, "File  " + path + " open faild, No such file or directory !!!\n");
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(harness::sequence(), Seq{"feat 0000"});
+}
+
+}  // namespace
