@@ -31,7 +31,7 @@ enum class FaultKind {
     send_short,        // SET_CUR moves only value bytes, but the command is taken
     poll_fails,        // value GET_CUR polls fail before the reply
     garbage_status,    // value replies carry status 0xA5
-    zero_length_poll,  // value polls succeed with 0 bytes
+    zero_length_poll,  // value polls succeed with 0 bytes over a stale done status
     busy,              // value replies say busy (forever: never done)
     answer_length,     // read answers state value data bytes in their length field
     reply_truncated,   // done replies to reads carry only value bytes in all

@@ -180,8 +180,12 @@ int get_cur(Device &d, uint8_t *data)
 {
     if (d.in_send)
         d.protocol_errors.push_back("poll before the send stage ended");
-    if (use(d.zero_left))
+    // An empty reply over a buffer that still holds a done status: a host that
+    // reads the status byte of an empty reply takes it for an answer.
+    if (use(d.zero_left)) {
+        data[0] = status_done;
         return 0;
+    }
     if (use(d.poll_fail_left) || !d.pending)
         return LIBUSB_ERROR_TIMEOUT;
     if (use(d.garbage_left)) {
