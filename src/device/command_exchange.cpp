@@ -66,6 +66,29 @@ bool has_status(int count, const uint8_t *result_buf, uint8_t status)
     return count >= 1 && result_buf[0] == status;
 }
 
+// Polls until a done reply, within the budget of 21 polls; returns its count.
+// The status direction pauses between busy replies; the data direction polls
+// a busy reply again at once, so a stuck read fails in milliseconds.
+int await_reply(uint8_t *result_buf, bool pause_when_busy)
+{
+    uint8_t tryTime = 0;
+    for (;;) {
+        int count = poll_reply(result_buf);
+        if (has_status(count, result_buf, REPLY_DONE))
+            return count;
+        if (has_status(count, result_buf, REPLY_BUSY)) {
+            if (++tryTime > try_limit)
+                return -1;
+            if (pause_when_busy)
+                pause_ms(retry_pause_ms);
+            continue;
+        }
+        pause_ms(retry_pause_ms);
+        if (++tryTime > try_limit)
+            return -1;
+    }
+}
+
 }  // namespace
 
 int write_buf_2_flash(const uint8_t *src_buf)
@@ -76,21 +99,7 @@ int write_buf_2_flash(const uint8_t *src_buf)
     }
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};
-    uint8_t tryTime = 0;
-    for (;;) {
-        int count = poll_reply(result_buf);
-        if (has_status(count, result_buf, REPLY_DONE))
-            return count;
-        if (has_status(count, result_buf, REPLY_BUSY)) {
-            if (++tryTime > try_limit)
-                return -1;
-            pause_ms(retry_pause_ms);
-            continue;
-        }
-        pause_ms(retry_pause_ms);
-        if (++tryTime > try_limit)
-            return -1;
-    }
+    return await_reply(result_buf, true);
 }
 
 int read_flash_answer(uint8_t *src_buf)
@@ -101,30 +110,17 @@ int read_flash_answer(uint8_t *src_buf)
     }
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};
-    uint8_t tryTime = 0;
-    for (;;) {
-        int count = poll_reply(result_buf);
-        if (has_status(count, result_buf, REPLY_DONE)) {
-            // libusb never returns more than asked; the cap keeps the copy
-            // inside both buffers should that ever be broken.
-            size_t answer = static_cast<size_t>(count) - 1;
-            if (answer > packet_size_bytes - 1)
-                answer = packet_size_bytes - 1;
-            memset(src_buf, 0, packet_size_bytes);
-            memcpy(src_buf, result_buf + 1, answer);
-            return static_cast<int>(answer);
-        }
-        // A busy data reply is polled again at once, without the retry pause:
-        // the read budget is 21 polls, so a stuck read fails in milliseconds.
-        if (has_status(count, result_buf, REPLY_BUSY)) {
-            if (++tryTime > try_limit)
-                return -1;
-            continue;
-        }
-        pause_ms(retry_pause_ms);
-        if (++tryTime > try_limit)
-            return -1;
-    }
+    int count = await_reply(result_buf, false);
+    if (count < 0)
+        return -1;
+    // libusb never returns more than asked; the cap keeps the copy inside
+    // both buffers should that ever be broken.
+    size_t answer = static_cast<size_t>(count) - 1;
+    if (answer > packet_size_bytes - 1)
+        answer = packet_size_bytes - 1;
+    memset(src_buf, 0, packet_size_bytes);
+    memcpy(src_buf, result_buf + 1, answer);
+    return static_cast<int>(answer);
 }
 
 int read_flash_2_buf(uint8_t *src_buf)
