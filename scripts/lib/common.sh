@@ -5,6 +5,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # Build and test packages on Debian 12.
 build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev)
+# The end-to-end tier: umockdev holds the preload library, -dev and GLib the headers.
+e2e_packages=(umockdev libumockdev-dev libglib2.0-dev)
 
 # Installs, with one apt-get update, only the packages not installed yet.
 need_packages() {

@@ -1,0 +1,25 @@
+// Merged images for the end-to-end runs: a boot area, a flash part and the
+// checksum trailer the tool insists on, made from a seed so a run is repeatable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace e2e {
+
+constexpr uint32_t boot_program_bytes = 76640;  // what a device in boot identity is sent of a merged image
+constexpr uint32_t flash_part_offset = 0x32000;  // file offset of flash address 0
+constexpr uint32_t app_offset = 0x39000;         // file offset of flash 0x7000, past the bootloader
+constexpr uint32_t app_flash_addr = app_offset - flash_part_offset;
+constexpr uint32_t full_image_bytes = 409600;    // the largest image the tool takes
+
+// CRC-32 with the reflected polynomial 0xEDB88320, preset all ones and no
+// final inversion (JAMCRC), bit by bit so that it shares nothing with the tool's table.
+uint32_t jamcrc(const uint8_t *p, size_t n);
+
+// size bytes of pseudo-random content whose last four bytes are the JAMCRC of
+// the rest, most significant byte first.
+std::vector<uint8_t> make_image(uint32_t size, uint32_t seed);
+
+}  // namespace e2e

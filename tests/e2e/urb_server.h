@@ -1,0 +1,70 @@
+// Serves the usbfs requests that the real libusb sends to one emulated device
+// node, from the simulated device; runs on umockdev's worker thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace e2e {
+
+// What the harness's threads share: the model belongs to whoever holds lock.
+struct Host {
+    std::mutex lock;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::vector<std::string> errors;  // requests the harness had no answer for
+
+    // The model's clock runs on real milliseconds since the harness started.
+    uint64_t now_ms() const;
+    // Brings the model's clock up to now; call with lock held.
+    void tick();
+};
+
+// One device node, bound to one enumeration of one simulated device: once the
+// device has re-enumerated or dropped off, the node answers like an
+// unplugged device.
+class UrbServer {
+public:
+    UrbServer(Host &host, int dev, uint32_t enumeration);
+    ~UrbServer();
+    UrbServer(const UrbServer &) = delete;
+    UrbServer &operator=(const UrbServer &) = delete;
+
+    UMockdevIoctlBase *handler() const { return handler_; }
+
+private:
+    struct Urb {
+        UMockdevIoctlData *urb = nullptr;
+        UMockdevIoctlData *buffer = nullptr;  // setup packet, then the data stage
+        bool done = false;
+        int status = 0;
+        std::vector<uint8_t> in;  // data stage of a completed IN transfer
+        int actual = 0;
+    };
+
+    static int on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self);
+    static void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self);
+
+    void submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    void reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    void discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    void serve(Urb &u);
+    bool stale() const;
+    void release(Urb &u);
+
+    Host &host_;
+    int dev_;
+    uint32_t enumeration_;
+    UMockdevIoctlBase *handler_;
+    std::map<UMockdevIoctlClient *, std::deque<Urb>> clients_;  // per open file, oldest first
+};
+
+}  // namespace e2e
