@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint32_t percent_full = 100;
+constexpr size_t load_read_bytes = 256;
 
 // Where the payload comes from and goes to.
 struct burn_plan {
@@ -25,7 +26,7 @@ struct burn_plan {
     int bootloader_exit;  // 1: the bootloader in flash is left in place
 };
 
-// Reads the whole file into snd_buf; returns the loaded length, or -1.
+// Reads the file into snd_buf, up to its size; returns the loaded length, or -1.
 int64_t load_image(const char *firm_file_name)
 {
     int fd = open(firm_file_name, O_RDONLY);
@@ -37,7 +38,7 @@ int64_t load_image(const char *firm_file_name)
     uint8_t *end = snd_buf + image_buf_bytes;
     while (pos < end) {
         size_t room = static_cast<size_t>(end - pos);
-        ssize_t count = read(fd, pos, room < chunk_size_bytes ? room : chunk_size_bytes);
+        ssize_t count = read(fd, pos, room < load_read_bytes ? room : load_read_bytes);
         if (count <= 0)
             break;
         pos += count;
