@@ -1,0 +1,276 @@
+// Fuzz target: an image file through the whole update (firm_write_file) against
+// the simulated device, with the flash before and one device fault from the input.
+
+// The update runs on the virtual clock. It must never crash, must touch the
+// flash only for a valid image, and must report success only when the flash
+// holds the image's payload.
+//
+// Input: an 11-byte header, then a body.
+//   [0]     flags: bits 0-1 the flash before (see Before), bit 2 raw, bit 3 seal,
+//           bit 4 seal the prefix
+//   [1..3]  image size, most significant byte first (ignored when raw)
+//   [4]     fault kind (0: none), [5] the command it applies to,
+//   [6..7]  its value, [8..9] the first matching command it hits, [10] how many
+// The image is the body itself when raw, else size bytes repeating the body,
+// so that a few bytes stand for an image of any size up to past the largest.
+// Seal replaces the image's last four bytes with a valid trailer; seal the
+// prefix does so for the first bytes as many as the tool can load, making a
+// file too large to take whose loaded part would pass the checksum.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "check.h"
+#include "device/usb_connection.h"
+#include "firmware/update.h"
+#include "fuzz_support.h"
+#include "sim_device.h"
+
+namespace fake_libusb {
+void reset();
+int live_contexts();
+int open_handles();
+}  // namespace fake_libusb
+
+namespace {
+
+constexpr uint32_t header_size_bytes = 11;
+constexpr uint8_t flag_before_mask = 0x03;
+constexpr uint8_t flag_raw = 0x04;
+constexpr uint8_t flag_seal = 0x08;
+constexpr uint8_t flag_seal_prefix = 0x10;
+
+constexpr uint32_t image_max_bytes = 409600;  // the largest image the tool takes
+constexpr uint32_t image_size_range_bytes = image_max_bytes + 4096;
+constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
+constexpr uint32_t bootloader_bytes = 0x7000;          // flash kept when the bootloader is in
+constexpr uint32_t sector_bytes = 4096;
+
+constexpr uint32_t fault_attempts_range = 32;        // both sides of the tool's budget of 21
+constexpr uint32_t fault_length_range_bytes = 400;   // both sides of a 384-byte packet
+constexpr uint32_t fault_addr_shift_bits = 4;        // 16 bits of value span the 1 MiB flash
+constexpr uint32_t fault_nth_range_commands = 2048;  // past the longest update's command count
+constexpr uint32_t fault_times_range_commands = 8;
+constexpr uint16_t value_forever = 0xFFFF;
+constexpr uint8_t times_forever = 0xFF;
+
+// A command as the device's log holds it: SET_CUR, address at byte 5.
+constexpr uint8_t request_type_class_out = 0x20;
+constexpr uint8_t request_set_cur = 0x01;
+constexpr uint32_t cmd_header_bytes = 16;
+constexpr uint32_t cmd_addr_offset_bytes = 5;
+
+// The flash before the update.
+enum Before : uint8_t {
+    before_blank,       // all erased
+    before_bootloader,  // this image's bootloader area: the update keeps it
+    before_same_image,  // this image's whole flash part, as after an earlier update
+    before_other,       // something else, sector 0 unlike this image's
+};
+
+constexpr sim::FaultKind fault_kinds[] = {
+    sim::FaultKind::send_fails,        sim::FaultKind::send_short,       sim::FaultKind::poll_fails,
+    sim::FaultKind::garbage_status,    sim::FaultKind::zero_length_poll, sim::FaultKind::busy,
+    sim::FaultKind::answer_length,     sim::FaultKind::reply_truncated,  sim::FaultKind::corrupt_read,
+    sim::FaultKind::set_feature_fails,
+};
+constexpr uint32_t fault_kind_count = sizeof fault_kinds / sizeof fault_kinds[0];
+constexpr uint8_t cmd_count = static_cast<uint8_t>(sim::Cmd::unknown) + 1;
+
+uint32_t be16(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 8) | p[1];
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint32_t be24(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
+bool fault_from(const uint8_t *h, sim::Fault *f)
+{
+    uint8_t pick = static_cast<uint8_t>(h[4] % (fault_kind_count + 1));
+    if (pick == 0)
+        return false;
+    f->kind = fault_kinds[pick - 1];
+    f->cmd = static_cast<sim::Cmd>(h[5] % cmd_count);
+    uint32_t v = be16(h + 6);
+    switch (f->kind) {
+    case sim::FaultKind::send_short:
+    case sim::FaultKind::answer_length:
+    case sim::FaultKind::reply_truncated: f->value = static_cast<int>(v % fault_length_range_bytes); break;
+    case sim::FaultKind::corrupt_read:
+        f->value = static_cast<int>((v << fault_addr_shift_bits) % sim::flash_bytes);
+        break;
+    default: f->value = v == value_forever ? sim::forever : static_cast<int>(v % fault_attempts_range); break;
+    }
+    f->nth = 1 + static_cast<int>(be16(h + 8) % fault_nth_range_commands);
+    f->times = h[10] == times_forever ? sim::forever : 1 + h[10] % static_cast<int>(fault_times_range_commands);
+    return true;
+}
+
+std::vector<uint8_t> image_from(const uint8_t *h, const uint8_t *body, size_t body_size)
+{
+    std::vector<uint8_t> img;
+    if ((h[0] & flag_raw) != 0) {
+        img.assign(body, body + body_size);
+    } else {
+        img.resize(be24(h + 1) % (image_size_range_bytes + 1));
+        fuzz::fill_repeating(img.data(), img.size(), body, body_size);
+    }
+    if ((h[0] & flag_seal) != 0)
+        fuzz::seal(img.data(), img.size());
+    if ((h[0] & flag_seal_prefix) != 0)
+        fuzz::seal(img.data(), std::min<size_t>(img.size(), image_max_bytes));
+    return img;
+}
+
+// The image's first flash sector as the tool compares it: bytes the file does
+// not have count as zero.
+std::vector<uint8_t> first_flash_sector(const std::vector<uint8_t> &img)
+{
+    std::vector<uint8_t> s(sector_bytes, 0);
+    if (img.size() > flash_part_offset_bytes)
+        std::copy_n(img.begin() + flash_part_offset_bytes,
+                    std::min<size_t>(sector_bytes, img.size() - flash_part_offset_bytes), s.begin());
+    return s;
+}
+
+void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector<uint8_t> &img)
+{
+    size_t part = img.size() > flash_part_offset_bytes ? img.size() - flash_part_offset_bytes : 0;
+    switch (before) {
+    case before_blank: break;
+    case before_bootloader: {
+        // The sector the tool compares must match even when the image is too short to fill it.
+        std::vector<uint8_t> s = first_flash_sector(img);
+        std::copy(s.begin(), s.end(), flash.begin());
+        if (part > sector_bytes)
+            std::copy_n(img.begin() + flash_part_offset_bytes + sector_bytes,
+                        std::min<size_t>(part, bootloader_bytes) - sector_bytes, flash.begin() + sector_bytes);
+        break;
+    }
+    case before_same_image:
+        if (part > 0)
+            std::copy_n(img.begin() + flash_part_offset_bytes, part, flash.begin());
+        break;
+    case before_other: {
+        std::vector<uint8_t> s = first_flash_sector(img);
+        for (uint32_t i = 0; i < sector_bytes; i++)
+            flash[i] = static_cast<uint8_t>(~s[i]);
+        break;
+    }
+    }
+}
+
+bool holds(const std::vector<uint8_t> &flash, uint32_t from, const std::vector<uint8_t> &img, uint32_t img_from,
+           size_t n)
+{
+    return std::equal(flash.begin() + from, flash.begin() + from + n, img.begin() + img_from);
+}
+
+// The flash address of the first erase the device took, or -1.
+int64_t first_erase_addr()
+{
+    for (const auto &e : sim::model().log) {
+        bool command = e.kind == sim::Event::transfer && e.request_type == request_type_class_out &&
+            e.request == request_set_cur && e.result >= 0 && e.data.size() >= cmd_header_bytes;
+        if (command && sim::decode(e.data.data()) == sim::Cmd::sector_erase)
+            return be32(e.data.data() + cmd_addr_offset_bytes);
+    }
+    return -1;
+}
+
+fuzz::MemFile *image_file = nullptr;
+// Lets a fuzzing run go past this known fault of the tool until it is fixed.
+bool check_partial_bootloader = true;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::quiet_stdout();
+    static fuzz::MemFile file;
+    image_file = &file;
+    check_partial_bootloader = getenv("ZIMFLASH_FUZZ_IGNORE_PARTIAL_BOOTLOADER") == nullptr;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < header_size_bytes)
+        return -1;
+    const uint8_t *h = data;
+    std::vector<uint8_t> img = image_from(h, data + header_size_bytes, size - header_size_bytes);
+    image_file->write(img.data(), img.size());
+    Before before = static_cast<Before>(h[0] & flag_before_mask);
+    sim::Fault fault;
+    bool faulty = fault_from(h, &fault);
+
+    sim::reset();
+    fake_libusb::reset();
+    sim::Device &dev = sim::attach(sim::flash_pid);
+    prepare_flash(dev.flash, before, img);
+    if (faulty)
+        sim::inject(fault);
+    const std::vector<uint8_t> flash_before = dev.flash;
+    FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
+    int ret = firm_write_file(image_file->path());
+    flash_close();
+    const std::vector<uint8_t> &flash = dev.flash;
+
+    // What the image is, decided here and not by the tool.
+    bool valid = img.size() <= image_max_bytes && fuzz::trailer_valid(img.data(), img.size());
+    std::vector<uint8_t> sector = first_flash_sector(img);
+    bool keep = std::equal(sector.begin(), sector.end(), flash_before.begin());
+    // Where the tool began to erase, if it did: a device fault on the reads of
+    // sector 0 may lead it to rewrite a bootloader that was in, and rightly so.
+    int64_t began = first_erase_addr();
+    uint32_t start = keep ? bootloader_bytes : 0;
+    if (began == 0 || began == bootloader_bytes)
+        start = static_cast<uint32_t>(began);
+    size_t part = img.size() > flash_part_offset_bytes ? img.size() - flash_part_offset_bytes : 0;
+    bool touched = std::any_of(dev.commands.begin(), dev.commands.end(), [](sim::Cmd c) {
+        return c == sim::Cmd::sector_erase || c == sim::Cmd::chip_erase || c == sim::Cmd::program;
+    });
+
+    if (fuzz::verbose())
+        fprintf(stderr, "image of %zu bytes, %s trailer, flash before %d, %s, %s: update returned %d\n", img.size(),
+                valid ? "valid" : "bad", before, faulty ? "one fault" : "no fault",
+                keep ? "bootloader in" : "bootloader not in", ret);
+    FUZZ_CHECK(ret == 0 || ret == -1, "firm_write_file returned neither 0 nor -1");
+    FUZZ_CHECK(sim::model().misuse.empty(), "libusb misused");
+    FUZZ_CHECK(fake_libusb::open_handles() == 0 && fake_libusb::live_contexts() == 0, "connection left open");
+    FUZZ_CHECK(dev.protocol_errors.empty(), "the device saw a request outside its protocol");
+    FUZZ_CHECK(dev.program_conflicts == 0, "programmed flash that was not erased");
+    FUZZ_CHECK(began < 0 || began == 0 || began == bootloader_bytes, "the first erase at neither 0 nor 0x7000");
+    if (!faulty && began >= 0)
+        FUZZ_CHECK(start == (keep ? bootloader_bytes : 0), "the bootloader check decided wrongly on a healthy device");
+    if (!valid || part <= (faulty ? 0 : start)) {
+        FUZZ_CHECK(ret == -1, "an image with a bad trailer or no payload was taken");
+        FUZZ_CHECK(!touched && flash == flash_before, "flash erased or programmed for an image not taken");
+    }
+    if (start == bootloader_bytes)
+        FUZZ_CHECK(holds(flash, 0, flash_before, 0, bootloader_bytes), "the bootloader kept in flash was changed");
+    if (ret == 0)
+        FUZZ_CHECK(part > start && holds(flash, start, img, flash_part_offset_bytes + start, part - start),
+                   "success claimed but the flash does not hold the image's payload");
+    if (!faulty && valid && part > start)
+        FUZZ_CHECK(ret == 0, "a valid image failed on a healthy device");
+    // After a failed update the next one keeps the bootloader if sector 0 is
+    // this image's: it had better be whole then, or it stays broken for good.
+    if (check_partial_bootloader && ret != 0 && start == 0 && touched &&
+        std::equal(sector.begin(), sector.end(), flash.begin())) {
+        size_t boot = std::min<size_t>(part, bootloader_bytes);
+        FUZZ_CHECK(holds(flash, 0, img, flash_part_offset_bytes, boot),
+                   "a failed update left sector 0 passing for a bootloader whose rest is not written");
+    }
+    return 0;
+}

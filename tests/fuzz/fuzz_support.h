@@ -1,0 +1,44 @@
+// What both fuzz targets need besides the tool: an image checksum of their
+// own, an image file in memory that the tool opens by path, a quiet stdout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fuzz {
+
+// CRC-32/JAMCRC computed here rather than by the tool, so that the oracle does
+// not share the tool's mistakes.
+uint32_t jamcrc(const uint8_t *p, size_t n);
+
+// Whether the last four of n bytes are, most significant first, the checksum
+// of those before them.
+bool trailer_valid(const uint8_t *p, size_t n);
+
+// Writes that trailer.
+void seal(uint8_t *p, size_t n);
+
+// Fills n bytes with body repeated, or with a fixed pattern when body is empty.
+void fill_repeating(uint8_t *p, size_t n, const uint8_t *body, size_t body_size);
+
+// A file that lives in memory and is named by a path, rewritten per input:
+// nothing is left behind when a fuzzer dies on a crash.
+class MemFile {
+public:
+    MemFile();
+    void write(const uint8_t *p, size_t n);
+    const char *path() const { return path_.c_str(); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The tool's progress output would drown the fuzzer's; ZIMFLASH_FUZZ_VERBOSE
+// set in the environment keeps it, for a look at one input, and has the
+// targets tell on stderr what each input made the tool do.
+void quiet_stdout();
+bool verbose();
+
+}  // namespace fuzz

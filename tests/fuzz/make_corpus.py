@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into corpus/<target>/.
+
+Each seed is a short, readable scenario the fuzzer starts from: the paths a
+healthy device takes, plus a few misbehaviours. Run it again after changing an
+input format; the seeds are checked in, so CTest needs no Python.
+"""
+import pathlib
+import zlib
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# fuzz_device_replies ---------------------------------------------------------
+# Header: op (top bit: stuck at the end), 32-bit address, 16-bit length; then one entry per transfer (see
+# scripted_device.cpp): 0x00-0x0C an error, 0x0D-0x0F a 16-bit count follows,
+# 0x10-0x7F a count of op-0x10, 0x80-0xFF the whole length; IN replies follow.
+OPS = ["read_mem", "read_buf", "read_answer", "read_2_buf", "write_buf_2_flash", "firm_write_buf",
+       "flash_erase", "erase_sector", "init_device", "update", "bootloader_check", "no_connection"]
+FULL = b"\x80"
+TIMEOUT = b"\x06"
+DONE = 0x56
+BUSY = 0x55
+
+
+STUCK = 0x80  # in the op byte: at the end of the script the device repeats its last reply
+
+
+def header(op, addr=0, length=0, stuck=False):
+    return bytes([OPS.index(op) | (STUCK if stuck else 0)]) + addr.to_bytes(4, "big") + length.to_bytes(2, "big")
+
+
+def count(n):
+    return b"\x0d" + n.to_bytes(2, "big")
+
+
+def send(failures=0):
+    """GET_LEN, SET_CUR (after some failed attempts), GET_LEN."""
+    return FULL + b"\x80\x01" + TIMEOUT * failures + FULL + FULL + b"\x80\x01"
+
+
+def status_reply(status=DONE):
+    return count(1) + bytes([status])
+
+
+def read_reply(addr, data, stated=None):
+    stated = len(data) if stated is None else stated
+    head = bytearray(16)
+    head[0:3] = b"\x51\xa1\x03"
+    head[5:9] = addr.to_bytes(4, "big")
+    head[11:13] = stated.to_bytes(2, "big")
+    return count(1 + 16 + len(data)) + bytes([DONE]) + bytes(head) + bytes(data)
+
+
+def exchange(reply, failures=0, busy=0):
+    return send(failures) + status_reply(BUSY) * busy + reply
+
+
+def feature():
+    return b"\x10"  # SET_FEATURE moves no bytes
+
+
+def pattern(n, seed):
+    return bytes((i * 7 + seed) & 0xFF for i in range(n))
+
+
+def update_image():
+    """The image fuzz_device_replies writes on its update operation."""
+    size = 0x32000 + 700
+    img = bytearray(((i * 2654435761) & 0xFFFFFFFF) >> 13 & 0xFF for i in range(size))
+    crc = zlib.crc32(bytes(img[:-4])) ^ 0xFFFFFFFF
+    img[-4:] = crc.to_bytes(4, "big")
+    return bytes(img)
+
+
+def reads(addr, data):
+    out = b""
+    for off in range(0, len(data), 256):
+        chunk = data[off:off + 256]
+        out += exchange(read_reply(addr + off, chunk))
+    return out
+
+
+def device_replies_seeds():
+    seeds = {}
+    seeds["read_mem_600"] = header("read_mem", 0x1000, 599) + reads(0x1000, pattern(600, 1))
+    # The device sends less than asked, after a busy reply: the tool must go on from there.
+    seeds["read_mem_short_answers"] = (header("read_mem", 0x2000, 299) +
+                                       exchange(read_reply(0x2000, pattern(100, 2)), busy=2) +
+                                       exchange(read_reply(0x2064, pattern(200, 3))))
+    # A stated length beyond what the reply carried.
+    seeds["read_mem_overstated"] = header("read_mem", 0, 255) + exchange(read_reply(0, pattern(20, 4), stated=256))
+    seeds["read_buf_256"] = header("read_buf", 0x7000, 256) + exchange(read_reply(0x7000, pattern(256, 5)))
+    seeds["read_buf_zero_length_poll"] = (header("read_buf", 0x10, 16) + send() + b"\x10" +
+                                          read_reply(0x10, pattern(16, 6)))
+    seeds["read_answer_full"] = header("read_answer", 0x30, 0) + send() + FULL + bytes([DONE]) + pattern(383, 7)
+    seeds["read_2_buf_garbage"] = header("read_2_buf", 0, 0) + send() + (FULL + b"\xa5" + bytes(383)) * 3
+    seeds["write_retries_then_done"] = header("write_buf_2_flash", 0x1234, 0) + exchange(status_reply(), 3, 4)
+    seeds["write_never_sent"] = header("write_buf_2_flash", 0, 0) + FULL + b"\x80\x01" + TIMEOUT * 22
+    seeds["firm_write_buf_256"] = header("firm_write_buf", 0x7100, 256) + exchange(status_reply())
+    seeds["firm_write_buf_too_long"] = header("firm_write_buf", 0, 257)
+    seeds["flash_erase"] = header("flash_erase", 0x3000, 0x20) + exchange(status_reply())
+    seeds["erase_sector_3"] = header("erase_sector", 0x7000, 2) + exchange(status_reply()) * 3
+    seeds["init_device"] = header("init_device") + exchange(status_reply()) * 3
+    seeds["no_connection"] = header("no_connection", 0x100, 10)
+    # Devices stuck on one reply: busy for ever, and done with one byte at a time.
+    seeds["stuck_busy_write"] = header("write_buf_2_flash", stuck=True) + send() + status_reply(BUSY)
+    seeds["stuck_busy_read"] = header("read_2_buf", stuck=True) + send() + status_reply(BUSY)
+    seeds["stuck_one_byte_reads"] = header("read_mem", 0, 299, stuck=True) + send() + read_reply(0, b"\x42")
+    seeds["stuck_failing_sends"] = header("init_device", stuck=True) + FULL + b"\x80\x01" + TIMEOUT
+    img = update_image()
+    flash_part = img[0x32000:]
+    seeds["update_success"] = (header("update") + feature() + exchange(status_reply()) * 3 + feature() +
+                               reads(0, b"\xff" * 4096) + exchange(status_reply()) +
+                               exchange(status_reply()) * 3 + reads(0, flash_part) + feature())
+    seeds["update_read_back_differs"] = (header("update") + feature() + exchange(status_reply()) * 3 + feature() +
+                                         reads(0, b"\xff" * 4096) + exchange(status_reply()) +
+                                         exchange(status_reply()) * 3 + reads(0, bytes(700)) +
+                                         exchange(status_reply()))
+    first_sector = (flash_part + bytes(4096))[:4096]
+    seeds["bootloader_check_in"] = header("bootloader_check") + reads(0, first_sector)
+    seeds["bootloader_check_not_in"] = header("bootloader_check") + reads(0, first_sector[:-1] + b"\x01")
+    return seeds
+
+
+# fuzz_image ------------------------------------------------------------------
+# Header: flags (bits 0-1 flash before, bit 2 raw, bit 3 seal, bit 4 seal the
+# first 409600 bytes), 24-bit size,
+# fault kind, its command, 16-bit value, 16-bit nth, times; then the body.
+BLANK, BOOTLOADER, SAME_IMAGE, OTHER = range(4)
+RAW, SEAL, SEAL_PREFIX = 0x04, 0x08, 0x10
+FAULTS = [None, "send_fails", "send_short", "poll_fails", "garbage_status", "zero_length_poll", "busy",
+          "answer_length", "reply_truncated", "corrupt_read", "set_feature_fails"]
+CMDS = ["any", "init_qr", "init", "program", "read", "sector_erase", "chip_erase", "unknown"]
+
+
+def image(flags, size=0, fault=None, cmd="any", value=0, nth=0, times=0, body=b""):
+    return (bytes([flags]) + size.to_bytes(3, "big") + bytes([FAULTS.index(fault), CMDS.index(cmd)]) +
+            value.to_bytes(2, "big") + nth.to_bytes(2, "big") + bytes([times]) + body)
+
+
+def image_seeds():
+    body = bytes(range(1, 17))
+    seeds = {}
+    seeds["small_sealed"] = image(BLANK | SEAL, 0x32000 + 1000, body=body)
+    seeds["largest_sealed"] = image(BLANK | SEAL, 409600, body=body)
+    seeds["one_past_largest"] = image(BLANK | SEAL, 409601, body=body)
+    seeds["one_past_largest_loaded_part_valid"] = image(BLANK | SEAL_PREFIX, 409601, body=body)
+    seeds["no_payload"] = image(BLANK | SEAL, 0x32000, body=body)
+    seeds["bad_trailer"] = image(BLANK, 0x32000 + 1000, body=body)
+    seeds["bootloader_kept"] = image(BOOTLOADER | SEAL, 0x39000 + 500, body=body)
+    seeds["bootloader_kept_no_app"] = image(BOOTLOADER | SEAL, 0x39000, body=body)
+    # Its first flash sector is all ones: a blank flash already "holds" it.
+    seeds["erased_looking_bootloader"] = image(BLANK | SEAL, 0x39000 + 300, body=b"\xff")
+    seeds["same_image_again"] = image(SAME_IMAGE | SEAL, 0x32000 + 5000, body=body)
+    seeds["other_flash"] = image(OTHER | SEAL, 0x32000 + 2000, body=body)
+    seeds["raw_tiny"] = image(RAW | SEAL, body=b"\x00\x01\x02\x03\x04\x05\x06\x07")
+    seeds["corrupt_read_verify_fails"] = image(BLANK | SEAL, 0x32000 + 3000, "corrupt_read", value=0x10,
+                                               nth=0, times=0xFF, body=body)
+    seeds["busy_erase"] = image(BLANK | SEAL, 0x32000 + 9000, "busy", "sector_erase", 0xFFFF, 1, 0, body=body)
+    # Every read answer states 100 bytes: taken while 100 or more are asked, refused after.
+    seeds["answers_state_100_bytes"] = image(BOOTLOADER | SEAL, 0x39000 + 800, "answer_length", "read", 100, 0, 0xFF,
+                                             body=body)
+    seeds["send_retries"] = image(BLANK | SEAL, 0x32000 + 600, "send_fails", "program", 5, 0, 0xFF, body=body)
+    # The first read of sector 0 lies: the tool rewrites a bootloader that was in, and succeeds.
+    seeds["lying_bootloader_check"] = image(SAME_IMAGE | SEAL, 0x32000 + 0x5603, "corrupt_read", "read", 0, 0, 0,
+                                            body=body)
+    return seeds
+
+
+def write(target, seeds):
+    folder = HERE / "corpus" / target
+    folder.mkdir(parents=True, exist_ok=True)
+    for old in folder.iterdir():
+        old.unlink()
+    for name, data in seeds.items():
+        (folder / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    write("fuzz_device_replies", device_replies_seeds())
+    write("fuzz_image", image_seeds())
