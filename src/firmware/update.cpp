@@ -111,13 +111,18 @@ int read_back_and_verify(const burn_plan *plan)
     }
     if (verify(plan->burn_file_pos, plan->burn_file_size) != 0) {
         puts("verify err, download faild");
-        // The bootloader just written may be corrupt and must not be started:
-        // sector 0 is blanked again. A bootloader left in place is known good.
-        if (plan->bootloader_exit == 0)
-            erase_sector(0, 1);
         return -1;
     }
     return 0;
+}
+
+int write_and_verify(const burn_plan *plan)
+{
+    if (program(plan) < 0)
+        return -1;
+    printf("\n");
+    puts("verify ...");
+    return read_back_and_verify(plan);
 }
 
 }  // namespace
@@ -137,12 +142,15 @@ int firm_write_file(const char *firm_file_name)
         return -1;
     if (erase_sector(plan.burn_start_addr, (plan.burn_file_size >> 12) + 1) < 0)
         return -1;
-    if (program(&plan) < 0)
+    if (write_and_verify(&plan) < 0) {
+        // A bootloader written in part, or not verified, must neither be
+        // started nor, on the next run, pass for the image's own: the check
+        // looks at sector 0 only, so sector 0 is blanked again. A bootloader
+        // left in place is known good and is left alone.
+        if (plan.bootloader_exit == 0)
+            erase_sector(0, 1);
         return -1;
-    printf("\n");
-    puts("verify ...");
-    if (read_back_and_verify(&plan) < 0)
-        return -1;
+    }
     puts("download successful!");
     set_feature_status_2();
     return 0;

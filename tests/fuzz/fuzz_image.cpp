@@ -188,9 +188,26 @@ int64_t first_erase_addr()
     return -1;
 }
 
+// Whether the tool, after its last program command, asked for sector 0 to be
+// erased, whether or not the device took the request.
+bool sector_0_erase_asked_last()
+{
+    bool asked = false;
+    for (const auto &e : sim::model().log) {
+        bool command = e.kind == sim::Event::transfer && e.request_type == request_type_class_out &&
+            e.request == request_set_cur && e.data.size() >= cmd_header_bytes;
+        if (!command)
+            continue;
+        sim::Cmd cmd = sim::decode(e.data.data());
+        if (cmd == sim::Cmd::program)
+            asked = false;
+        else if (cmd == sim::Cmd::sector_erase && be32(e.data.data() + cmd_addr_offset_bytes) < sector_bytes)
+            asked = true;
+    }
+    return asked;
+}
+
 fuzz::MemFile *image_file = nullptr;
-// Lets a fuzzing run go past this known fault of the tool until it is fixed.
-bool check_partial_bootloader = true;
 
 }  // namespace
 
@@ -199,7 +216,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz::quiet_stdout();
     static fuzz::MemFile file;
     image_file = &file;
-    check_partial_bootloader = getenv("ZIMFLASH_FUZZ_IGNORE_PARTIAL_BOOTLOADER") == nullptr;
     return 0;
 }
 
@@ -266,10 +282,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(ret == 0, "a valid image failed on a healthy device");
     // After a failed update the next one keeps the bootloader if sector 0 is
     // this image's: it had better be whole then, or it stays broken for good.
-    if (check_partial_bootloader && ret != 0 && start == 0 && touched &&
+    // The tool's remedy is to blank sector 0 again; a device that refuses that
+    // too is beyond the tool's help.
+    if (ret != 0 && start == 0 && touched &&
         std::equal(sector.begin(), sector.end(), flash.begin())) {
         size_t boot = std::min<size_t>(part, bootloader_bytes);
-        FUZZ_CHECK(holds(flash, 0, img, flash_part_offset_bytes, boot),
+        FUZZ_CHECK(holds(flash, 0, img, flash_part_offset_bytes, boot) || sector_0_erase_asked_last(),
                    "a failed update left sector 0 passing for a bootloader whose rest is not written");
     }
     return 0;

@@ -167,11 +167,16 @@ def image_seeds():
     return seeds
 
 
+# Inputs found by fuzzing rather than made here: kept as they are.
+FOUND = {"write_fails_after_sector_0"}
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.iterdir():
-        old.unlink()
+        if old.name not in FOUND:
+            old.unlink()
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
 

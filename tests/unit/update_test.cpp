@@ -167,12 +167,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"first_erase_fails", 0x32000 + 5000, false, {{FaultKind::busy, Cmd::sector_erase, forever}},
                  init + "\rerase [50%]\n", preamble + erases(0, 1)},
         FailCase{"second_chunk_write_fails", small, false, {{FaultKind::busy, Cmd::program, forever, 2}},
-                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n",
-                 preamble + erases(0, 1) + programs(0, 512)},
+                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n\rerase [100%]\n",
+                 preamble + erases(0, 1) + programs(0, 512) + erases(0, 1)},
         FailCase{"read_back_fails", small, false, {{FaultKind::poll_fails, Cmd::read, forever, 18}},
                  init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
-                        "verify ...\nflash read err\nflash read err\n",
-                 preamble + erases(0, 1) + programs(0, 1000) + reads(0, 512)},
+                        "verify ...\nflash read err\nflash read err\n\rerase [100%]\n",
+                 preamble + erases(0, 1) + programs(0, 1000) + reads(0, 512) + erases(0, 1)},
+        // With the bootloader kept in place, a failure touches nothing below 0x7000.
+        FailCase{"write_fails_bootloader_kept", 0x39000 + 1000, true, {{FaultKind::busy, Cmd::program, forever}},
+                 init + "\rerase [100%]\n\rwrite addr [1%]write file error\n",
+                 preamble + erases(0x7000, 1) + programs(0x7000, 256)},
         // A bootloader that did not verify is blanked; one kept in place is known good.
         FailCase{"verify_fails_whole_image", small, false, {{FaultKind::corrupt_read, Cmd::read, 0x123, 17}},
                  init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
@@ -193,6 +197,26 @@ TEST_F(Update, FailedVerifyOfAWholeImageLeavesSectorZeroErased)
     EXPECT_EQ(flash(0, 4096), std::vector<uint8_t>(4096, 0xFF));
     auto part = images::flash_part(img);
     EXPECT_EQ(flash(4096, 6000 - 4096), std::vector<uint8_t>(part.begin() + 4096, part.end()));
+}
+
+// Sector 0 programmed over a bootloader whose rest was never written: the next
+// run must not take it for a bootloader in place and leave the rest blank.
+TEST_F(Update, FailedWholeImageWriteIsWrittenWholeByTheNextRun)
+{
+    sim::attach(sim::flash_pid);
+    sim::inject({FaultKind::busy, Cmd::program, forever, 20, 1});
+    auto img = images::merged(0x39000 + 4096);
+    std::string path = write_file("fw.bin", img);
+    Run first = run(path);
+    EXPECT_EQ(first.status, 255);
+    EXPECT_TRUE(first.out.ends_with("write file error\n\rerase [100%]\n")) << first.out;
+    EXPECT_EQ(flash(0, 4096), std::vector<uint8_t>(4096, 0xFF));
+
+    sim::model().log.clear();
+    Run second = run(path);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(harness::sequence()[21], "erase 00000000");
+    EXPECT_EQ(flash(0, 0x7000 + 4096), images::flash_part(img));
 }
 
 TEST_F(Update, FailedVerifyWithTheBootloaderKeptLeavesItAlone)
