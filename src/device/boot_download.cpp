@@ -18,7 +18,7 @@ constexpr uint8_t request_type_vendor_out = 0x40;  // host-to-device, vendor, de
 constexpr uint8_t boot_write_request = 0x00;
 constexpr unsigned boot_timeout_ms = 2;
 constexpr uint32_t boot_chunk_bytes = 500;         // the boot ROM's largest write
-constexpr uint32_t boot_load_base = 0x00140000;    // where the boot program runs from
+constexpr uint32_t boot_load_base = 0x00140000;    // where the boot program is loaded
 // A merged image carries the boot program in its first 76640 bytes; a file no
 // longer than 100 KiB is taken to be a bare boot program and sent whole.
 constexpr uint32_t boot_program_bytes = 0x12B60;
@@ -33,7 +33,7 @@ uint32_t boot_size(const char *boot_file_name)
     return bootfile_size > bare_boot_max_bytes ? boot_program_bytes : bootfile_size;
 }
 
-// -1 when the file cannot be read to the end of what is to be sent.
+// -1 when a read fails; the failed read sends nothing.
 int send_boot_program(int fd, uint32_t bootfile_size)
 {
     uint8_t buf[boot_chunk_bytes];
@@ -72,7 +72,7 @@ int boot_write_file(const char *boot_file_name)
     if (fd >= 0)
         close(fd);
     // A partial boot program must never be started: a file that cannot be
-    // read to the end of the program ends the download before the start request.
+    // opened or read ends the download before the start request.
     if (ret < 0) {
         printf("boot download failed, %s !!!\n", strerror(err));
         return 0;
