@@ -40,10 +40,9 @@ constexpr uint8_t unread_byte = 0x3C;
 constexpr uint32_t reply_length_offset_bytes = 1 + 11;
 constexpr uint32_t reply_data_offset_bytes = 1 + 16;
 // Where a command packet carries its type, address, length and data.
+using namespace fuzz::wire;
 constexpr uint32_t cmd_sub_offset_bytes = 2;
-constexpr uint32_t cmd_addr_offset_bytes = 5;
 constexpr uint32_t cmd_length_offset_bytes = 11;
-constexpr uint32_t cmd_data_offset_bytes = 16;
 
 // The image that the update operation writes: a boot area and a short flash
 // part, so that a script of a few KiB can take it all the way to the verify.
@@ -254,7 +253,7 @@ int check_firm_write_buf(const Params &p)
     FUZZ_CHECK(cmd[cmd_sub_offset_bytes] == SUB_PROGRAM && be32(cmd + cmd_addr_offset_bytes) == p.addr &&
                    be16(cmd + cmd_length_offset_bytes) == len,
                "the program command is not for the address and length asked");
-    FUZZ_CHECK(memcmp(cmd + cmd_data_offset_bytes, src.get(), len) == 0, "the program command does not carry the data");
+    FUZZ_CHECK(memcmp(cmd + cmd_header_bytes, src.get(), len) == 0, "the program command does not carry the data");
     return ret;
 }
 
@@ -308,7 +307,7 @@ int check_update()
         uint32_t len = be16(cmd + cmd_length_offset_bytes);
         FUZZ_CHECK(addr + len <= image_flash_part_bytes, "programmed past the image");
         const uint8_t *image_at = update_image_bytes.data() + image_boot_area_bytes + addr;
-        FUZZ_CHECK(memcmp(cmd + cmd_data_offset_bytes, image_at, len) == 0,
+        FUZZ_CHECK(memcmp(cmd + cmd_header_bytes, image_at, len) == 0,
                    "programmed bytes that are not the image's");
         start = std::min(start, addr);
         last_program = i;

@@ -56,11 +56,7 @@ constexpr uint32_t fault_times_range_commands = 8;
 constexpr uint16_t value_forever = 0xFFFF;
 constexpr uint8_t times_forever = 0xFF;
 
-// A command as the device's log holds it: SET_CUR, address at byte 5.
-constexpr uint8_t request_type_class_out = 0x20;
-constexpr uint8_t request_set_cur = 0x01;
-constexpr uint32_t cmd_header_bytes = 16;
-constexpr uint32_t cmd_addr_offset_bytes = 5;
+using namespace fuzz::wire;
 
 // The flash before the update.
 enum Before : uint8_t {

@@ -8,6 +8,18 @@
 
 namespace fuzz {
 
+// The command exchange as any device of this protocol sees it, named here once
+// for every harness: written from the protocol, not taken from the tool.
+namespace wire {
+constexpr uint8_t request_type_class_out = 0x20;
+constexpr uint8_t request_type_class_in = 0xA0;
+constexpr uint8_t request_set_cur = 0x01;
+constexpr uint8_t request_get_cur = 0x81;
+constexpr uint8_t direction_in_bit = 0x80;
+constexpr uint32_t cmd_header_bytes = 16;  // a packet's data follow its header
+constexpr uint32_t cmd_addr_offset_bytes = 5;
+}  // namespace wire
+
 // CRC-32/JAMCRC computed here rather than by the tool, so that the oracle does
 // not share the tool's mistakes.
 uint32_t jamcrc(const uint8_t *p, size_t n);

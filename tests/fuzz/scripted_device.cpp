@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "fuzz_support.h"
 #include "device/command_exchange.h"
 #include "device/pause.h"
 
@@ -25,12 +26,7 @@ struct libusb_device_handle {
 
 namespace {
 
-// The command exchange's requests, as any device of this protocol sees them.
-constexpr uint8_t request_type_class_out = 0x20;
-constexpr uint8_t request_type_class_in = 0xA0;
-constexpr uint8_t request_set_cur = 0x01;
-constexpr uint8_t request_get_cur = 0x81;
-constexpr uint8_t direction_in_bit = 0x80;
+using namespace fuzz::wire;
 
 // A transfer's entry in the script opens with one byte: below op_error_end,
 // the error it indexes; below op_wide_count_end, a 16-bit count follows (any
