@@ -88,6 +88,9 @@ struct Device {
     Cmd pending_cmd = Cmd::unknown;
     int send_fail_left = 0, poll_fail_left = 0, garbage_left = 0, zero_left = 0, busy_left = 0;
     int send_short_bytes = -1;
+    int answer_length = -1;  // read faults of this exchange; -1: none
+    int reply_count = -1;
+    int corrupt_addr = -1;
     std::vector<uint8_t> reply;
 
     // What a test asserts on besides the traffic.

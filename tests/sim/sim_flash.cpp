@@ -43,13 +43,6 @@ int fault_value(FaultKind kind, Cmd cmd, int none)
     return f != nullptr ? f->value : none;
 }
 
-struct ReadFaults {
-    int answer_length = -1;
-    int reply_count = -1;
-    int corrupt_addr = -1;
-};
-ReadFaults read_faults;
-
 void arm(Device &d, Cmd cmd)
 {
     d.armed = true;
@@ -59,9 +52,9 @@ void arm(Device &d, Cmd cmd)
     d.garbage_left = fault_value(FaultKind::garbage_status, cmd, 0);
     d.zero_left = fault_value(FaultKind::zero_length_poll, cmd, 0);
     d.busy_left = fault_value(FaultKind::busy, cmd, 0);
-    read_faults.answer_length = fault_value(FaultKind::answer_length, cmd, -1);
-    read_faults.reply_count = fault_value(FaultKind::reply_truncated, cmd, -1);
-    read_faults.corrupt_addr = fault_value(FaultKind::corrupt_read, cmd, -1);
+    d.answer_length = fault_value(FaultKind::answer_length, cmd, -1);
+    d.reply_count = fault_value(FaultKind::reply_truncated, cmd, -1);
+    d.corrupt_addr = fault_value(FaultKind::corrupt_read, cmd, -1);
 }
 
 void reject(Device &d, const std::string &why)
@@ -103,13 +96,13 @@ void read(Device &d, const uint8_t *pkt)
         return reject(d, "read: bad address or length");
     if (!chunk_info_is(pkt, static_cast<uint8_t>(0x90 | (uint_len >> 8)), static_cast<uint8_t>(uint_len)))
         return reject(d, "read: bad chunk info");
-    uint32_t stated = read_faults.answer_length >= 0 ? static_cast<uint32_t>(read_faults.answer_length) : len;
+    uint32_t stated = d.answer_length >= 0 ? static_cast<uint32_t>(d.answer_length) : len;
     memcpy(d.reply.data() + 1, pkt, 16);
     d.reply[1 + 11] = static_cast<uint8_t>(stated >> 8);
     d.reply[1 + 12] = static_cast<uint8_t>(stated);
     uint32_t carried = std::min({stated, answer_data_max, flash_bytes - addr});
     memcpy(d.reply.data() + 17, d.flash.data() + addr, carried);
-    int bad = read_faults.corrupt_addr;
+    int bad = d.corrupt_addr;
     if (bad >= 0 && static_cast<uint32_t>(bad) >= addr && static_cast<uint32_t>(bad) < addr + carried)
         d.reply[17 + (static_cast<uint32_t>(bad) - addr)] ^= 0x01;
 }
@@ -199,8 +192,8 @@ int get_cur(Device &d, uint8_t *data)
         return packet_bytes;
     }
     memcpy(data, d.reply.data(), packet_bytes);
-    if (d.pending_cmd == Cmd::read && read_faults.reply_count >= 0)
-        return std::min<int>(read_faults.reply_count, packet_bytes);
+    if (d.pending_cmd == Cmd::read && d.reply_count >= 0)
+        return std::min<int>(d.reply_count, packet_bytes);
     return packet_bytes;
 }
 
