@@ -101,6 +101,7 @@ struct Bench::Impl {
     int next_devnum = 2;
     std::string dir;
     std::vector<std::string> files;
+    std::vector<std::string> nodes;  // every node ever attached, as the tool names it
     struct sigaction old_int {}, old_term {};
 
     ~Impl();
@@ -156,6 +157,7 @@ void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
     if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), server->handler(), &err))
         fail("attach_ioctl", err);
     servers.push_back(std::move(server));
+    nodes.push_back(node);
 
     std::string hex;
     for (size_t i = 0; i < sizeof descriptors; i++) {
@@ -211,7 +213,7 @@ Bench::Bench() : impl_(std::make_unique<Impl>())
 Bench::Impl::~Impl()
 {
     for (const std::string &f : files)
-        unlink(f.c_str());
+        remove(f.c_str());
     if (!dir.empty())
         rmdir(dir.c_str());
     // Removes the testbed's directory and detaches the handlers before they go.
@@ -234,14 +236,20 @@ Bench::~Bench()
     }
 }
 
-std::string Bench::write_file(const std::string &name, const std::vector<uint8_t> &bytes)
+std::string Bench::temp_path(const std::string &name)
 {
     std::string path = impl_->dir + "/" + name;
+    impl_->files.push_back(path);
+    return path;
+}
+
+std::string Bench::write_file(const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    std::string path = temp_path(name);
     FILE *f = fopen(path.c_str(), "wb");
     if (f == nullptr)
         throw std::runtime_error("cannot create " + path);
-    impl_->files.push_back(path);
-    bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool written = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (fclose(f) != 0 || !written)
         throw std::runtime_error("cannot write " + path);
     return path;
@@ -251,6 +259,29 @@ std::vector<std::string> Bench::host_errors()
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
     return impl_->host.errors;
+}
+
+void Bench::stop_answering(int dev, sim::Cmd cmd, int nth, Stop how)
+{
+    std::lock_guard<std::mutex> g(impl_->host.lock);
+    impl_->host.stops.push_back(Host::Stop{dev, cmd, nth, how == Stop::unplugged});
+}
+
+int Bench::opens(int dev)
+{
+    std::lock_guard<std::mutex> g(impl_->host.lock);
+    auto it = impl_->host.opens.find(dev);
+    return it != impl_->host.opens.end() ? it->second : 0;
+}
+
+std::vector<std::string> Bench::node_files()
+{
+    gchar *root = umockdev_testbed_get_root_dir(impl_->testbed);
+    std::vector<std::string> paths;
+    for (const std::string &node : impl_->nodes)
+        paths.push_back(std::string(root) + node);
+    g_free(root);
+    return paths;
 }
 
 namespace {
@@ -284,7 +315,8 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
     }
     impl_->sync();
 
-    std::vector<std::string> words{zimflash_binary()};
+    std::vector<std::string> words = opt.wrapper;
+    words.push_back(zimflash_binary());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words)
@@ -294,27 +326,51 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    // No reader from the start: the tool's every write to it fails with EPIPE.
+    bool out_open = opt.out != Stdout::broken_pipe;
+    if (!out_open)
+        close(out[0]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (opt.out == Stdout::full_device)
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    for (int fd : opt.closed_fds)
+        posix_spawn_file_actions_addclose(&fa, fd);
+    // The tool must cope with SIGPIPE as the shell leaves it, whatever the
+    // test runner did with its own.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &sigs);
+    sigemptyset(&sigs);
+    posix_spawnattr_setsigmask(&attr, &sigs);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     // The child inherits LD_PRELOAD and the testbed's UMOCKDEV_DIR.
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(out[1]);
     close(err[1]);
     if (rc != 0) {
-        close(out[0]);
+        if (out_open)
+            close(out[0]);
         close(err[0]);
         throw std::runtime_error("cannot start " + words[0] + ": " + strerror(rc));
     }
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    if (out_open)
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
 
-    auto deadline = std::chrono::steady_clock::now() + opt.limit;
-    bool out_open = true, err_open = true, exited = false;
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = started + opt.limit;
+    bool out_was_open = out_open, err_open = true, exited = false;
     int wstatus = 0;
     while (!exited || out_open || err_open) {
         pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
@@ -338,7 +394,9 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
             }
         }
     }
-    close(out[0]);
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (out_was_open)
+        close(out[0]);
     close(err[0]);
     if (WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim_device.h"
+
 namespace e2e {
 
 // Re-executes the program under libumockdev-preload once, so that the
@@ -22,12 +24,29 @@ struct Run {
     std::string err;
     bool timed_out = false;
     bool interrupted = false;  // the harness got SIGINT or SIGTERM
+    std::chrono::milliseconds took{0};
+};
+
+// Where the child's standard output goes.
+enum class Stdout {
+    captured,     // a pipe the bench reads into Run::out
+    broken_pipe,  // a pipe whose reading end is closed: every write fails with EPIPE
+    full_device,  // /dev/full: every write fails with ENOSPC
 };
 
 struct RunOptions {
     std::chrono::milliseconds limit{60000};
     std::function<void(std::string_view)> on_out;  // stdout as it arrives
     std::function<void(std::string_view)> on_err;
+    Stdout out = Stdout::captured;
+    std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the child starts
+    std::vector<std::string> wrapper;  // words run in front of the binary, such as valgrind's
+};
+
+// How a device stops answering in the middle of an update.
+enum class Stop {
+    silent,     // every transfer is left to time out
+    unplugged,  // it drops off the bus: every transfer fails, the node goes
 };
 
 // One per process at a time. It resets the model; attach simulated devices
@@ -47,9 +66,24 @@ public:
 
     // Writes bytes to a file in the bench's own temporary directory; returns its path.
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);
+    // A path in that directory, removed with it: make a directory or a FIFO there.
+    std::string temp_path(const std::string &name);
 
     // Requests from the tool that the emulation could not serve.
     std::vector<std::string> host_errors();
+
+    // From the packet of the nth command of this kind sent to model device dev
+    // on (1-based, resent packets counted too), the device answers as how says.
+    // A silent device's traffic is logged with the model's, never served; an
+    // unplugged one's last transfer is logged, and nothing reaches it after.
+    void stop_answering(int dev, sim::Cmd cmd, int nth, Stop how);
+
+    // How often the tool opened the node of model device dev, over all its enumerations.
+    int opens(int dev);
+
+    // The device nodes' files in the testbed: what the tool writes into one
+    // lands there.
+    std::vector<std::string> node_files();
 
 private:
     struct Impl;

@@ -1,117 +1,47 @@
 // The real zimflash on the real libusb against the simulated device under
-// umockdev: whole updates from each identity, a missing device, and a
-// read-back that does not verify.
-#include <gtest/gtest.h>
-
+// umockdev: whole updates from each identity, a missing device, a read-back
+// that does not verify, and devices that stop answering half way.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <ostream>
 
 #include <libusb.h>
 
-#include "bench.h"
-#include "image.h"
-#include "sim_device.h"
+#include "fixture.h"
 
+namespace e2e_test {
 namespace {
 
-// 17 program chunks, the last one half full, over two sectors: small enough
-// for a few seconds of the tool's real 50 ms pauses.
-constexpr uint32_t payload_bytes = 0x1080;
+using e2e_test::PrintTo;
 
-constexpr const char *update_head =
-    "init device ...\n"
-    "\rerase [50%]\rerase [100%]\n"
-    "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]\rwrite addr [25%]"
-    "\rwrite addr [31%]\rwrite addr [37%]\rwrite addr [43%]\rwrite addr [49%]\rwrite addr [55%]"
-    "\rwrite addr [61%]\rwrite addr [67%]\rwrite addr [73%]\rwrite addr [79%]\rwrite addr [85%]"
-    "\rwrite addr [91%]\rwrite addr [97%]\n"
-    "verify ...\n";
 constexpr const char *replug_msg =
     "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
 
-// The tool returns -1 from main on every failure.
-constexpr int failed = 255;
-
-class EndToEnd : public testing::Test {
-protected:
-    e2e::Bench bench;
-    std::vector<uint8_t> image;
-    std::string image_path;
-
-    void make_image(uint32_t bytes)
-    {
-        image = e2e::make_image(bytes, 0xC0FFEE);
-        image_path = bench.write_file("image.bin", image);
-    }
-
-    // The first bytes of the image's flash part are in flash before the run.
-    void seed_flash(sim::Device &d, uint32_t bytes)
-    {
-        std::copy_n(image.begin() + e2e::flash_part_offset, bytes, d.flash.begin());
-    }
-
-    // flash once the image from file offset `from` on is at its flash address.
-    std::vector<uint8_t> flashed(std::vector<uint8_t> flash, uint32_t from)
-    {
-        std::copy(image.begin() + from, image.end(), flash.begin() + (from - e2e::flash_part_offset));
-        return flash;
-    }
-
-    e2e::Run run()
-    {
-        e2e::Run r = bench.run({image_path});
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
-        return r;
-    }
-
-    static void expect_sound(const sim::Device &d)
-    {
-        EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
-        // Programming over bytes that were not erased would leave them wrong on a real part.
-        EXPECT_EQ(d.program_conflicts, 0u);
-    }
-};
-
-// Flash compared by first differing address: a 1 MiB dump helps nobody.
-testing::AssertionResult same_flash(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
+int count_results(int result)
 {
-    auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    if (g == got.end() && w == want.end())
-        return testing::AssertionSuccess();
-    if (g == got.end() || w == want.end())
-        return testing::AssertionFailure() << "sizes differ: " << got.size() << " vs " << want.size();
-    char at[80];
-    snprintf(at, sizeof at, "flash differs first at 0x%06zX: 0x%02X, expected 0x%02X", size_t(g - got.begin()), *g,
-             *w);
-    return testing::AssertionFailure() << at;
+    return static_cast<int>(std::count_if(sim::model().log.begin(), sim::model().log.end(),
+                                          [result](const sim::Event &e) { return e.result == result; }));
 }
 
 struct UpdateCase {
     const char *name;
     uint16_t pid;          // identity the device is attached in
     uint32_t seed_bytes;   // of the image's flash part, in flash beforehand
-    uint32_t image_bytes;
+    uint32_t image_bytes;  // made by the bench; 0: built, with a rest of payload_bytes - 4
     uint32_t flashed_from; // file offset from which the image lands in flash
     const char *before;    // printed before the update proper
     std::vector<sim::Fault> faults = {};
     int unanswered = 0;    // transfers the device lets time out
 };
 
-void PrintTo(const UpdateCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Update : public EndToEnd, public testing::WithParamInterface<UpdateCase> {};
 
 TEST_P(Update, WritesTheFlashPartAndReportsSuccess)
 {
     const UpdateCase &c = GetParam();
-    make_image(c.image_bytes);
+    if (c.image_bytes == 0)
+        build_image(payload_bytes - 4);
+    else
+        make_image(c.image_bytes);
     sim::Device &dev = sim::attach(c.pid);
     seed_flash(dev, c.seed_bytes);
     std::vector<uint8_t> want = flashed(dev.flash, c.flashed_from);
@@ -120,14 +50,14 @@ TEST_P(Update, WritesTheFlashPartAndReportsSuccess)
 
     e2e::Run r = run();
 
-    EXPECT_EQ(r.out, std::string(c.before) + update_head + "download successful!\n");
+    EXPECT_EQ(r.out, std::string(c.before) + update_head + success);
     EXPECT_EQ(r.status, 0);
     const sim::Device &d = sim::model().devices[0];
     EXPECT_TRUE(same_flash(d.flash, want));
     expect_sound(d);
-    EXPECT_EQ(std::count_if(sim::model().log.begin(), sim::model().log.end(),
-                            [](const sim::Event &e) { return e.result == LIBUSB_ERROR_TIMEOUT; }),
-              c.unanswered);
+    EXPECT_EQ(count_results(LIBUSB_ERROR_TIMEOUT), c.unanswered);
+    for (const sim::Fault &f : sim::model().faults)
+        EXPECT_GE(f.seen, f.nth) << "a fault that never fired";
     if (c.pid == sim::boot_pid) {
         EXPECT_TRUE(d.started);
         EXPECT_EQ(d.boot_bytes_written, e2e::boot_program_bytes);
@@ -139,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     Identities, Update,
     testing::Values(
         // The bootloader in flash is the image's own: only what follows it is written.
-        UpdateCase{"flash_identity_bootloader_kept", sim::flash_pid, e2e::app_flash_addr,
-                   e2e::app_offset + payload_bytes, e2e::app_offset, ""},
+        UpdateCase{"flash_identity_bootloader_kept", sim::flash_pid, e2e::app_flash_addr, 0, e2e::app_offset, ""},
         UpdateCase{"flash_identity_blank_flash", sim::flash_pid, 0, e2e::flash_part_offset + payload_bytes,
                    e2e::flash_part_offset, ""},
         // A command the device does not take, and replies it is slow to
@@ -155,6 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {{sim::FaultKind::send_fails, sim::Cmd::program, 2, 3, 1},
                     {sim::FaultKind::poll_fails, sim::Cmd::read, 3, 20, 1}},
                    5},
+        // 21 sends time out, the 22nd and last of the budget goes through.
+        UpdateCase{"send_fails_21_times_then_works",
+                   sim::flash_pid,
+                   e2e::app_flash_addr,
+                   0,
+                   e2e::app_offset,
+                   "",
+                   {{sim::FaultKind::send_fails, sim::Cmd::program, 21, 3, 1}},
+                   21},
         // Sector 0 already matches the image, so only the fallback identity's
         // erase ahead of the check has the tool write from flash 0; without it
         // the tool would look past 0x39000 of an image that ends before that.
@@ -162,19 +100,41 @@ INSTANTIATE_TEST_SUITE_P(
                    e2e::flash_part_offset + payload_bytes, e2e::flash_part_offset, "\rerase [100%]\n"},
         // The boot program goes to memory, the device re-enumerates, then the update.
         UpdateCase{"boot_identity_then_flash_identity", sim::boot_pid, 0, e2e::flash_part_offset + payload_bytes,
-                   e2e::flash_part_offset, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+                   e2e::flash_part_offset, ""},
+        UpdateCase{"boot_identity_built_image_bootloader_kept", sim::boot_pid, e2e::app_flash_addr, 0,
+                   e2e::app_offset, ""}),
+    case_name);
+
+// Both flash identities on the bus: the fallback is a second device here,
+// and a device the tool has no business with is neither opened nor sent anything.
+TEST_F(EndToEnd, BothFlashIdentitiesProgramsTheFlashIdentityOnly)
+{
+    make_image(e2e::flash_part_offset + payload_bytes);
+    sim::attach(sim::fallback_pid);
+    sim::attach(sim::flash_pid);
+    std::vector<uint8_t> want = flashed(sim::model().devices[1].flash, e2e::flash_part_offset);
+
+    e2e::Run r = run();
+
+    EXPECT_EQ(r.out, std::string(update_head) + success);
+    EXPECT_EQ(r.status, 0);
+    const sim::Device &fallback = sim::model().devices[0];
+    const sim::Device &flash = sim::model().devices[1];
+    EXPECT_TRUE(same_flash(flash.flash, want));
+    expect_sound(flash);
+    EXPECT_EQ(bench.opens(1), 1);
+    EXPECT_EQ(bench.opens(0), 0);
+    EXPECT_EQ(fallback.commands, std::vector<sim::Cmd>{});
+    EXPECT_TRUE(std::all_of(fallback.flash.begin(), fallback.flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::none_of(sim::model().log.begin(), sim::model().log.end(),
+                             [](const sim::Event &e) { return e.pid == sim::fallback_pid; }));
+}
 
 struct MissingCase {
     const char *name;
     std::vector<uint16_t> attached;
     std::vector<sim::Fault> faults;
 };
-
-void PrintTo(const MissingCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class NoFlashIdentity : public EndToEnd, public testing::WithParamInterface<MissingCase> {};
 
@@ -205,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoFlashIdentity,
                                          MissingCase{"boot_device_never_returns",
                                                      {sim::boot_pid},
                                                      {{sim::FaultKind::never_returns}}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 struct VerifyCase {
     const char *name;
@@ -215,11 +175,6 @@ struct VerifyCase {
     const char *after;        // printed after the verify line
     bool sector_0_blanked;    // a bootloader that may be bad must not boot
 };
-
-void PrintTo(const VerifyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class VerifyFailure : public EndToEnd, public testing::WithParamInterface<VerifyCase> {};
 
@@ -251,7 +206,112 @@ INSTANTIATE_TEST_SUITE_P(
                                e2e::flash_part_offset, "\rerase [100%]\n", true},
                     VerifyCase{"bootloader_kept_is_left_alone", e2e::app_flash_addr,
                                e2e::app_offset + payload_bytes, e2e::app_offset, "", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    case_name);
+
+// The device fails for good at the fifth program command of an update.
+struct GoneCase {
+    const char *name;
+    bool bootloader_kept;
+    sim::Fault fault;  // a model fault, when kind is not none
+    bool from_model;
+    e2e::Stop stop;
+    const char *after;  // printed after the fifth progress line
+    int failing_exchanges;
+};
+
+constexpr const char *head_to_fifth_chunk =
+    "init device ...\n"
+    "\rerase [50%]\rerase [100%]\n"
+    "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]\rwrite addr [25%]";
+
+// Every exchange pauses 50 ms after its send, every erase 50 ms after it; an
+// exchange that fails spends its whole budget: 21 pauses between sends, one
+// after them and 21 between polls. The run is stopped at three times that.
+std::chrono::milliseconds budget(int failing_exchanges)
+{
+    constexpr int exchanges_before = 3 + 16 + 2 + 4, erases_before = 2;
+    constexpr int pauses_per_failed_exchange = 21 + 1 + 21;
+    int pauses = exchanges_before + erases_before + failing_exchanges * pauses_per_failed_exchange;
+    return std::chrono::milliseconds(3 * 50 * pauses);
+}
+
+class DeviceGone : public EndToEnd, public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
+{
+    const GoneCase &c = GetParam();
+    sim::Device &dev = sim::attach(sim::flash_pid);
+    if (c.bootloader_kept) {
+        build_image(payload_bytes - 4);
+        seed_flash(dev, e2e::app_flash_addr);
+    } else {
+        make_image(e2e::flash_part_offset + payload_bytes);
+    }
+    uint32_t from = c.bootloader_kept ? e2e::app_offset : e2e::flash_part_offset;
+    // Two sectors erased, four chunks written before the device fails.
+    std::vector<uint8_t> want = dev.flash;
+    std::fill_n(want.begin() + (from - e2e::flash_part_offset), 2 * sim::sector_bytes, 0xFF);
+    std::copy_n(image.begin() + from, 4 * 256, want.begin() + (from - e2e::flash_part_offset));
+    if (c.from_model)
+        sim::inject(c.fault);
+    else
+        bench.stop_answering(0, sim::Cmd::program, 5, c.stop);
+
+    e2e::RunOptions opt;
+    opt.limit = budget(c.failing_exchanges);
+    e2e::Run r = run(opt);
+
+    EXPECT_EQ(r.out, std::string(head_to_fifth_chunk) + c.after);
+    EXPECT_EQ(r.status, failed);
+    const sim::Device &d = sim::model().devices[0];
+    EXPECT_TRUE(same_flash(d.flash, want));
+    expect_sound(d);
+    std::vector<sim::Cmd> taken = d.commands;
+    ASSERT_GE(taken.size(), 4u);
+    EXPECT_EQ(std::vector<sim::Cmd>(taken.end() - 4, taken.end()), std::vector<sim::Cmd>(4, sim::Cmd::program));
+    // From its first failed transfer on, the device is sent the fifth chunk
+    // again within the send budget and polled within the poll budget: nothing else.
+    const auto &log = sim::model().log;
+    auto first = std::find_if(log.begin(), log.end(), [](const sim::Event &e) { return e.result < 0; });
+    ASSERT_NE(first, log.end());
+    int sends = 0, polls = 0, lengths = 0;
+    for (auto e = first; e != log.end(); ++e) {
+        if (e->request == 0x01) {
+            sends++;
+            EXPECT_EQ(e->data, first->data) << "another command after the failure";
+        } else if (e->request == 0x81) {
+            polls++;
+        } else {
+            EXPECT_EQ(e->request, 0x85) << "an unexpected request after the failure";
+            lengths++;
+        }
+    }
+    EXPECT_LE(sends, 22);
+    EXPECT_LE(polls, 21);
+    EXPECT_LE(lengths, 1);
+    EXPECT_EQ(first->request, 0x01);
+    EXPECT_EQ(sim::decode(first->data.data()), sim::Cmd::program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceGone,
+    testing::Values(
+        // Every transfer from then on times out in the real libusb, which
+        // discards each URB; the bootloader in flash stays as it was.
+        GoneCase{"stops_answering", true, {}, false, e2e::Stop::silent, "write file error\n", 1},
+        // Pulled off the bus: the tool's erase of sector 0 after the failed
+        // whole-image write reaches no one; its progress line still shows.
+        GoneCase{"unplugged_during_whole_image_write", false, {}, false, e2e::Stop::unplugged,
+                 "write file error\n\rerase [100%]\n", 2},
+        // One send more than the budget: the command is never taken, its polls time out.
+        GoneCase{"send_fails_22_times",
+                 true,
+                 {sim::FaultKind::send_fails, sim::Cmd::program, 22, 5, 1},
+                 true,
+                 e2e::Stop::silent,
+                 "write file error\n",
+                 1}),
+    case_name);
 
 // The bench's checksum against the published check value of JAMCRC: a wrong
 // one would have every run above fail on the image, not on the tool.
@@ -262,6 +322,7 @@ TEST(ImageMaker, ChecksumHasTheKnownCheckValue)
 }
 
 }  // namespace
+}  // namespace e2e_test
 
 int main(int argc, char **argv)
 {

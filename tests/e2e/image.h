@@ -22,4 +22,10 @@ uint32_t jamcrc(const uint8_t *p, size_t n);
 // the rest, most significant byte first.
 std::vector<uint8_t> make_image(uint32_t size, uint32_t seed);
 
+// A merged image laid out by zimflash-mkimage's builder from pseudo-random
+// parts of these sizes; throws if the builder refuses them or if its trailer
+// is not the JAMCRC above.
+std::vector<uint8_t> build_image(uint32_t boot_bytes, uint32_t bootloader_bytes, uint32_t rest_bytes,
+                                 uint32_t seed);
+
 }  // namespace e2e

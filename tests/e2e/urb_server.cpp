@@ -102,6 +102,9 @@ int UrbServer::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *
         memcpy(caps->data, &v, sizeof v);
         umockdev_ioctl_client_complete(client, 0, 0);
         g_object_unref(caps);
+        // libusb asks this once, on every open of the node.
+        std::lock_guard<std::mutex> g(s->host_.lock);
+        s->host_.opens[s->dev_]++;
         return TRUE;
     }
     case USBDEVFS_SUBMITURB: s->submit(client, arg); return TRUE;
@@ -183,6 +186,29 @@ void UrbServer::serve(Urb &u)
     if (!in)
         memcpy(data.data(), setup + setup_bytes, length);
     host_.tick();
+    if (const Host::Stop *stop = stopping(rt, req, data.data(), length)) {
+        sim::Device &d = sim::model().devices[static_cast<size_t>(dev_)];
+        sim::Event e;
+        e.at_ms = sim::model().now_ms;
+        e.pid = d.pid;
+        e.request_type = rt;
+        e.request = req;
+        e.value = le16(2);
+        e.index = le16(4);
+        e.length = length;
+        if (!in)
+            e.data = data;
+        e.result = stop->unplug ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+        sim::model().log.push_back(e);
+        if (!stop->unplug)
+            return;
+        // Gone under the transfer, as when the cable is pulled; the bench
+        // takes the node away at its next look at the model.
+        d.attached = false;
+        u.done = true;
+        u.status = -ENODEV;
+        return;
+    }
     // usbfs carries no time-out: the model records 0.
     int result = sim::control_transfer(dev_, rt, req, le16(2), le16(4), data.data(), length, 0);
     if (result == LIBUSB_ERROR_TIMEOUT)
@@ -195,6 +221,21 @@ void UrbServer::serve(Urb &u)
     u.actual = std::min<int>(result, length);
     if (in)
         u.in.assign(data.begin(), data.begin() + u.actual);
+}
+
+const Host::Stop *UrbServer::stopping(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length)
+{
+    constexpr uint8_t set_cur_type = 0x20, set_cur = 0x01;
+    bool command = rt == set_cur_type && req == set_cur && length >= 3;
+    for (Host::Stop &s : host_.stops) {
+        if (s.dev != dev_)
+            continue;
+        if (!s.stopped && command && (s.cmd == sim::Cmd::any || sim::decode(data) == s.cmd))
+            s.stopped = ++s.seen >= s.nth;
+        if (s.stopped)
+            return &s;
+    }
+    return nullptr;
 }
 
 void UrbServer::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)

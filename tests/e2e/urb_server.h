@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_device.h"
+
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
@@ -21,6 +23,18 @@ struct Host {
     std::mutex lock;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::vector<std::string> errors;  // requests the harness had no answer for
+    std::map<int, int> opens;          // by model device: the tool opened its node
+
+    // A device that stops answering from a chosen command on.
+    struct Stop {
+        int dev;
+        sim::Cmd cmd;
+        int nth;
+        bool unplug;
+        int seen = 0;
+        bool stopped = false;
+    };
+    std::vector<Stop> stops;
 
     // The model's clock runs on real milliseconds since the harness started.
     uint64_t now_ms() const;
@@ -57,6 +71,8 @@ private:
     void reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void serve(Urb &u);
+    // The stop that holds for this transfer, if the device has stopped answering.
+    const Host::Stop *stopping(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length);
     bool stale() const;
     void release(Urb &u);
 

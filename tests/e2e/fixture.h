@@ -1,0 +1,112 @@
+// What the end-to-end tests share: a bench per test, an image on it, the
+// flash it should leave, and the checks every run must pass.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "image.h"
+#include "sim_device.h"
+
+namespace e2e_test {
+
+// 17 program chunks, the last one half full, over two sectors: small enough
+// for a few seconds of the tool's real 50 ms pauses.
+constexpr uint32_t payload_bytes = 0x1080;
+
+constexpr const char *update_head =
+    "init device ...\n"
+    "\rerase [50%]\rerase [100%]\n"
+    "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]\rwrite addr [25%]"
+    "\rwrite addr [31%]\rwrite addr [37%]\rwrite addr [43%]\rwrite addr [49%]\rwrite addr [55%]"
+    "\rwrite addr [61%]\rwrite addr [67%]\rwrite addr [73%]\rwrite addr [79%]\rwrite addr [85%]"
+    "\rwrite addr [91%]\rwrite addr [97%]\n"
+    "verify ...\n";
+constexpr const char *success = "download successful!\n";
+
+// The tool returns -1 from main on every failure.
+constexpr int failed = 255;
+
+// Flash compared by first differing address: a 1 MiB dump helps nobody.
+inline testing::AssertionResult same_flash(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
+{
+    auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end())
+        return testing::AssertionSuccess();
+    if (g == got.end() || w == want.end())
+        return testing::AssertionFailure() << "sizes differ: " << got.size() << " vs " << want.size();
+    char at[80];
+    snprintf(at, sizeof at, "flash differs first at 0x%06zX: 0x%02X, expected 0x%02X", size_t(g - got.begin()), *g,
+             *w);
+    return testing::AssertionFailure() << at;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    e2e::Bench bench;
+    std::vector<uint8_t> image;
+    std::string image_path;
+
+    void use_image(std::vector<uint8_t> bytes)
+    {
+        image = std::move(bytes);
+        image_path = bench.write_file("image.bin", image);
+    }
+
+    // Any size, made by the bench itself: the trailer is all it checks.
+    void make_image(uint32_t bytes) { use_image(e2e::make_image(bytes, 0xC0FFEE)); }
+
+    // A boot program and a whole bootloader, then rest_bytes, laid out by
+    // zimflash-mkimage's builder.
+    void build_image(uint32_t rest_bytes)
+    {
+        use_image(e2e::build_image(e2e::boot_program_bytes, e2e::app_flash_addr, rest_bytes, 0xB111D));
+    }
+
+    // The first bytes of the image's flash part are in flash before the run.
+    void seed_flash(sim::Device &d, uint32_t bytes)
+    {
+        std::copy_n(image.begin() + e2e::flash_part_offset, bytes, d.flash.begin());
+    }
+
+    // flash once the image from file offset `from` on is at its flash address.
+    std::vector<uint8_t> flashed(std::vector<uint8_t> flash, uint32_t from)
+    {
+        std::copy(image.begin() + from, image.end(), flash.begin() + (from - e2e::flash_part_offset));
+        return flash;
+    }
+
+    e2e::Run run(const e2e::RunOptions &opt = {})
+    {
+        e2e::Run r = bench.run({image_path}, opt);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+        return r;
+    }
+
+    static void expect_sound(const sim::Device &d)
+    {
+        EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
+        // Programming over bytes that were not erased would leave them wrong on a real part.
+        EXPECT_EQ(d.program_conflicts, 0u);
+    }
+};
+
+// Test cases print as their name.
+template <class Case>
+    requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+inline auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
+}  // namespace e2e_test
