@@ -102,6 +102,7 @@ struct Bench::Impl {
     std::string dir;
     std::vector<std::string> files;
     std::vector<std::string> nodes;  // every node ever attached, as the tool names it
+    std::function<void(const std::string &)> tell_bus;
     struct sigaction old_int {}, old_term {};
 
     ~Impl();
@@ -115,6 +116,7 @@ void Bench::Impl::sync()
 {
     std::vector<int> out;
     std::vector<Record> in;
+    std::vector<std::string> news;
     {
         std::lock_guard<std::mutex> g(host.lock);
         host.tick();
@@ -125,8 +127,18 @@ void Bench::Impl::sync()
             bool wanted = d.attached && d.appears_at_ms <= sim::model().now_ms;
             auto it = on_bus.find(dev);
             bool current = it != on_bus.end() && it->second.enumeration == d.enumeration && it->second.pid == d.pid;
-            if (it != on_bus.end() && (!wanted || !current))
+            if (it != on_bus.end() && (!wanted || !current)) {
                 out.push_back(dev);
+                char line[120];
+                snprintf(line, sizeof line, "05a9:%04x left the bus", it->second.pid);
+                std::string said = line;
+                if (it->second.pid == sim::boot_pid && d.started) {
+                    snprintf(line, sizeof line, " after %u bytes of boot program and the start request",
+                             d.boot_bytes_written);
+                    said += line;
+                }
+                news.push_back(said);
+            }
             if (!wanted || current)
                 continue;
             in.push_back(Record{dev, d.enumeration, d.pid, ""});
@@ -138,8 +150,15 @@ void Bench::Impl::sync()
     }
     for (int dev : out)
         unplug(dev);
-    for (const Record &r : in)
+    for (const Record &r : in) {
         plug(r.dev, r.pid, r.enumeration);
+        char line[80];
+        snprintf(line, sizeof line, "05a9:%04x came onto the bus as %s", r.pid, nodes.back().c_str());
+        news.push_back(line);
+    }
+    if (tell_bus)
+        for (const std::string &n : news)
+            tell_bus(n);
 }
 
 void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
@@ -313,6 +332,7 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
         r.interrupted = true;
         return r;
     }
+    impl_->tell_bus = opt.on_bus;
     impl_->sync();
 
     std::vector<std::string> words = opt.wrapper;
@@ -394,6 +414,7 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
             }
         }
     }
+    impl_->tell_bus = nullptr;
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (out_was_open)
         close(out[0]);

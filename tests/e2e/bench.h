@@ -38,6 +38,7 @@ struct RunOptions {
     std::chrono::milliseconds limit{60000};
     std::function<void(std::string_view)> on_out;  // stdout as it arrives
     std::function<void(std::string_view)> on_err;
+    std::function<void(const std::string &)> on_bus;  // a device came onto or left the bus
     Stdout out = Stdout::captured;
     std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the child starts
     std::vector<std::string> wrapper;  // words run in front of the binary, such as valgrind's

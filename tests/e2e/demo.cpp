@@ -1,9 +1,11 @@
-// A demonstration on the end-to-end bench: a full-size merged image, a device
-// in boot identity, the real zimflash with its output live, then a summary.
+// A demonstration on the end-to-end bench: a merged image given by the user,
+// a device in boot identity, the real zimflash with its output live, then one
+// line on what happened.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <fstream>
+#include <iterator>
 
 #include "bench.h"
 #include "image.h"
@@ -11,37 +13,37 @@
 
 namespace {
 
-void usage(const char *prog)
+void usage(FILE *to, const char *prog)
 {
-    printf("usage: %s\n"
-           "Makes a %u-byte merged image with a valid trailer, attaches a simulated device in boot\n"
-           "identity (05a9:%04x) with blank flash, runs the real zimflash on it under umockdev and\n"
-           "checks what the device received. Exit status 0 only if the update verified.\n",
-           prog, e2e::full_image_bytes, sim::boot_pid);
-}
-
-const char *yes(bool v)
-{
-    return v ? "yes" : "NO";
+    fprintf(to,
+            "usage: %s IMAGE\n"
+            "Attaches a simulated device in boot identity (05a9:%04x) with blank flash, runs the real\n"
+            "zimflash on IMAGE against it under umockdev, with its output as it comes, and checks what\n"
+            "the device received. Exit status 0 only if the update verified and the device agrees.\n",
+            prog, sim::boot_pid);
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
-        usage(argv[0]);
-        return strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ? 0 : 2;
+    if (argc != 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        bool help = argc == 2;
+        usage(help ? stdout : stderr, argv[0]);
+        return help ? 0 : 2;
+    }
+    std::string path = argv[1];
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(f)), {});
+    if (!f.is_open() || image.size() <= e2e::flash_part_offset) {
+        fprintf(stderr, "%s: cannot read a merged image from %s\n", argv[0], path.c_str());
+        return 1;
     }
     e2e::enter_mock_environment(argv);
 
     e2e::Bench bench;
-    std::vector<uint8_t> image = e2e::make_image(e2e::full_image_bytes, 0x5EED);
-    std::string path = bench.write_file("merged.bin", image);
     sim::attach(sim::boot_pid);
-    printf("image: %s (%zu bytes)\n", path.c_str(), image.size());
-    printf("device: 05a9:%04x, boot identity, blank flash\n", sim::boot_pid);
-    printf("running: %s %s\n\n", e2e::zimflash_binary().c_str(), path.c_str());
+    printf("running: zimflash %s  (a simulated device in boot identity, blank flash)\n", path.c_str());
     fflush(stdout);
 
     e2e::RunOptions opt;
@@ -54,30 +56,36 @@ int main(int argc, char **argv)
         fwrite(s.data(), 1, s.size(), stderr);
         fflush(stderr);
     };
+    // The tool says nothing while it downloads the boot program and waits
+    // for the device; the bus shows it.
+    opt.on_bus = [](const std::string &what) {
+        printf("[bus] %s\n", what.c_str());
+        fflush(stdout);
+    };
     e2e::Run r = bench.run({path}, opt);
 
     const sim::Device &d = sim::model().devices[0];
-    bool boot_ok = d.boot_bytes_written == e2e::boot_program_bytes &&
-                   std::equal(image.begin(), image.begin() + e2e::boot_program_bytes, d.boot_mem.begin());
+    uint32_t boot_bytes = std::min<uint32_t>(e2e::boot_program_bytes, static_cast<uint32_t>(image.size()));
+    bool boot_ok = d.boot_bytes_written == boot_bytes &&
+                   std::equal(image.begin(), image.begin() + boot_bytes, d.boot_mem.begin());
     size_t flash_len = image.size() - e2e::flash_part_offset;
     bool flash_ok = std::equal(image.begin() + e2e::flash_part_offset, image.end(), d.flash.begin());
     bool ok = r.status == 0 && boot_ok && d.started && flash_ok && d.protocol_errors.empty() &&
               bench.host_errors().empty();
-
-    printf("\n--- summary ---\n");
-    if (r.timed_out)
-        printf("zimflash was killed after %lld s\n", static_cast<long long>(opt.limit.count() / 1000));
-    printf("zimflash exit status: %d\n", r.status);
-    printf("boot bytes received:  %u (first %u bytes of the image: %s)\n", d.boot_bytes_written,
-           e2e::boot_program_bytes, boot_ok ? "match" : "DIFFER");
-    printf("started, came back:   %s, as 05a9:%04x\n", yes(d.started), d.pid);
-    printf("flash verified:       %s (%zu bytes at 0x000000 against image offset 0x%X)\n", yes(flash_ok), flash_len,
-           e2e::flash_part_offset);
-    printf("device commands:      %zu, protocol errors: %zu\n", d.commands.size(), d.protocol_errors.size());
+    if (ok) {
+        printf("\ndemo: zimflash sent the simulated 05a9:%04x its %u-byte boot program, found it back as "
+               "05a9:%04x, wrote the %zu-byte flash image and verified it (%.1f s, exit 0); image: %s\n",
+               sim::boot_pid, boot_bytes, d.pid, flash_len, static_cast<double>(r.took.count()) / 1000, path.c_str());
+        return 0;
+    }
+    printf("\ndemo FAILED: zimflash exit status %d%s; boot program %s; device %s as 05a9:%04x; flash %s; "
+           "%zu protocol errors; image: %s\n",
+           r.status, r.timed_out ? " (killed, too slow)" : "", boot_ok ? "received" : "NOT received",
+           d.started ? "restarted" : "NOT restarted", d.pid, flash_ok ? "matches" : "DIFFERS",
+           d.protocol_errors.size(), path.c_str());
     for (const std::string &e : d.protocol_errors)
         printf("  protocol error: %s\n", e.c_str());
     for (const std::string &e : bench.host_errors())
         printf("  not emulated: %s\n", e.c_str());
-    printf("result:               %s\n", ok ? "OK" : "FAILED");
-    return ok ? 0 : 1;
+    return 1;
 }
