@@ -323,10 +323,3 @@ TEST(ImageMaker, ChecksumHasTheKnownCheckValue)
 
 }  // namespace
 }  // namespace e2e_test
-
-int main(int argc, char **argv)
-{
-    e2e::enter_mock_environment(argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,0 +1,90 @@
+// The real zimflash under valgrind's memcheck, on the real libusb under
+// umockdev: a whole update and failing ones, with no memory error and no leak.
+// It catches what ASan does not, such as a branch on reply bytes the device
+// never sent.
+#include <fstream>
+#include <iterator>
+
+#include "fixture.h"
+
+namespace e2e_test {
+namespace {
+
+using e2e_test::PrintTo;
+
+constexpr int memcheck_error_status = 99;  // never the tool's own: 0 or 255
+
+struct MemcheckCase {
+    const char *name;
+    uint16_t pid;
+    std::vector<sim::Fault> faults;
+    bool stops_answering;  // at the fifth program command
+    int status;
+    const char *ending;  // of the output
+};
+
+class Memcheck : public EndToEnd, public testing::WithParamInterface<MemcheckCase> {
+protected:
+    std::string log_path = bench.temp_path("memcheck.log");
+
+    std::vector<std::string> valgrind()
+    {
+        return {VALGRIND_BINARY,
+                "-q",
+                "--error-exitcode=" + std::to_string(memcheck_error_status),
+                "--leak-check=full",
+                "--show-leak-kinds=definite,indirect,possible",
+                "--errors-for-leak-kinds=definite,indirect,possible",
+                "--suppressions=" VALGRIND_SUPPRESSIONS,
+                "--log-file=" + log_path};
+    }
+};
+
+TEST_P(Memcheck, FindsNoErrorOverAWholeRun)
+{
+    const MemcheckCase &c = GetParam();
+    make_image(e2e::flash_part_offset + payload_bytes);
+    sim::attach(c.pid);
+    for (const sim::Fault &f : c.faults)
+        sim::inject(f);
+    if (c.stops_answering)
+        bench.stop_answering(0, sim::Cmd::program, 5, e2e::Stop::silent);
+    e2e::RunOptions opt;
+    opt.wrapper = valgrind();
+    opt.limit = std::chrono::minutes(3);
+
+    e2e::Run r = run(opt);
+
+    std::ifstream log(log_path);
+    std::string report((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.ending)) << r.out;
+    expect_sound(sim::model().devices[0]);
+    for (const sim::Fault &f : sim::model().faults)
+        EXPECT_GE(f.seen, f.nth) << "a fault that never fired";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Memcheck,
+    testing::Values(
+        MemcheckCase{"boot_identity_whole_update", sim::boot_pid, {}, false, 0, "verify ...\ndownload successful!\n"},
+        MemcheckCase{"verify_fails", sim::flash_pid, {{sim::FaultKind::corrupt_read, sim::Cmd::read, 0x800}}, false,
+                     failed, "verify ...\nverify err, download faild\n\rerase [100%]\n"},
+        // Every transfer left to time out: libusb discards each URB.
+        MemcheckCase{"device_stops_answering", sim::flash_pid, {}, true, failed,
+                     "\rwrite addr [25%]write file error\n\rerase [100%]\n"},
+        // Short replies and busy ones: bytes past what the device sent are never looked at.
+        MemcheckCase{"short_and_busy_replies",
+                     sim::flash_pid,
+                     {{sim::FaultKind::busy, sim::Cmd::sector_erase, 3, 1, 1},
+                      {sim::FaultKind::zero_length_poll, sim::Cmd::program, 2, 2, 1},
+                      // The first read of the read-back, after the bootloader check's 16.
+                      {sim::FaultKind::reply_truncated, sim::Cmd::read, 40, 17, 1}},
+                     false,
+                     failed,
+                     "verify ...\nflash read err\nflash read err\n\rerase [100%]\n"}),
+    case_name);
+
+}  // namespace
+}  // namespace e2e_test
