@@ -1,7 +1,11 @@
 // zimflash: writes a merged firmware image into the device's serial flash,
 // walking the device from boot identity to flash identity on the way.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "device/boot_download.h"
@@ -9,6 +13,10 @@
 #include "device/pause.h"
 #include "device/usb_connection.h"
 #include "firmware/update.h"
+
+#ifndef ZIMFLASH_VERSION
+#define ZIMFLASH_VERSION "unknown"
+#endif
 
 constexpr uint16_t VENDOR_ID = 0x05A9;
 constexpr uint16_t BOOT_PID = 0x0580;      // takes the boot program into memory
@@ -19,13 +27,52 @@ constexpr uint16_t FALLBACK_PID = 0xF580;  // takes flash commands; sector 0 is 
 // in a flash identity; this is how long it is given.
 constexpr uint32_t reenumerate_wait_ms = 1000;
 
-int main(int argc, char **argv)
+constexpr const char *usage_text =
+    "Usage: zimflash <image.bin>\n"
+    "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
+    "(or 05a9:f580), sending the boot program first to a device found as 05a9:0580,\n"
+    "then reads the flash back and checks it. Exit status 0 only when it verified.\n"
+    "--help and --version are taken only as the sole argument; see zimflash(1).\n";
+
+// A descriptor 0, 1 or 2 left closed by the caller would be taken by the next
+// open: the image, or the device node, would then receive the tool's output.
+static void hold_standard_descriptors()
 {
-    if (argc <= 1) {
-        puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
-        return -1;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd > STDERR_FILENO)
+            close(null_fd);
     }
-    const char *firmware_merge = argv[1];
+}
+
+// A directory cannot be read as an image, a FIFO would block the first read
+// until someone writes, and /dev/zero never ends: only a regular file is an image.
+static bool is_regular_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// --help and --version, as the only argument; returns -1 for any other command line.
+static int print_info(int argc, char **argv)
+{
+    if (argc != 2)
+        return -1;
+    if (strcmp(argv[1], "--help") == 0) {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        puts("zimflash " ZIMFLASH_VERSION);
+        return 0;
+    }
+    return -1;
+}
+
+static int check_image_path(const char *firmware_merge)
+{
     if (access(firmware_merge, F_OK) != 0) {
         printf("File %s does not exist\n", firmware_merge);
         return -1;
@@ -34,6 +81,27 @@ int main(int argc, char **argv)
         printf("File %s is not readable\n", firmware_merge);
         return -1;
     }
+    if (!is_regular_file(firmware_merge)) {
+        printf("File %s is not a regular file\n", firmware_merge);
+        return -1;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    hold_standard_descriptors();
+    // Output that cannot be written (a closed pipe) must not stop an update half way.
+    signal(SIGPIPE, SIG_IGN);
+    if (print_info(argc, argv) == 0)
+        return 0;
+    if (argc <= 1) {
+        puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
+        return -1;
+    }
+    const char *firmware_merge = argv[1];
+    if (check_image_path(firmware_merge) < 0)
+        return -1;
     if (flash_open(VENDOR_ID, BOOT_PID) == 0) {
         boot_write_file(firmware_merge);
         flash_close();

@@ -22,22 +22,62 @@ const std::string update_1000 =
 
 TEST_F(ToolTest, ArgumentAndFileChecksComeBeforeAnyUsb)
 {
+    std::string fifo = dir + "/fifo.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string version = std::string("zimflash ") + ZIMFLASH_VERSION + "\n";
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::string output;
+        int status = 255;
     } cases[] = {
         {"no_argument", {}, "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
         {"missing_file", {dir + "/none.bin"}, "File " + dir + "/none.bin does not exist\n"},
+        {"directory", {dir}, "File " + dir + " is not a regular file\n"},
+        // Never opened: a FIFO without a writer would block the tool for good.
+        {"fifo_without_writer", {fifo}, "File " + fifo + " is not a regular file\n"},
+        {"endless_device", {"/dev/zero"}, "File /dev/zero is not a regular file\n"},
+        {"version", {"--version"}, version, 0},
+        {"help_is_only_taken_alone", {"--help", "more"}, "File --help does not exist\n"},
+        {"help_as_a_path", {"./--help"}, "File ./--help does not exist\n"},
     };
     sim::attach(sim::flash_pid);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Run r = run(c.args);
         EXPECT_EQ(r.out, c.output);
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, c.status);
     }
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
+}
+
+TEST_F(ToolTest, HelpPrintsTheUsageAndTouchesNoUsb)
+{
+    sim::attach(sim::flash_pid);
+    Run r = run(std::vector<std::string>{"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: zimflash <image.bin>\n", 0), 0u) << r.out;
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+}
+
+// The tool's own output must never reach the image or a device node that
+// took the place of a standard descriptor.
+TEST_F(ToolTest, ClosedStandardDescriptorsAreHeldOnDevNull)
+{
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    close(STDERR_FILENO);
+    char name[] = "zimflash", arg[] = "--version";
+    char *argv[] = {name, arg, nullptr};
+    int ret = zimflash_main(2, argv);
+    struct stat held, null_dev;
+    bool have_held = fstat(STDERR_FILENO, &held) == 0;
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    ASSERT_EQ(ret, 0);
+    ASSERT_TRUE(have_held);
+    ASSERT_EQ(stat("/dev/null", &null_dev), 0);
+    EXPECT_EQ(held.st_rdev, null_dev.st_rdev);
 }
 
 // Root reads any file, so the check is made by an unprivileged child.
