@@ -77,7 +77,7 @@ struct StageInfo {
 
 const StageInfo &info(Stage s)
 {
-    static const StageInfo table[] = {
+    static const StageInfo table[] = {  // in the order of Stage
         {"boot", sim::boot_pid, false, {Cmd::boot_write}, 50, 50, Outcome::no_device},
         {"fallback", sim::fallback_pid, false, {Cmd::sector_erase}, 1, 1, Outcome::fallback_fails},
         {"init", sim::flash_pid, false, {Cmd::init_qr, Cmd::init}, 1, 1, Outcome::ok},
@@ -193,11 +193,12 @@ std::vector<Fault> faults_for(const Cell &c)
     case Inject::short_poll: each(FaultKind::short_reply, 1, s.nth, 1); break;
     case Inject::answer_length: each(FaultKind::answer_length, c.value, s.nth, 1); break;
     case Inject::reply_cut: each(FaultKind::reply_truncated, c.value, s.nth, 1); break;
-    // Aimed by address: in the check at its first read only, in the read-back
-    // at whichever read carries the address.
+    // From the check's first read on, or from the read-back's.
     case Inject::short_answers:
         each(FaultKind::short_answer, c.value, c.stage == Stage::check ? 1 : check_reads + 1, forever);
         break;
+    // Aimed by address: in the check at its first read only, in the read-back
+    // at whichever read carries the address.
     case Inject::corrupt:
         if (c.stage == Stage::check)
             each(FaultKind::corrupt_read, c.value, 1, 1);
@@ -207,12 +208,17 @@ std::vector<Fault> faults_for(const Cell &c)
     case Inject::programs_nothing: each(FaultKind::programs_nothing, forever, 1, forever); break;
     case Inject::gone: out.push_back({FaultKind::device_gone, s.cmds[0], forever, s.nth, 1}); break;
     case Inject::start_fails:
-        out.push_back({.kind = FaultKind::boot_write_fails, .cmd = Cmd::boot_write, .nth = static_cast<int>(boot_writes), .times = 1,
+        out.push_back({.kind = FaultKind::boot_write_fails,
+                       .cmd = Cmd::boot_write,
+                       .nth = static_cast<int>(boot_writes),
+                       .times = 1,
                        .error = LIBUSB_ERROR_PIPE});
         break;
     case Inject::never_returns: out.push_back({FaultKind::never_returns}); break;
     case Inject::returns_at_1000ms: break;
-    case Inject::ctx_fails: out.push_back({FaultKind::init_fails, Cmd::any, forever, open_number(c.stage), c.value}); break;
+    case Inject::ctx_fails:
+        out.push_back({FaultKind::init_fails, Cmd::any, forever, open_number(c.stage), c.value});
+        break;
     }
     return out;
 }
@@ -330,7 +336,8 @@ Expect expected(const Cell &c)
     Seq programmed = erased + programs(p.addr, p.size);
     std::string written = init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, p.chunks()) +
                           "\nverify ...\n";
-    // After a failed whole-image write, sector 0 is erased again.
+    // After a failed whole-image write, sector 0 is erased again; of a device
+    // gone from the bus it cannot be, and the tool says so.
     std::string again = p.whole ? erase_progress(1, 1) + (c.inject == Inject::gone ? sector_0_kept : "") : "";
     Seq again_sent = p.whole ? Seq{"erase 00000000"} : Seq{};
     uint32_t at = static_cast<uint32_t>(s.at);
