@@ -131,18 +131,47 @@ std::string command_entry(const std::vector<uint8_t> &pkt)
     }
 }
 
+bool is_status_signal(const sim::Event &e)
+{
+    return e.request_type == 0x00 && e.request == 0x03;
+}
+
+std::string status_entry(const sim::Event &e)
+{
+    char b[32];
+    snprintf(b, sizeof b, "feat %04X", e.index);
+    return b;
+}
+
 }  // namespace
 
 std::vector<std::string> sequence()
 {
     std::vector<std::string> out;
-    char b[32];
     for (const auto &e : transfers()) {
-        if (e.request_type == 0x00 && e.request == 0x03) {
-            snprintf(b, sizeof b, "feat %04X", e.index);
-            out.push_back(b);
+        if (is_status_signal(e)) {
+            out.push_back(status_entry(e));
         } else if (e.request_type == 0x20 && e.request == 0x01 && e.result >= 0) {
             out.push_back(command_entry(e.data));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> attempts()
+{
+    std::vector<std::string> out;
+    bool in_send = false;  // between the two length queries of an exchange
+    bool sent = false;
+    for (const auto &e : transfers()) {
+        if (is_status_signal(e)) {
+            out.push_back(status_entry(e));
+        } else if (e.request_type == 0xA0 && e.request == 0x85) {
+            in_send = !in_send;
+            sent = false;
+        } else if (e.request_type == 0x20 && e.request == 0x01 && !(in_send && sent)) {
+            out.push_back(command_entry(e.data));
+            sent = true;
         }
     }
     return out;

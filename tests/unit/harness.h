@@ -54,6 +54,10 @@ std::vector<std::string> command_headers();
 // "erase 00007000", "program 00007000+232", "chip_erase".
 std::vector<std::string> sequence();
 
+// As sequence(), but every command the tool tried to send, taken or not, once
+// per exchange however often its send was retried.
+std::vector<std::string> attempts();
+
 // Test cases print as their name; bring in with `using harness::PrintTo;`.
 template <class Case>
     requires requires(const Case &c) { c.name; }
