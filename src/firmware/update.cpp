@@ -150,7 +150,7 @@ int firm_write_file(const char *firm_file_name)
         // gone from the bus keeps whatever sector 0 got, and the operator
         // must hear that the erase line above did not happen.
         if (plan.bootloader_exit == 0 && erase_sector(0, 1) < 0)
-            puts("sector 0 could not be erased: the bootloader in flash is incomplete, do not start the device !!!");
+            puts("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
         return -1;
     }
     puts("download successful!");

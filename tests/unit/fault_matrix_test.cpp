@@ -286,7 +286,7 @@ const std::string replug =
     "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
 const std::string read_err_twice = "flash read err\nflash read err\n";
 const std::string sector_0_kept =
-    "sector 0 could not be erased: the bootloader in flash is incomplete, do not start the device !!!\n";
+    "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!\n";
 
 std::string erase_progress(uint32_t sectors, uint32_t upto)
 {
