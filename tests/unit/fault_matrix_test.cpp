@@ -15,7 +15,7 @@ using harness::PrintTo;
 using sim::Cmd;
 using sim::Fault;
 using sim::FaultKind;
-using Seq = std::vector<std::string>;
+using harness::Seq;
 constexpr int forever = sim::forever;
 
 // The tool's budgets. One exchange pauses after each of its 21 failed sends
@@ -235,48 +235,10 @@ int fired_exactly(const Cell &c)
 }
 
 // What the device is sent, as harness::attempts() lists it.
-std::string hex8(uint32_t v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "%08X", v);
-    return b;
-}
-
-Seq operator+(Seq a, const Seq &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-// Reads of len bytes from addr, asking for 256 at a time and going on from
-// the first byte an answer of at most answer bytes did not bring.
-Seq reads(uint32_t addr, uint32_t len, uint32_t answer = chunk_bytes)
-{
-    Seq s;
-    uint32_t done = 0;
-    do {
-        uint32_t ask = std::min(len - done, chunk_bytes);
-        s.push_back("read " + hex8(addr + done) + "+" + std::to_string(ask));
-        done += std::min(ask, answer);
-    } while (done < len);
-    return s;
-}
-
-Seq programs(uint32_t addr, uint32_t len)
-{
-    Seq s;
-    for (uint32_t done = 0; done < len; done += chunk_bytes)
-        s.push_back("program " + hex8(addr + done) + "+" + std::to_string(std::min(chunk_bytes, len - done)));
-    return s;
-}
-
-Seq erases(uint32_t addr, uint32_t sectors)
-{
-    Seq s;
-    for (uint32_t i = 0; i < sectors; i++)
-        s.push_back("erase " + hex8(addr + i * sector_bytes));
-    return s;
-}
+using harness::operator+;
+using harness::erases;
+using harness::programs;
+using harness::reads;
 
 const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"};
 
@@ -588,7 +550,7 @@ protected:
                     expect(a, f[a] == before[a]);
             }
         }
-        EXPECT_EQ(bad, 0u) << "flash bytes not as expected, the first at " << hex8(first_bad);
+        EXPECT_EQ(bad, 0u) << "flash bytes not as expected, the first at " << harness::hex8(first_bad);
     }
 
     // Success is claimed only for a flash that holds the image's every byte.

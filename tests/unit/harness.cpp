@@ -1,6 +1,7 @@
 // Test fixtures and helpers over the simulated device.
 #include "harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
@@ -175,6 +176,50 @@ std::vector<std::string> attempts()
         }
     }
     return out;
+}
+
+Seq operator+(Seq a, const Seq &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string hex8(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+Seq reads(uint32_t addr, uint32_t len, uint32_t answer)
+{
+    constexpr uint32_t chunk_bytes = 256;
+    Seq s;
+    uint32_t done = 0;
+    do {
+        uint32_t ask = std::min(len - done, chunk_bytes);
+        s.push_back("read " + hex8(addr + done) + "+" + std::to_string(ask));
+        done += std::min(ask, answer);
+    } while (done < len);
+    return s;
+}
+
+Seq programs(uint32_t addr, uint32_t len)
+{
+    constexpr uint32_t chunk_bytes = 256;
+    Seq s;
+    for (uint32_t done = 0; done < len; done += chunk_bytes)
+        s.push_back("program " + hex8(addr + done) + "+" + std::to_string(std::min(chunk_bytes, len - done)));
+    return s;
+}
+
+Seq erases(uint32_t addr, uint32_t sectors)
+{
+    constexpr uint32_t sector_bytes = 4096;
+    Seq s;
+    for (uint32_t i = 0; i < sectors; i++)
+        s.push_back("erase " + hex8(addr + i * sector_bytes));
+    return s;
 }
 
 }  // namespace harness
