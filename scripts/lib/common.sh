@@ -7,6 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev)
 # The end-to-end tier: umockdev holds the preload library, -dev and GLib the headers.
 e2e_packages=(umockdev libumockdev-dev libglib2.0-dev)
+packaging_packages=(dpkg-dev file groff-base man-db)  # the .deb (dpkg-shlibdeps, file for CPack) and its checks (groff, man)
 
 # Installs, with one apt-get update, only the packages not installed yet.
 need_packages() {

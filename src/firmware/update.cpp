@@ -146,9 +146,11 @@ int firm_write_file(const char *firm_file_name)
         // A bootloader written in part, or not verified, must neither be
         // started nor, on the next run, pass for the image's own: the check
         // looks at sector 0 only, so sector 0 is blanked again. A bootloader
-        // left in place is known good and is left alone.
-        if (plan.bootloader_exit == 0)
-            erase_sector(0, 1);
+        // left in place is known good and is left alone. A device that has
+        // gone from the bus keeps whatever sector 0 got, and the operator
+        // must hear that the erase line above did not happen.
+        if (plan.bootloader_exit == 0 && erase_sector(0, 1) < 0)
+            puts("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
         return -1;
     }
     puts("download successful!");

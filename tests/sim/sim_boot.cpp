@@ -13,7 +13,8 @@ void reenumerate(Device &d)
 {
     d.started = true;
     d.enumeration++;
-    if (matching_fault(FaultKind::never_returns, Cmd::any) != nullptr) {
+    if (Fault *f = matching_fault(FaultKind::never_returns, Cmd::any)) {
+        f->fired++;
         d.attached = false;
         return;
     }
@@ -30,6 +31,12 @@ int boot_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t i
     if (rt != 0x40 || req != 0x00 || length > 500 || (length > 0 && data == nullptr)) {
         d.protocol_errors.push_back("boot: unexpected request");
         return LIBUSB_ERROR_PIPE;
+    }
+    if (gone_at(d, Cmd::boot_write))
+        return d.gone_error;
+    if (Fault *f = matching_fault(FaultKind::boot_write_fails, Cmd::boot_write)) {
+        f->fired++;
+        return error_of(*f, LIBUSB_ERROR_PIPE);
     }
     if (addr == start_addr) {
         if (length != 1 || data[0] != start_byte) {

@@ -48,7 +48,7 @@ int find(uint16_t pid)
 {
     const auto &devs = model().devices;
     for (size_t i = 0; i < devs.size(); i++) {
-        if (devs[i].attached && devs[i].pid == pid && devs[i].appears_at_ms <= model().now_ms)
+        if (devs[i].attached && !devs[i].gone && devs[i].pid == pid && devs[i].appears_at_ms <= model().now_ms)
             return static_cast<int>(i);
     }
     return -1;
@@ -66,9 +66,37 @@ Fault *matching_fault(FaultKind kind, Cmd cmd)
     return nullptr;
 }
 
+size_t fault_ref(const Fault *f)
+{
+    return f != nullptr ? static_cast<size_t>(f - model().faults.data()) + 1 : 0;
+}
+
+int error_of(const Fault &f, int kinds_own)
+{
+    return f.error != 0 ? f.error : kinds_own;
+}
+
+bool gone_at(Device &d, Cmd cmd)
+{
+    if (d.gone)
+        return true;
+    Fault *f = matching_fault(FaultKind::device_gone, cmd);
+    if (f == nullptr)
+        return false;
+    d.gone = true;
+    d.gone_error = error_of(*f, LIBUSB_ERROR_NO_DEVICE);
+    d.gone_by = fault_ref(f);
+    f->fired++;
+    return true;
+}
+
 bool fault_fires_on_init()
 {
-    return matching_fault(FaultKind::init_fails, Cmd::any) != nullptr;
+    Fault *f = matching_fault(FaultKind::init_fails, Cmd::any);
+    if (f == nullptr)
+        return false;
+    f->fired++;
+    return true;
 }
 
 Cmd decode(const uint8_t *pkt)
@@ -100,6 +128,8 @@ const char *cmd_name(Cmd cmd)
     case Cmd::sector_erase: return "sector_erase";
     case Cmd::chip_erase: return "chip_erase";
     case Cmd::unknown: return "unknown";
+    case Cmd::boot_write: return "boot_write";
+    case Cmd::status_signal: return "status_signal";
     }
     return "?";
 }
@@ -130,12 +160,16 @@ void record(uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t inde
     model().log.push_back(e);
 }
 
-int set_feature(uint16_t value, uint16_t index, uint16_t length)
+int set_feature(Device &d, uint16_t value, uint16_t index, uint16_t length)
 {
     if (value != 0 || length != 0 || (index != 0x0000 && index != 0x0100))
         return LIBUSB_ERROR_PIPE;
-    if (matching_fault(FaultKind::set_feature_fails, Cmd::any) != nullptr)
-        return LIBUSB_ERROR_PIPE;
+    if (gone_at(d, Cmd::status_signal))
+        return d.gone_error;
+    if (Fault *f = matching_fault(FaultKind::set_feature_fails, Cmd::status_signal)) {
+        f->fired++;
+        return error_of(*f, LIBUSB_ERROR_PIPE);
+    }
     return 0;
 }
 
@@ -147,8 +181,11 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
     Device &d = model().devices[static_cast<size_t>(dev)];
     uint16_t pid = d.pid;  // the start request changes it
     int result;
-    if (request_type == 0x00 && request == 0x03 && d.pid != boot_pid)
-        result = set_feature(value, index, length);
+    if (d.gone) {
+        model().faults[d.gone_by - 1].fired++;
+        result = d.gone_error;
+    } else if (request_type == 0x00 && request == 0x03 && d.pid != boot_pid)
+        result = set_feature(d, value, index, length);
     else if (d.pid == boot_pid)
         result = boot_transfer(d, request_type, request, value, index, data, length);
     else

@@ -3,6 +3,7 @@
 // The fake libusb of the unit tests and the end-to-end harness both drive it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ constexpr uint8_t start_byte = 0x5B;
 constexpr int forever = -1;
 
 // What a command packet asks for, as the device decodes it.
-enum class Cmd { any, init_qr, init, program, read, sector_erase, chip_erase, unknown };
+// boot_write (a vendor write in boot identity, the start request among them)
+// and status_signal (SET_FEATURE) are no packets; faults aimed at them use them.
+enum class Cmd { any, init_qr, init, program, read, sector_erase, chip_erase, unknown, boot_write, status_signal };
 
 enum class FaultKind {
     init_fails,        // libusb_init fails
@@ -38,7 +41,14 @@ enum class FaultKind {
     corrupt_read,      // reads return the byte at flash address value with bit 0 flipped
     never_returns,     // after the start request the device does not enumerate again
     set_feature_fails, // SET_FEATURE requests stall
+    boot_write_fails,  // vendor writes in boot identity fail and store nothing
+    odd_status,        // every reply carries status byte value: never done
+    short_reply,       // done replies to any command carry only value bytes in all
+    short_answer,      // read answers carry at most value data bytes, as many as they state
+    programs_nothing,  // program commands are acknowledged but leave the flash as it was
+    device_gone,       // from the matching command on, every transfer of the device fails
 };
+constexpr size_t fault_kind_count = static_cast<size_t>(FaultKind::device_gone) + 1;
 
 // A fault applies to matching commands number nth .. nth + times - 1 (1-based,
 // counted per fault); value is its strength: a count, a length or an address.
@@ -48,7 +58,9 @@ struct Fault {
     int value = forever;
     int nth = 1;
     int times = forever;
-    int seen = 0;  // matching commands so far, kept by the model
+    int error = 0;  // the libusb error of a failing transfer; 0: the kind's own
+    int seen = 0;   // matching commands so far, kept by the model
+    int fired = 0;  // transfers or commands the fault changed, kept by the model
 };
 
 // One transfer as the device saw it, or one pause of the tool.
@@ -91,7 +103,17 @@ struct Device {
     int answer_length = -1;  // read faults of this exchange; -1: none
     int reply_count = -1;
     int corrupt_addr = -1;
+    int odd_status = -1, short_reply_count = -1, short_answer = -1;
+    bool program_lost = false;
     std::vector<uint8_t> reply;
+    // The fault behind each of this exchange's faults, as its index in the
+    // model's fault table plus one; 0: none.
+    std::array<size_t, fault_kind_count> armed_by{};
+
+    // Off the bus for good: every transfer fails with gone_error.
+    bool gone = false;
+    int gone_error = 0;
+    size_t gone_by = 0;  // as armed_by
 
     // What a test asserts on besides the traffic.
     uint32_t program_conflicts = 0;  // programmed bits that were not erased

@@ -27,34 +27,54 @@ uint16_t be16(const uint8_t *p)
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
+// Counts one effect of this exchange's fault of the given kind.
+void fire(Device &d, FaultKind kind)
+{
+    size_t ref = d.armed_by[static_cast<size_t>(kind)];
+    if (ref != 0)
+        model().faults[ref - 1].fired++;
+}
+
+int armed_error(const Device &d, FaultKind kind, int kinds_own)
+{
+    size_t ref = d.armed_by[static_cast<size_t>(kind)];
+    return ref != 0 ? error_of(model().faults[ref - 1], kinds_own) : kinds_own;
+}
+
 // Takes one use of a fault counter; a negative counter never runs out.
-bool use(int &left)
+bool use(Device &d, FaultKind kind, int &left)
 {
     if (left == 0)
         return false;
     if (left > 0)
         left--;
+    fire(d, kind);
     return true;
 }
 
-int fault_value(FaultKind kind, Cmd cmd, int none)
+int fault_value(Device &d, FaultKind kind, Cmd cmd, int none)
 {
     Fault *f = matching_fault(kind, cmd);
+    d.armed_by[static_cast<size_t>(kind)] = fault_ref(f);
     return f != nullptr ? f->value : none;
 }
 
 void arm(Device &d, Cmd cmd)
 {
     d.armed = true;
-    d.send_fail_left = fault_value(FaultKind::send_fails, cmd, 0);
-    d.send_short_bytes = fault_value(FaultKind::send_short, cmd, -1);
-    d.poll_fail_left = fault_value(FaultKind::poll_fails, cmd, 0);
-    d.garbage_left = fault_value(FaultKind::garbage_status, cmd, 0);
-    d.zero_left = fault_value(FaultKind::zero_length_poll, cmd, 0);
-    d.busy_left = fault_value(FaultKind::busy, cmd, 0);
-    d.answer_length = fault_value(FaultKind::answer_length, cmd, -1);
-    d.reply_count = fault_value(FaultKind::reply_truncated, cmd, -1);
-    d.corrupt_addr = fault_value(FaultKind::corrupt_read, cmd, -1);
+    d.send_fail_left = fault_value(d, FaultKind::send_fails, cmd, 0);
+    d.send_short_bytes = fault_value(d, FaultKind::send_short, cmd, -1);
+    d.poll_fail_left = fault_value(d, FaultKind::poll_fails, cmd, 0);
+    d.garbage_left = fault_value(d, FaultKind::garbage_status, cmd, 0);
+    d.zero_left = fault_value(d, FaultKind::zero_length_poll, cmd, 0);
+    d.busy_left = fault_value(d, FaultKind::busy, cmd, 0);
+    d.answer_length = fault_value(d, FaultKind::answer_length, cmd, -1);
+    d.reply_count = fault_value(d, FaultKind::reply_truncated, cmd, -1);
+    d.corrupt_addr = fault_value(d, FaultKind::corrupt_read, cmd, -1);
+    d.odd_status = fault_value(d, FaultKind::odd_status, cmd, -1);
+    d.short_reply_count = fault_value(d, FaultKind::short_reply, cmd, -1);
+    d.short_answer = fault_value(d, FaultKind::short_answer, cmd, -1);
+    d.program_lost = fault_value(d, FaultKind::programs_nothing, cmd, 0) != 0;
 }
 
 void reject(Device &d, const std::string &why)
@@ -77,6 +97,8 @@ void program(Device &d, const uint8_t *pkt)
         return reject(d, "program: bad address or length");
     if (!chunk_info_is(pkt, static_cast<uint8_t>(0x90 | (uint_len >> 8)), static_cast<uint8_t>(uint_len)))
         return reject(d, "program: bad chunk info");
+    if (d.program_lost)
+        return fire(d, FaultKind::programs_nothing);
     for (uint32_t i = 0; i < len; i++) {
         uint8_t &cell = d.flash[addr + i];
         // NOR programming only clears bits; a bit that would have to rise
@@ -96,15 +118,24 @@ void read(Device &d, const uint8_t *pkt)
         return reject(d, "read: bad address or length");
     if (!chunk_info_is(pkt, static_cast<uint8_t>(0x90 | (uint_len >> 8)), static_cast<uint8_t>(uint_len)))
         return reject(d, "read: bad chunk info");
-    uint32_t stated = d.answer_length >= 0 ? static_cast<uint32_t>(d.answer_length) : len;
+    uint32_t stated = len;
+    if (d.answer_length >= 0) {
+        stated = static_cast<uint32_t>(d.answer_length);
+        fire(d, FaultKind::answer_length);
+    } else if (d.short_answer >= 0 && static_cast<uint32_t>(d.short_answer) < len) {
+        stated = static_cast<uint32_t>(d.short_answer);
+        fire(d, FaultKind::short_answer);
+    }
     memcpy(d.reply.data() + 1, pkt, 16);
     d.reply[1 + 11] = static_cast<uint8_t>(stated >> 8);
     d.reply[1 + 12] = static_cast<uint8_t>(stated);
     uint32_t carried = std::min({stated, answer_data_max, flash_bytes - addr});
     memcpy(d.reply.data() + 17, d.flash.data() + addr, carried);
     int bad = d.corrupt_addr;
-    if (bad >= 0 && static_cast<uint32_t>(bad) >= addr && static_cast<uint32_t>(bad) < addr + carried)
+    if (bad >= 0 && static_cast<uint32_t>(bad) >= addr && static_cast<uint32_t>(bad) < addr + carried) {
         d.reply[17 + (static_cast<uint32_t>(bad) - addr)] ^= 0x01;
+        fire(d, FaultKind::corrupt_read);
+    }
 }
 
 void erase(Device &d, const uint8_t *pkt, Cmd cmd)
@@ -163,8 +194,10 @@ int set_cur(Device &d, const uint8_t *data)
         arm(d, cmd);
     if (d.pending)
         d.protocol_errors.push_back("command sent again after it was taken");
-    if (use(d.send_fail_left))
-        return LIBUSB_ERROR_TIMEOUT;
+    if (gone_at(d, cmd))
+        return d.gone_error;
+    if (use(d, FaultKind::send_fails, d.send_fail_left))
+        return armed_error(d, FaultKind::send_fails, LIBUSB_ERROR_TIMEOUT);
     take(d, data, cmd);
     return d.send_short_bytes >= 0 ? d.send_short_bytes : packet_bytes;
 }
@@ -175,25 +208,39 @@ int get_cur(Device &d, uint8_t *data)
         d.protocol_errors.push_back("poll before the send stage ended");
     // An empty reply over a buffer that still holds a done status: a host that
     // reads the status byte of an empty reply takes it for an answer.
-    if (use(d.zero_left)) {
+    if (use(d, FaultKind::zero_length_poll, d.zero_left)) {
         data[0] = status_done;
         return 0;
     }
-    if (use(d.poll_fail_left) || !d.pending)
+    if (use(d, FaultKind::poll_fails, d.poll_fail_left))
+        return armed_error(d, FaultKind::poll_fails, LIBUSB_ERROR_TIMEOUT);
+    if (!d.pending)
         return LIBUSB_ERROR_TIMEOUT;
-    if (use(d.garbage_left)) {
+    if (use(d, FaultKind::garbage_status, d.garbage_left)) {
         memset(data, 0, packet_bytes);
         data[0] = status_garbage;
         return packet_bytes;
     }
-    if (use(d.busy_left)) {
+    if (d.odd_status >= 0) {
+        fire(d, FaultKind::odd_status);
+        memset(data, 0, packet_bytes);
+        data[0] = static_cast<uint8_t>(d.odd_status);
+        return packet_bytes;
+    }
+    if (use(d, FaultKind::busy, d.busy_left)) {
         memset(data, 0, packet_bytes);
         data[0] = status_busy;
         return packet_bytes;
     }
     memcpy(data, d.reply.data(), packet_bytes);
-    if (d.pending_cmd == Cmd::read && d.reply_count >= 0)
+    if (d.pending_cmd == Cmd::read && d.reply_count >= 0) {
+        fire(d, FaultKind::reply_truncated);
         return std::min<int>(d.reply_count, packet_bytes);
+    }
+    if (d.short_reply_count >= 0) {
+        fire(d, FaultKind::short_reply);
+        return std::min<int>(d.short_reply_count, packet_bytes);
+    }
     return packet_bytes;
 }
 

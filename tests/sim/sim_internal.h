@@ -6,6 +6,12 @@
 namespace sim {
 
 Fault *matching_fault(FaultKind kind, Cmd cmd);
+// The fault's index in the model's fault table plus one.
+size_t fault_ref(const Fault *f);
+// Whether the device has gone off the bus, now or before this command.
+bool gone_at(Device &d, Cmd cmd);
+// A failing transfer's result: the fault's own error, else the kind's.
+int error_of(const Fault &f, int kinds_own);
 int boot_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
                   uint16_t length);
 int flash_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,

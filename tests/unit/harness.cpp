@@ -1,6 +1,7 @@
 // Test fixtures and helpers over the simulated device.
 #include "harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
@@ -131,21 +132,94 @@ std::string command_entry(const std::vector<uint8_t> &pkt)
     }
 }
 
+bool is_status_signal(const sim::Event &e)
+{
+    return e.request_type == 0x00 && e.request == 0x03;
+}
+
+std::string status_entry(const sim::Event &e)
+{
+    char b[32];
+    snprintf(b, sizeof b, "feat %04X", e.index);
+    return b;
+}
+
 }  // namespace
 
 std::vector<std::string> sequence()
 {
     std::vector<std::string> out;
-    char b[32];
     for (const auto &e : transfers()) {
-        if (e.request_type == 0x00 && e.request == 0x03) {
-            snprintf(b, sizeof b, "feat %04X", e.index);
-            out.push_back(b);
+        if (is_status_signal(e)) {
+            out.push_back(status_entry(e));
         } else if (e.request_type == 0x20 && e.request == 0x01 && e.result >= 0) {
             out.push_back(command_entry(e.data));
         }
     }
     return out;
+}
+
+std::vector<std::string> attempts()
+{
+    std::vector<std::string> out;
+    bool in_send = false;  // between the two length queries of an exchange
+    bool sent = false;
+    for (const auto &e : transfers()) {
+        if (is_status_signal(e)) {
+            out.push_back(status_entry(e));
+        } else if (e.request_type == 0xA0 && e.request == 0x85) {
+            in_send = !in_send;
+            sent = false;
+        } else if (e.request_type == 0x20 && e.request == 0x01 && !(in_send && sent)) {
+            out.push_back(command_entry(e.data));
+            sent = true;
+        }
+    }
+    return out;
+}
+
+Seq operator+(Seq a, const Seq &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string hex8(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+Seq reads(uint32_t addr, uint32_t len, uint32_t answer)
+{
+    constexpr uint32_t chunk_bytes = 256;
+    Seq s;
+    uint32_t done = 0;
+    do {
+        uint32_t ask = std::min(len - done, chunk_bytes);
+        s.push_back("read " + hex8(addr + done) + "+" + std::to_string(ask));
+        done += std::min(ask, answer);
+    } while (done < len);
+    return s;
+}
+
+Seq programs(uint32_t addr, uint32_t len)
+{
+    constexpr uint32_t chunk_bytes = 256;
+    Seq s;
+    for (uint32_t done = 0; done < len; done += chunk_bytes)
+        s.push_back("program " + hex8(addr + done) + "+" + std::to_string(std::min(chunk_bytes, len - done)));
+    return s;
+}
+
+Seq erases(uint32_t addr, uint32_t sectors)
+{
+    constexpr uint32_t sector_bytes = 4096;
+    Seq s;
+    for (uint32_t i = 0; i < sectors; i++)
+        s.push_back("erase " + hex8(addr + i * sector_bytes));
+    return s;
 }
 
 }  // namespace harness

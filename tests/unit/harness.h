@@ -54,6 +54,20 @@ std::vector<std::string> command_headers();
 // "erase 00007000", "program 00007000+232", "chip_erase".
 std::vector<std::string> sequence();
 
+// As sequence(), but every command the tool tried to send, taken or not, once
+// per exchange however often its send was retried.
+std::vector<std::string> attempts();
+
+// Expected command lists, in sequence()'s and attempts()' words.
+std::string hex8(uint32_t v);  // 0x7000 as "00007000"
+using Seq = std::vector<std::string>;
+Seq operator+(Seq a, const Seq &b);
+// Reads of len bytes from addr, asking for 256 at a time and going on from
+// the first byte an answer of at most answer bytes did not bring.
+Seq reads(uint32_t addr, uint32_t len, uint32_t answer = 256);
+Seq programs(uint32_t addr, uint32_t len);  // in chunks of at most 256
+Seq erases(uint32_t addr, uint32_t sectors);
+
 // Test cases print as their name; bring in with `using harness::PrintTo;`.
 template <class Case>
     requires requires(const Case &c) { c.name; }

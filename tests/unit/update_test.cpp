@@ -12,45 +12,11 @@
 namespace {
 
 using harness::PrintTo;
-using Seq = std::vector<std::string>;
-
-std::string hex8(uint32_t v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "%08X", v);
-    return b;
-}
-
-// Reads of len bytes from addr in chunks of at most 256.
-Seq reads(uint32_t addr, uint32_t len)
-{
-    Seq s;
-    for (uint32_t done = 0; done < len; done += 256)
-        s.push_back("read " + hex8(addr + done) + "+" + std::to_string(std::min(256u, len - done)));
-    return s;
-}
-
-Seq programs(uint32_t addr, uint32_t len)
-{
-    Seq s;
-    for (uint32_t done = 0; done < len; done += 256)
-        s.push_back("program " + hex8(addr + done) + "+" + std::to_string(std::min(256u, len - done)));
-    return s;
-}
-
-Seq erases(uint32_t addr, uint32_t sectors)
-{
-    Seq s;
-    for (uint32_t i = 0; i < sectors; i++)
-        s.push_back("erase " + hex8(addr + i * 4096));
-    return s;
-}
-
-Seq operator+(Seq a, const Seq &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using harness::Seq;
+using harness::operator+;
+using harness::erases;
+using harness::programs;
+using harness::reads;
 
 // What the device sees before the erase: status signal, init, status signal,
 // then the bootloader check's read of sector 0.

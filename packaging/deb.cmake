@@ -1,0 +1,22 @@
+# cpack -G DEB: a Debian package of what `cmake --install` lays out, under /usr,
+# its dependencies read off the binary by dpkg-shlibdeps.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zimflash)
+set(CPACK_PACKAGE_VENDOR "zimflash maintainers")
+set(CPACK_PACKAGE_CONTACT "zimflash maintainers <maintainers@users.noreply.c-seed-7fb6dde7.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write and verify a firmware image in a USB device's serial flash")
+# CPack keeps the line breaks and does not wrap.
+set(CPACK_PACKAGE_DESCRIPTION "\
+zimflash writes a merged firmware image into the serial flash of a USB
+device with vendor id 0x05A9, reads the written region back and compares
+checksums. A device found in boot identity first receives the boot program
+from the front of the image. An update exits with status 0 only when the
+flash verified. A udev rule gives the user at the seat and the plugdev group
+access to the device, so that the tool runs without sudo.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

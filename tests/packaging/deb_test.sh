@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# `cpack -G DEB` from this build: the package holds exactly the installed
+# files under /usr, owned by root, and depends on the package of every shared
+# library the binary loads, as dpkg-shlibdeps finds them.
+# Usage: deb_test.sh <build dir> <version>
+set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
+build=$1 version=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" >"$scratch/log" 2>&1; then
+    fail "cpack -G DEB"; sed 's/^/    /' "$scratch/log"; finish; exit
+fi
+arch=$(dpkg --print-architecture)
+deb="$scratch/zimflash_${version}_${arch}.deb"
+[ -f "$deb" ] || { fail "no $(basename "$deb") in: $(ls "$scratch")"; finish; exit; }
+
+expect_eq "dpkg-deb -c" "\
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/zimflash
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/udev/
+drwxr-xr-x root/root ./usr/lib/udev/rules.d/
+-rw-r--r-- root/root ./usr/lib/udev/rules.d/60-zimflash.rules
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/zimflash.1" \
+    "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3)"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_eq "Package" zimflash "$(field Package)"
+expect_eq "Version" "$version" "$(field Version)"
+expect_eq "Architecture" "$arch" "$(field Architecture)"
+expect_eq "Section" electronics "$(field Section)"
+[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'name <address>': '$(field Maintainer)'"
+description=$(field Description)
+[ "$(wc -l <<<"$description")" -ge 3 ] || fail "Description wants a summary and a long text: '$description'"
+awk 'length > 80 { exit 1 }' <<<"$description" || fail "Description has lines over 80 characters"
+
+# Depends, as "name" or "name (>= version)" entries; libusb's comes with the
+# version its symbols file gives for the calls the binary makes.
+depends=$(field Depends | tr ',' '\n' | sed 's/^ *//')
+awk '!/^[a-z0-9.+-]+( \(>= [^)]+\))?$/ { exit 1 }' <<<"$depends" || fail "Depends is not a list of packages: $(field Depends)"
+names=$(sed 's/ .*//' <<<"$depends" | sort)
+grep -qE '^libusb-1\.0-0 \(>= [^)]+\)$' <<<"$depends" || fail "Depends lacks libusb-1.0-0 (>= version): $(field Depends)"
+grep -q -- '-dev$' <<<"$names" && fail "Depends names a -dev package: $(field Depends)"
+
+# Every library the packaged binary needs comes from a package it depends on.
+dpkg-deb -x "$deb" "$scratch/root"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+for soname in $(objdump -p "$scratch/root/usr/bin/zimflash" | awk '$1 == "NEEDED" { print $2 }'); do
+    owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n1 | sed 's/[:,].*//')
+    [ -n "$owner" ] || { fail "no installed package holds $soname"; continue; }
+    grep -qx -- "$owner" <<<"$names" || fail "$soname comes from $owner, not in Depends: $(field Depends)"
+done
+finish

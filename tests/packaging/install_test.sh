@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch DESTDIR lays out the tool, its man page and
+# the udev rule, and nothing else, under whatever prefix is given; the
+# installed tool answers --version and --help.
+# Usage: install_test.sh <build dir> <version>
+set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
+build=$1 version=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# layout <prefix> <expected "mode path" lines, path relative to DESTDIR>
+layout() {
+    local prefix=$1 expected=$2 dest="$scratch/dest${1//\//_}"
+    if ! DESTDIR="$dest" cmake --install "$build" --prefix "$prefix" >"$scratch/log" 2>&1; then
+        fail "install under $prefix"; sed 's/^/    /' "$scratch/log"; return
+    fi
+    expect_eq "files installed under $prefix" "$expected" \
+        "$(cd "$dest" && find . ! -type d -printf '%m %P\n' | sort -k2)"
+}
+
+layout /usr "\
+755 usr/bin/zimflash
+644 usr/lib/udev/rules.d/60-zimflash.rules
+644 usr/share/man/man1/zimflash.1"
+layout /opt/zimflash "\
+755 opt/zimflash/bin/zimflash
+644 opt/zimflash/lib/udev/rules.d/60-zimflash.rules
+644 opt/zimflash/share/man/man1/zimflash.1"
+
+tool="$scratch/dest_usr/usr/bin/zimflash"
+out=$("$tool" --version); status=$?
+expect_eq "--version output" "zimflash $version" "$out"
+expect_eq "--version status" 0 "$status"
+out=$("$tool" --help); status=$?
+expect_eq "--help first line" "Usage: zimflash <image.bin>" "$(head -n1 <<<"$out")"
+expect_eq "--help status" 0 "$status"
+finish

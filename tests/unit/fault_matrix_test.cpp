@@ -1,0 +1,610 @@
+// Every device fault at every stage of a run, through the whole tool: what it
+// prints, how it exits, what it sends after the fault, how long it may take on
+// the virtual clock, and what the flash holds afterwards.
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "harness.h"
+
+namespace {
+
+using harness::PrintTo;
+using sim::Cmd;
+using sim::Fault;
+using sim::FaultKind;
+using harness::Seq;
+constexpr int forever = sim::forever;
+
+// The tool's budgets. One exchange pauses after each of its 21 failed sends
+// (22 attempts), once before it polls, and after each of its 21 polls at most.
+constexpr uint64_t retry_pause_ms = 50;
+constexpr uint64_t send_attempts_max = 22;
+constexpr uint64_t polls_max = 21;
+constexpr uint64_t exchange_budget_ms = (send_attempts_max - 1 + 1 + polls_max) * retry_pause_ms;
+constexpr uint64_t erase_settle_ms = 50;  // after each sector erase
+constexpr uint64_t reenumerate_wait_ms = 1000;
+static_assert(exchange_budget_ms == 2150);
+
+// The merged image: a bootloader and 1000 bytes of application. Written whole
+// it fills 29672 bytes of flash: 8 sectors, 116 chunks, the last of 232 bytes.
+constexpr uint32_t flash_part_offset = 0x32000;
+constexpr uint32_t app_offset = 0x39000;
+constexpr uint32_t app_addr = 0x7000;
+constexpr uint32_t app_bytes = 1000;
+constexpr uint32_t image_bytes = app_offset + app_bytes;
+constexpr uint32_t chunk_bytes = 256;
+constexpr uint32_t sector_bytes = 4096;
+constexpr int check_reads = sector_bytes / chunk_bytes;  // the bootloader check's reads of sector 0
+constexpr uint32_t boot_writes = 76640 / 500 + 1 + 1;    // 154 chunks and the start request
+constexpr uint32_t old_firmware_bytes = 0x10000;         // an earlier firmware, in flash from 0
+
+struct Plan {
+    uint32_t file_pos, addr, size;
+    bool whole;  // the bootloader is written too
+    uint32_t sectors() const { return (size >> 12) + 1; }
+    uint32_t chunks() const { return (size + chunk_bytes - 1) / chunk_bytes; }
+    uint32_t erased_end() const { return addr + sectors() * sector_bytes; }
+};
+const Plan whole_image{flash_part_offset, 0, image_bytes - flash_part_offset, true};
+const Plan app_only{app_offset, app_addr, app_bytes, false};
+
+enum class Outcome {
+    ok,              // written and verified, status 0
+    ok_whole_image,  // the bootloader check misread, so everything was written: still verified
+    no_device,       // no device in a flash identity: the re-plug line
+    fallback_fails,  // the fallback identity's first-sector erase failed
+    check_fails,     // the bootloader check could not read sector 0
+    erase_fails,
+    write_fails,
+    read_fails,  // the read-back
+    verify_fails,
+};
+
+enum class Stage { boot, fallback, init, status, check, erase, program, read_back, program_app, read_back_app };
+
+struct StageInfo {
+    const char *name;
+    uint16_t pid;           // the identity the device is found in
+    bool kept;              // the image's bootloader is in flash already
+    std::vector<Cmd> cmds;  // what the stage sends
+    int nth;                // the matching command the fault is aimed at
+    int at;                 // that command's place in its stage, from 1
+    Outcome fails_as;       // when that command fails
+};
+
+const StageInfo &info(Stage s)
+{
+    static const StageInfo table[] = {  // in the order of Stage
+        {"boot", sim::boot_pid, false, {Cmd::boot_write}, 50, 50, Outcome::no_device},
+        {"fallback", sim::fallback_pid, false, {Cmd::sector_erase}, 1, 1, Outcome::fallback_fails},
+        {"init", sim::flash_pid, false, {Cmd::init_qr, Cmd::init}, 1, 1, Outcome::ok},
+        {"status", sim::flash_pid, false, {Cmd::status_signal}, 1, 1, Outcome::ok},
+        {"check", sim::flash_pid, true, {Cmd::read}, 5, 5, Outcome::check_fails},
+        {"erase", sim::flash_pid, false, {Cmd::sector_erase}, 3, 3, Outcome::erase_fails},
+        {"program", sim::flash_pid, false, {Cmd::program}, 50, 50, Outcome::write_fails},
+        {"read_back", sim::flash_pid, false, {Cmd::read}, check_reads + 20, 20, Outcome::read_fails},
+        {"program_app", sim::flash_pid, true, {Cmd::program}, 2, 2, Outcome::write_fails},
+        {"read_back_app", sim::flash_pid, true, {Cmd::read}, check_reads + 2, 2, Outcome::read_fails},
+    };
+    return table[static_cast<int>(s)];
+}
+
+enum class Inject {
+    error_once,        // the first send and the first poll fail with error value
+    error_always,      // every send and poll (boot write, status signal) fails with error value
+    sends_fail,        // value sends fail
+    busy,              // value busy replies (forever: never done)
+    odd_status,        // every reply carries status byte value
+    garbage_once,      // one reply with status 0xA5
+    zero_polls,        // value polls of 0 bytes
+    short_poll,        // the done reply is its status byte alone
+    answer_length,     // read answers state value data bytes
+    reply_cut,         // read replies carry value bytes in all
+    short_answers,     // read answers carry at most value data bytes, from the stage on
+    corrupt,           // the byte at flash address value reads back with bit 0 flipped
+    programs_nothing,  // programs are acknowledged and lost
+    gone,              // every transfer fails from the stage's command on
+    start_fails,       // the start request stalls
+    never_returns,     // after the start request
+    returns_at_1000ms, // the last moment the tool still finds it
+    ctx_fails,         // libusb_init fails at the open of the stage's identity, once or value
+};
+
+struct Cell {
+    Stage stage;
+    Inject inject;
+    int value;
+    Outcome outcome;
+    std::string name = "";
+};
+
+std::string error_name(int e)
+{
+    switch (e) {
+    case LIBUSB_ERROR_PIPE: return "pipe";
+    case LIBUSB_ERROR_TIMEOUT: return "timeout";
+    case LIBUSB_ERROR_IO: return "io";
+    case LIBUSB_ERROR_OVERFLOW: return "overflow";
+    case LIBUSB_ERROR_NO_DEVICE: return "no_device";
+    }
+    return "error" + std::to_string(-e);
+}
+
+std::string cell_name(const Cell &c)
+{
+    static const char *names[] = {"error_once", "error_always",  "sends_fail", "busy",         "status",
+                                  "garbage_once", "zero_polls", "short_poll", "answer_length", "reply_of",
+                                  "short_answers", "corrupt", "programs_nothing", "gone", "start_fails",
+                                  "never_returns", "returns_at_1000ms", "libusb_init_fails"};
+    static_assert(std::size(names) == static_cast<size_t>(Inject::ctx_fails) + 1);
+    std::string n = std::string(info(c.stage).name) + "_" + names[static_cast<int>(c.inject)];
+    char b[16];
+    switch (c.inject) {
+    case Inject::error_once:
+    case Inject::error_always: return n + "_" + error_name(c.value);
+    case Inject::odd_status:
+    case Inject::corrupt: snprintf(b, sizeof b, "_%02X", c.value); return n + b;
+    case Inject::sends_fail:
+    case Inject::busy:
+    case Inject::zero_polls:
+    case Inject::answer_length:
+    case Inject::reply_cut:
+    case Inject::short_answers:
+    case Inject::ctx_fails: return n + "_" + (c.value == forever ? "forever" : std::to_string(c.value));
+    default: return n;
+    }
+}
+
+// The libusb_init calls of a run are those of the boot, flash and fallback opens.
+int open_number(Stage s)
+{
+    return s == Stage::boot ? 1 : s == Stage::fallback ? 3 : 2;
+}
+
+std::vector<Fault> faults_for(const Cell &c)
+{
+    const StageInfo &s = info(c.stage);
+    std::vector<Fault> out;
+    auto each = [&](FaultKind kind, int value, int nth, int times, int error = 0) {
+        for (Cmd cmd : s.cmds)
+            out.push_back(Fault{.kind = kind, .cmd = cmd, .value = value, .nth = nth, .times = times, .error = error});
+    };
+    bool once = c.inject == Inject::error_once;
+    switch (c.inject) {
+    case Inject::error_once:
+    case Inject::error_always:
+        if (c.stage == Stage::boot)
+            each(FaultKind::boot_write_fails, forever, s.nth, once ? 1 : forever, c.value);
+        else if (c.stage == Stage::status)
+            each(FaultKind::set_feature_fails, forever, s.nth, once ? 1 : forever, c.value);
+        else {
+            each(FaultKind::send_fails, once ? 1 : forever, s.nth, once ? 1 : forever, c.value);
+            each(FaultKind::poll_fails, once ? 1 : forever, s.nth, once ? 1 : forever, c.value);
+        }
+        break;
+    case Inject::sends_fail: each(FaultKind::send_fails, c.value, s.nth, 1); break;
+    case Inject::busy: each(FaultKind::busy, c.value, s.nth, 1); break;
+    case Inject::odd_status: each(FaultKind::odd_status, c.value, s.nth, 1); break;
+    case Inject::garbage_once: each(FaultKind::garbage_status, 1, s.nth, 1); break;
+    case Inject::zero_polls: each(FaultKind::zero_length_poll, c.value, s.nth, 1); break;
+    case Inject::short_poll: each(FaultKind::short_reply, 1, s.nth, 1); break;
+    case Inject::answer_length: each(FaultKind::answer_length, c.value, s.nth, 1); break;
+    case Inject::reply_cut: each(FaultKind::reply_truncated, c.value, s.nth, 1); break;
+    // From the check's first read on, or from the read-back's.
+    case Inject::short_answers:
+        each(FaultKind::short_answer, c.value, c.stage == Stage::check ? 1 : check_reads + 1, forever);
+        break;
+    // Aimed by address: in the check at its first read only, in the read-back
+    // at whichever read carries the address.
+    case Inject::corrupt:
+        if (c.stage == Stage::check)
+            each(FaultKind::corrupt_read, c.value, 1, 1);
+        else
+            each(FaultKind::corrupt_read, c.value, check_reads + 1, forever);
+        break;
+    case Inject::programs_nothing: each(FaultKind::programs_nothing, forever, 1, forever); break;
+    case Inject::gone: out.push_back({FaultKind::device_gone, s.cmds[0], forever, s.nth, 1}); break;
+    case Inject::start_fails:
+        out.push_back({.kind = FaultKind::boot_write_fails,
+                       .cmd = Cmd::boot_write,
+                       .nth = static_cast<int>(boot_writes),
+                       .times = 1,
+                       .error = LIBUSB_ERROR_PIPE});
+        break;
+    case Inject::never_returns: out.push_back({FaultKind::never_returns}); break;
+    case Inject::returns_at_1000ms: break;
+    case Inject::ctx_fails:
+        out.push_back({FaultKind::init_fails, Cmd::any, forever, open_number(c.stage), c.value});
+        break;
+    }
+    return out;
+}
+
+// How often each fault must have fired where the count is the point: the
+// budgets' edges.
+int fired_exactly(const Cell &c)
+{
+    if (c.inject == Inject::sends_fail)
+        return std::min<int>(c.value, send_attempts_max);
+    if (c.inject == Inject::busy)
+        return c.value == forever ? static_cast<int>(polls_max) : std::min<int>(c.value, polls_max);
+    return -1;
+}
+
+// What the device is sent, as harness::attempts() lists it.
+using harness::operator+;
+using harness::erases;
+using harness::programs;
+using harness::reads;
+
+const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"};
+
+// What the device sees and what the tool prints, stage by stage.
+const std::string init_line = "init device ...\n";
+const std::string replug =
+    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
+const std::string read_err_twice = "flash read err\nflash read err\n";
+const std::string sector_0_kept =
+    "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!\n";
+
+std::string erase_progress(uint32_t sectors, uint32_t upto)
+{
+    std::string s;
+    for (uint32_t i = 0; i < upto; i++)
+        s += "\rerase [" + std::to_string((i + 1) * 100 / sectors) + "%]";
+    return s + "\n";
+}
+
+std::string write_progress(const Plan &p, uint32_t chunks)
+{
+    std::string s;
+    for (uint32_t k = 0; k < chunks; k++)
+        s += "\rwrite addr [" + std::to_string(k * chunk_bytes * 100 / p.size + 1) + "%]";
+    return s;
+}
+
+struct Expect {
+    std::string out;
+    int status;
+    Seq attempts;
+};
+
+Plan plan_of(const Cell &c)
+{
+    return info(c.stage).kept && c.outcome != Outcome::ok_whole_image ? app_only : whole_image;
+}
+
+// Answers to the check's reads and to the read-back's, in data bytes.
+std::pair<uint32_t, uint32_t> answer_bytes(const Cell &c)
+{
+    if (c.inject != Inject::short_answers)
+        return {chunk_bytes, chunk_bytes};
+    return {c.stage == Stage::check ? static_cast<uint32_t>(c.value) : chunk_bytes, static_cast<uint32_t>(c.value)};
+}
+
+Expect expected(const Cell &c)
+{
+    const StageInfo &s = info(c.stage);
+    Plan p = plan_of(c);
+    auto [check_answer, back_answer] = answer_bytes(c);
+    bool fallback = s.pid == sim::fallback_pid;
+    std::string out = fallback ? erase_progress(1, 1) : "";
+    Seq sent = fallback ? Seq{"erase 00000000"} : Seq{};
+    Seq before_erase = prepare + reads(0, sector_bytes, check_answer);
+    Seq erased = before_erase + erases(p.addr, p.sectors());
+    Seq programmed = erased + programs(p.addr, p.size);
+    std::string written = init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, p.chunks()) +
+                          "\nverify ...\n";
+    // After a failed whole-image write, sector 0 is erased again; of a device
+    // gone from the bus it cannot be, and the tool says so.
+    std::string again = p.whole ? erase_progress(1, 1) + (c.inject == Inject::gone ? sector_0_kept : "") : "";
+    Seq again_sent = p.whole ? Seq{"erase 00000000"} : Seq{};
+    uint32_t at = static_cast<uint32_t>(s.at);
+    switch (c.outcome) {
+    case Outcome::ok:
+    case Outcome::ok_whole_image:
+        return {out + written + "download successful!\n", 0,
+                sent + programmed + reads(p.addr, p.size, back_answer) + Seq{"feat 0100"}};
+    case Outcome::no_device: {
+        std::string ctx;
+        for (int i = 0; c.inject == Inject::ctx_fails && i < (c.value == forever ? 3 : c.value); i++)
+            ctx += "flash ctx err\n";
+        return {ctx + replug, 255, {}};
+    }
+    case Outcome::fallback_fails: return {out + "Please re-plug the device !!!!\n", 255, sent};
+    case Outcome::check_fails: {
+        uint32_t failed = c.stage == Stage::check ? at : 1;  // else the device is gone before it
+        return {out + init_line + read_err_twice, 255, sent + prepare + reads(0, failed * chunk_bytes)};
+    }
+    case Outcome::erase_fails:
+        return {out + init_line + erase_progress(p.sectors(), at), 255, sent + before_erase + erases(p.addr, at)};
+    case Outcome::write_fails:
+        return {out + init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, at) +
+                    "write file error\n" + again,
+                255, sent + erased + programs(p.addr, at * chunk_bytes) + again_sent};
+    case Outcome::read_fails:
+        return {out + written + read_err_twice + again, 255,
+                sent + programmed + reads(p.addr, at * chunk_bytes) + again_sent};
+    case Outcome::verify_fails:
+        return {out + written + "verify err, download faild\n" + again, 255,
+                sent + programmed + reads(p.addr, p.size) + again_sent};
+    }
+    return {};
+}
+
+std::vector<Cell> operator+(std::vector<Cell> a, const std::vector<Cell> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Cells for the faults of the command exchange, at one stage of flash commands.
+std::vector<Cell> exchange_faults(Stage s)
+{
+    Outcome fails = info(s).fails_as;
+    bool reads = info(s).cmds[0] == Cmd::read;
+    using I = Inject;
+    return {
+        {s, I::error_once, LIBUSB_ERROR_PIPE, Outcome::ok},
+        {s, I::error_once, LIBUSB_ERROR_TIMEOUT, Outcome::ok},
+        {s, I::error_once, LIBUSB_ERROR_IO, Outcome::ok},
+        {s, I::error_once, LIBUSB_ERROR_OVERFLOW, Outcome::ok},
+        {s, I::error_once, LIBUSB_ERROR_NO_DEVICE, Outcome::ok},
+        {s, I::error_always, LIBUSB_ERROR_PIPE, fails},
+        {s, I::error_always, LIBUSB_ERROR_TIMEOUT, fails},
+        {s, I::error_always, LIBUSB_ERROR_IO, fails},
+        {s, I::error_always, LIBUSB_ERROR_OVERFLOW, fails},
+        {s, I::error_always, LIBUSB_ERROR_NO_DEVICE, fails},
+        {s, I::sends_fail, 21, Outcome::ok},
+        {s, I::sends_fail, 22, fails},
+        {s, I::busy, 20, Outcome::ok},
+        {s, I::busy, 21, fails},
+        {s, I::busy, forever, fails},
+        {s, I::odd_status, 0x00, fails},
+        {s, I::odd_status, 0x54, fails},
+        {s, I::odd_status, 0x57, fails},
+        {s, I::odd_status, 0x7F, fails},
+        {s, I::odd_status, 0xFF, fails},
+        {s, I::garbage_once, 0, Outcome::ok},
+        {s, I::zero_polls, 1, Outcome::ok},
+        {s, I::zero_polls, forever, fails},
+        // A status byte is all a status reply needs; a read reply without its answer is a failed read.
+        {s, I::short_poll, 1, reads ? fails : Outcome::ok},
+        // The init packets' results are ignored: the run fails at the check that follows.
+        {s, I::gone, 0, fails == Outcome::ok ? Outcome::check_fails : fails},
+    };
+}
+
+// Cells for the answers to reads.
+std::vector<Cell> answer_faults(Stage s)
+{
+    Outcome fails = info(s).fails_as;
+    return {
+        {s, Inject::short_answers, 100, Outcome::ok},
+        {s, Inject::answer_length, 300, fails},  // more than asked
+        {s, Inject::reply_cut, 17 + 100, fails},  // more than the reply carries
+        {s, Inject::answer_length, 400, fails},  // more than a 384-byte reply holds
+        {s, Inject::answer_length, 0, fails},
+    };
+}
+
+// The last, partial chunk of the whole image's read-back: flash 29440 to 29671.
+constexpr int last_chunk = static_cast<int>((image_bytes - flash_part_offset - 1) / chunk_bytes * chunk_bytes);
+constexpr int last_byte = static_cast<int>(image_bytes - flash_part_offset - 1);
+
+std::vector<Cell> cells()
+{
+    using I = Inject;
+    using O = Outcome;
+    std::vector<Cell> all = {
+        // The boot download's results are not examined; what matters is whether the device comes back.
+        {Stage::boot, I::error_once, LIBUSB_ERROR_PIPE, O::ok},
+        {Stage::boot, I::error_once, LIBUSB_ERROR_TIMEOUT, O::ok},
+        {Stage::boot, I::error_once, LIBUSB_ERROR_IO, O::ok},
+        {Stage::boot, I::error_once, LIBUSB_ERROR_OVERFLOW, O::ok},
+        {Stage::boot, I::error_once, LIBUSB_ERROR_NO_DEVICE, O::ok},
+        {Stage::boot, I::error_always, LIBUSB_ERROR_PIPE, O::no_device},
+        {Stage::boot, I::error_always, LIBUSB_ERROR_TIMEOUT, O::no_device},
+        {Stage::boot, I::error_always, LIBUSB_ERROR_IO, O::no_device},
+        {Stage::boot, I::error_always, LIBUSB_ERROR_OVERFLOW, O::no_device},
+        {Stage::boot, I::error_always, LIBUSB_ERROR_NO_DEVICE, O::no_device},
+        {Stage::boot, I::start_fails, 0, O::no_device},
+        {Stage::boot, I::gone, 0, O::no_device},
+        {Stage::boot, I::never_returns, 0, O::no_device},
+        {Stage::boot, I::returns_at_1000ms, 0, O::ok},
+        {Stage::boot, I::ctx_fails, 1, O::no_device},
+        {Stage::boot, I::ctx_fails, forever, O::no_device},
+        {Stage::fallback, I::ctx_fails, 1, O::no_device},
+        {Stage::init, I::ctx_fails, 1, O::no_device},  // at the flash identity's open
+        // Status signals' results are ignored.
+        {Stage::status, I::error_once, LIBUSB_ERROR_PIPE, O::ok},
+        {Stage::status, I::error_once, LIBUSB_ERROR_TIMEOUT, O::ok},
+        {Stage::status, I::error_once, LIBUSB_ERROR_IO, O::ok},
+        {Stage::status, I::error_once, LIBUSB_ERROR_OVERFLOW, O::ok},
+        {Stage::status, I::error_once, LIBUSB_ERROR_NO_DEVICE, O::ok},
+        {Stage::status, I::error_always, LIBUSB_ERROR_PIPE, O::ok},
+        {Stage::status, I::error_always, LIBUSB_ERROR_TIMEOUT, O::ok},
+        {Stage::status, I::error_always, LIBUSB_ERROR_IO, O::ok},
+        {Stage::status, I::error_always, LIBUSB_ERROR_OVERFLOW, O::ok},
+        {Stage::status, I::error_always, LIBUSB_ERROR_NO_DEVICE, O::ok},
+        {Stage::status, I::gone, 0, O::check_fails},
+        // A misread sector 0 no longer matches: the whole image is written, correctly.
+        {Stage::check, I::corrupt, 0x00, O::ok_whole_image},
+        {Stage::read_back, I::corrupt, last_chunk, O::verify_fails},
+        {Stage::read_back, I::corrupt, (last_chunk + last_byte) / 2, O::verify_fails},
+        {Stage::read_back, I::corrupt, last_byte, O::verify_fails},
+        {Stage::program, I::programs_nothing, 0, O::verify_fails},
+        // With the bootloader in place, nothing below 0x7000 is touched whatever fails.
+        {Stage::program_app, I::busy, forever, O::write_fails},
+        {Stage::program_app, I::gone, 0, O::write_fails},
+        {Stage::program_app, I::programs_nothing, 0, O::verify_fails},
+        {Stage::read_back_app, I::answer_length, 0, O::read_fails},
+        {Stage::read_back_app, I::gone, 0, O::read_fails},
+        {Stage::read_back_app, I::corrupt, static_cast<int>(app_addr + app_bytes - 1), O::verify_fails},
+    };
+    for (Stage s : {Stage::fallback, Stage::init, Stage::check, Stage::erase, Stage::program, Stage::read_back})
+        all = all + exchange_faults(s);
+    for (Stage s : {Stage::check, Stage::read_back})
+        all = all + answer_faults(s);
+    for (Cell &c : all)
+        c.name = cell_name(c);
+    return all;
+}
+
+class FaultMatrix : public ToolTest, public testing::WithParamInterface<Cell> {
+protected:
+    sim::Device &dev() { return sim::model().devices[0]; }
+
+    // Flash as an earlier firmware left it; with the bootloader kept, sector 0
+    // to 0x6FFF hold this image's own.
+    void prepare_flash(const std::vector<uint8_t> &img, bool kept)
+    {
+        auto old = images::flash_part(images::merged(flash_part_offset + old_firmware_bytes, 7));
+        std::copy(old.begin(), old.end(), dev().flash.begin());
+        if (kept) {
+            auto part = images::flash_part(img);
+            std::copy_n(part.begin(), app_addr, dev().flash.begin());
+        }
+    }
+
+    // Erases and programs stay inside the region being written, and sector 0.
+    static void expect_inside(const Plan &p, const Seq &sent)
+    {
+        for (const auto &s : sent) {
+            unsigned addr = 0, len = 0;
+            if (sscanf(s.c_str(), "erase %8X", &addr) == 1) {
+                bool in_region = addr >= p.addr && addr < p.erased_end() && addr % sector_bytes == 0;
+                EXPECT_TRUE(in_region || addr == 0) << s;
+            } else if (sscanf(s.c_str(), "program %8X+%u", &addr, &len) == 2) {
+                EXPECT_TRUE(addr >= p.addr && addr + len <= p.addr + p.size) << s;
+            }
+        }
+    }
+
+    // Each exchange, from its first length query to the next one's, within its
+    // budget; the whole run within the sum of them.
+    static void expect_within_budgets(bool boot)
+    {
+        uint64_t exchanges = 0, spent = 0;
+        bool in_send = false;
+        uint64_t before_first = 0;
+        for (const auto &e : sim::model().log) {
+            if (e.kind == sim::Event::pause) {
+                (exchanges == 0 ? before_first : spent) += e.pause_ms;
+            } else if (e.request_type == 0xA0 && e.request == 0x85) {
+                in_send = !in_send;
+                if (!in_send)
+                    continue;
+                if (exchanges++ > 0) {
+                    EXPECT_LE(spent, exchange_budget_ms + erase_settle_ms) << "exchange " << exchanges - 1;
+                }
+                spent = 0;
+            }
+        }
+        EXPECT_LE(spent, exchange_budget_ms + erase_settle_ms) << "last exchange";
+        EXPECT_EQ(before_first, boot ? reenumerate_wait_ms : 0);
+        EXPECT_LE(sim::model().now_ms,
+                  exchanges * (exchange_budget_ms + erase_settle_ms) + (boot ? reenumerate_wait_ms : 0));
+    }
+
+    // What the flash holds, as the messages say.
+    void expect_flash(const Cell &c, const Plan &p, const std::vector<uint8_t> &before,
+                      const std::vector<uint8_t> &img)
+    {
+        const auto &f = dev().flash;
+        auto part = images::flash_part(img);
+        auto image_at = [&](uint32_t a) { return a - p.addr < p.size ? part[a] : uint8_t{0xFF}; };
+        uint32_t bad = 0, first_bad = 0;
+        auto expect = [&](uint32_t a, bool ok) {
+            if (!ok && bad++ == 0)
+                first_bad = a;
+        };
+        uint32_t end = p.erased_end();
+        uint32_t failed_sector = p.addr + (static_cast<uint32_t>(info(c.stage).at) - 1) * sector_bytes;
+        for (uint32_t a = 0; a < sim::flash_bytes; a++) {
+            bool in_region = a >= p.addr && a < end;
+            bool erased_or_old = f[a] == 0xFF || f[a] == before[a];
+            switch (c.outcome) {
+            case Outcome::ok:
+            case Outcome::ok_whole_image: expect(a, f[a] == (in_region ? image_at(a) : before[a])); break;
+            case Outcome::no_device:
+            case Outcome::check_fails: expect(a, f[a] == before[a]); break;
+            case Outcome::fallback_fails: expect(a, a < sector_bytes ? erased_or_old : f[a] == before[a]); break;
+            case Outcome::erase_fails:
+                if (in_region && a < failed_sector)
+                    expect(a, f[a] == 0xFF);
+                else if (in_region && a < failed_sector + sector_bytes)
+                    expect(a, erased_or_old);
+                else
+                    expect(a, f[a] == before[a]);
+                break;
+            default:
+                if (p.whole && a < sector_bytes && c.inject != Inject::gone)
+                    expect(a, f[a] == 0xFF);
+                else if (in_region)
+                    expect(a, f[a] == 0xFF || f[a] == image_at(a));
+                else
+                    expect(a, f[a] == before[a]);
+            }
+        }
+        EXPECT_EQ(bad, 0u) << "flash bytes not as expected, the first at " << harness::hex8(first_bad);
+    }
+
+    // Success is claimed only for a flash that holds the image's every byte.
+    void expect_success_only_with_the_image(int status, const std::vector<uint8_t> &img)
+    {
+        auto part = images::flash_part(img);
+        if (status == 0) {
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), dev().flash.begin()));
+        }
+    }
+};
+
+TEST_P(FaultMatrix, EndsAsItsMessagesSay)
+{
+    const Cell &c = GetParam();
+    const StageInfo &s = info(c.stage);
+    auto img = images::merged(image_bytes);
+    sim::attach(s.pid);
+    if (c.inject == Inject::returns_at_1000ms)
+        dev().reenumerate_ms = reenumerate_wait_ms;
+    prepare_flash(img, s.kept);
+    auto before = dev().flash;
+    for (const auto &f : faults_for(c))
+        sim::inject(f);
+
+    Run r = run(write_file("fw.bin", img));
+    Expect e = expected(c);
+    EXPECT_EQ(r.out, e.out);
+    EXPECT_EQ(r.status, e.status);
+    Seq sent = harness::attempts();
+    EXPECT_EQ(sent, e.attempts);
+    expect_inside(plan_of(c), sent);
+    expect_within_budgets(c.stage == Stage::boot && c.inject != Inject::ctx_fails);
+    expect_flash(c, plan_of(c), before, img);
+    expect_success_only_with_the_image(r.status, img);
+    if (c.stage == Stage::boot) {
+        auto t = harness::transfers();
+        uint32_t boot = static_cast<uint32_t>(
+            std::count_if(t.begin(), t.end(), [](const sim::Event &ev) { return ev.request_type == 0x40; }));
+        EXPECT_EQ(boot, c.inject == Inject::ctx_fails ? 0 : boot_writes) << "the whole download and the start request";
+    }
+    if (c.inject == Inject::returns_at_1000ms) {
+        EXPECT_EQ(dev().appears_at_ms, reenumerate_wait_ms);
+    }
+    for (const auto &f : sim::model().faults) {
+        EXPECT_GT(f.fired, 0) << "a fault that never fired: " << static_cast<int>(f.kind) << " on "
+                              << sim::cmd_name(f.cmd);
+        if (fired_exactly(c) >= 0) {
+            EXPECT_EQ(f.fired, fired_exactly(c)) << sim::cmd_name(f.cmd);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(cells()),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace
