@@ -280,10 +280,10 @@ std::vector<std::string> Bench::host_errors()
     return impl_->host.errors;
 }
 
-void Bench::stop_answering(int dev, sim::Cmd cmd, int nth, Stop how)
+void Bench::unplug_at(int dev, sim::Cmd cmd, int nth)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
-    impl_->host.stops.push_back(Host::Stop{dev, cmd, nth, how == Stop::unplugged});
+    impl_->host.unplugs.push_back(Host::Unplug{dev, cmd, nth});
 }
 
 int Bench::opens(int dev)

@@ -44,12 +44,6 @@ struct RunOptions {
     std::vector<std::string> wrapper;  // words run in front of the binary, such as valgrind's
 };
 
-// How a device stops answering in the middle of an update.
-enum class Stop {
-    silent,     // every transfer is left to time out
-    unplugged,  // it drops off the bus: every transfer fails, the node goes
-};
-
 // One per process at a time. It resets the model; attach simulated devices
 // with sim::attach before run(): each attached device is on the bus while
 // it is attached and its appears_at_ms has passed, in the identity it has,
@@ -73,11 +67,11 @@ public:
     // Requests from the tool that the emulation could not serve.
     std::vector<std::string> host_errors();
 
-    // From the packet of the nth command of this kind sent to model device dev
-    // on (1-based, resent packets counted too), the device answers as how says.
-    // A silent device's traffic is logged with the model's, never served; an
-    // unplugged one's last transfer is logged, and nothing reaches it after.
-    void stop_answering(int dev, sim::Cmd cmd, int nth, Stop how);
+    // Pulls model device dev off the bus under the packet of the nth command
+    // of this kind sent to it (1-based, resent packets counted too): that
+    // transfer fails and is logged with the model's traffic, the node goes,
+    // and nothing reaches the device after.
+    void unplug_at(int dev, sim::Cmd cmd, int nth);
 
     // How often the tool opened the node of model device dev, over all its enumerations.
     int opens(int dev);

@@ -57,7 +57,7 @@ TEST_P(Update, WritesTheFlashPartAndReportsSuccess)
     expect_sound(d);
     EXPECT_EQ(count_results(LIBUSB_ERROR_TIMEOUT), c.unanswered);
     for (const sim::Fault &f : sim::model().faults)
-        EXPECT_GE(f.seen, f.nth) << "a fault that never fired";
+        EXPECT_GT(f.fired, 0) << "a fault that never fired";
     if (c.pid == sim::boot_pid) {
         EXPECT_TRUE(d.started);
         EXPECT_EQ(d.boot_bytes_written, e2e::boot_program_bytes);
@@ -212,9 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct GoneCase {
     const char *name;
     bool bootloader_kept;
-    sim::Fault fault;  // a model fault, when kind is not none
-    bool from_model;
-    e2e::Stop stop;
+    std::vector<sim::Fault> faults;
+    bool unplugged;     // pulled off the bus by the bench
     const char *after;  // printed after the fifth progress line
     int failing_exchanges;
 };
@@ -252,10 +251,10 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
     std::vector<uint8_t> want = dev.flash;
     std::fill_n(want.begin() + (from - e2e::flash_part_offset), 2 * sim::sector_bytes, 0xFF);
     std::copy_n(image.begin() + from, 4 * 256, want.begin() + (from - e2e::flash_part_offset));
-    if (c.from_model)
-        sim::inject(c.fault);
-    else
-        bench.stop_answering(0, sim::Cmd::program, 5, c.stop);
+    for (const sim::Fault &f : c.faults)
+        sim::inject(f);
+    if (c.unplugged)
+        bench.unplug_at(0, sim::Cmd::program, 5);
 
     e2e::RunOptions opt;
     opt.limit = budget(c.failing_exchanges);
@@ -291,6 +290,8 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
     EXPECT_LE(lengths, 1);
     EXPECT_EQ(first->request, 0x01);
     EXPECT_EQ(sim::decode(first->data.data()), sim::Cmd::program);
+    for (const sim::Fault &f : sim::model().faults)
+        EXPECT_GT(f.fired, 0) << "a fault that never fired";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,17 +299,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Every transfer from then on times out in the real libusb, which
         // discards each URB; the bootloader in flash stays as it was.
-        GoneCase{"stops_answering", true, {}, false, e2e::Stop::silent, "write file error\n", 1},
-        // Pulled off the bus: the tool's erase of sector 0 after the failed
-        // whole-image write reaches no one; its progress line still shows.
-        GoneCase{"unplugged_during_whole_image_write", false, {}, false, e2e::Stop::unplugged,
-                 "write file error\n\rerase [100%]\n", 2},
+        GoneCase{"stops_answering",
+                 true,
+                 {{sim::FaultKind::device_gone, sim::Cmd::program, sim::forever, 5, sim::forever,
+                   LIBUSB_ERROR_TIMEOUT}},
+                 false,
+                 "write file error\n",
+                 1},
+        // Pulled off the bus: the node goes, every transfer fails at once, and
+        // the erase of sector 0 after the failed whole-image write reaches no one.
+        GoneCase{"unplugged_during_whole_image_write", false, {}, true,
+                 "write file error\n\rerase [100%]\nsector 0 could not be erased: the bootloader in flash may be "
+                 "incomplete, do not start the device !!!\n",
+                 2},
         // One send more than the budget: the command is never taken, its polls time out.
         GoneCase{"send_fails_22_times",
                  true,
-                 {sim::FaultKind::send_fails, sim::Cmd::program, 22, 5, 1},
-                 true,
-                 e2e::Stop::silent,
+                 {{sim::FaultKind::send_fails, sim::Cmd::program, 22, 5, 1}},
+                 false,
                  "write file error\n",
                  1}),
     case_name);

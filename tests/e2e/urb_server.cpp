@@ -186,7 +186,7 @@ void UrbServer::serve(Urb &u)
     if (!in)
         memcpy(data.data(), setup + setup_bytes, length);
     host_.tick();
-    if (const Host::Stop *stop = stopping(rt, req, data.data(), length)) {
+    if (unplugged_by(rt, req, data.data(), length)) {
         sim::Device &d = sim::model().devices[static_cast<size_t>(dev_)];
         sim::Event e;
         e.at_ms = sim::model().now_ms;
@@ -196,12 +196,9 @@ void UrbServer::serve(Urb &u)
         e.value = le16(2);
         e.index = le16(4);
         e.length = length;
-        if (!in)
-            e.data = data;
-        e.result = stop->unplug ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_TIMEOUT;
+        e.data = data;
+        e.result = LIBUSB_ERROR_NO_DEVICE;
         sim::model().log.push_back(e);
-        if (!stop->unplug)
-            return;
         // Gone under the transfer, as when the cable is pulled; the bench
         // takes the node away at its next look at the model.
         d.attached = false;
@@ -223,19 +220,16 @@ void UrbServer::serve(Urb &u)
         u.in.assign(data.begin(), data.begin() + u.actual);
 }
 
-const Host::Stop *UrbServer::stopping(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length)
+bool UrbServer::unplugged_by(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length)
 {
     constexpr uint8_t set_cur_type = 0x20, set_cur = 0x01;
-    bool command = rt == set_cur_type && req == set_cur && length >= 3;
-    for (Host::Stop &s : host_.stops) {
-        if (s.dev != dev_)
-            continue;
-        if (!s.stopped && command && (s.cmd == sim::Cmd::any || sim::decode(data) == s.cmd))
-            s.stopped = ++s.seen >= s.nth;
-        if (s.stopped)
-            return &s;
+    if (rt != set_cur_type || req != set_cur || length < 3)
+        return false;
+    for (Host::Unplug &p : host_.unplugs) {
+        if (p.dev == dev_ && (p.cmd == sim::Cmd::any || sim::decode(data) == p.cmd) && ++p.seen == p.nth)
+            return true;
     }
-    return nullptr;
+    return false;
 }
 
 void UrbServer::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)

@@ -25,16 +25,14 @@ struct Host {
     std::vector<std::string> errors;  // requests the harness had no answer for
     std::map<int, int> opens;          // by model device: the tool opened its node
 
-    // A device that stops answering from a chosen command on.
-    struct Stop {
+    // A device pulled off the bus under a chosen command.
+    struct Unplug {
         int dev;
         sim::Cmd cmd;
         int nth;
-        bool unplug;
         int seen = 0;
-        bool stopped = false;
     };
-    std::vector<Stop> stops;
+    std::vector<Unplug> unplugs;
 
     // The model's clock runs on real milliseconds since the harness started.
     uint64_t now_ms() const;
@@ -71,8 +69,8 @@ private:
     void reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void serve(Urb &u);
-    // The stop that holds for this transfer, if the device has stopped answering.
-    const Host::Stop *stopping(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length);
+    // Whether the device is pulled off the bus under this transfer.
+    bool unplugged_by(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length);
     bool stale() const;
     void release(Urb &u);
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <libusb.h>
+
 #include "fixture.h"
 
 namespace e2e_test {
@@ -18,7 +20,6 @@ struct MemcheckCase {
     const char *name;
     uint16_t pid;
     std::vector<sim::Fault> faults;
-    bool stops_answering;  // at the fifth program command
     int status;
     const char *ending;  // of the output
 };
@@ -47,8 +48,6 @@ TEST_P(Memcheck, FindsNoErrorOverAWholeRun)
     sim::attach(c.pid);
     for (const sim::Fault &f : c.faults)
         sim::inject(f);
-    if (c.stops_answering)
-        bench.stop_answering(0, sim::Cmd::program, 5, e2e::Stop::silent);
     e2e::RunOptions opt;
     opt.wrapper = valgrind();
     opt.limit = std::chrono::minutes(3);
@@ -62,18 +61,22 @@ TEST_P(Memcheck, FindsNoErrorOverAWholeRun)
     EXPECT_TRUE(r.out.ends_with(c.ending)) << r.out;
     expect_sound(sim::model().devices[0]);
     for (const sim::Fault &f : sim::model().faults)
-        EXPECT_GE(f.seen, f.nth) << "a fault that never fired";
+        EXPECT_GT(f.fired, 0) << "a fault that never fired";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Memcheck,
     testing::Values(
-        MemcheckCase{"boot_identity_whole_update", sim::boot_pid, {}, false, 0, "verify ...\ndownload successful!\n"},
-        MemcheckCase{"verify_fails", sim::flash_pid, {{sim::FaultKind::corrupt_read, sim::Cmd::read, 0x800}}, false,
-                     failed, "verify ...\nverify err, download faild\n\rerase [100%]\n"},
+        MemcheckCase{"boot_identity_whole_update", sim::boot_pid, {}, 0, "verify ...\ndownload successful!\n"},
+        MemcheckCase{"verify_fails", sim::flash_pid, {{sim::FaultKind::corrupt_read, sim::Cmd::read, 0x800}}, failed, "verify ...\nverify err, download faild\n\rerase [100%]\n"},
         // Every transfer left to time out: libusb discards each URB.
-        MemcheckCase{"device_stops_answering", sim::flash_pid, {}, true, failed,
-                     "\rwrite addr [25%]write file error\n\rerase [100%]\n"},
+        MemcheckCase{"device_stops_answering",
+                     sim::flash_pid,
+                     {{sim::FaultKind::device_gone, sim::Cmd::program, sim::forever, 5, sim::forever,
+                       LIBUSB_ERROR_TIMEOUT}},
+                     failed,
+                     "\rwrite addr [25%]write file error\n\rerase [100%]\nsector 0 could not be erased: the "
+                     "bootloader in flash may be incomplete, do not start the device !!!\n"},
         // Short replies and busy ones: bytes past what the device sent are never looked at.
         MemcheckCase{"short_and_busy_replies",
                      sim::flash_pid,
@@ -81,7 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {sim::FaultKind::zero_length_poll, sim::Cmd::program, 2, 2, 1},
                       // The first read of the read-back, after the bootloader check's 16.
                       {sim::FaultKind::reply_truncated, sim::Cmd::read, 40, 17, 1}},
-                     false,
                      failed,
                      "verify ...\nflash read err\nflash read err\n\rerase [100%]\n"}),
     case_name);
