@@ -2,8 +2,12 @@
 // and prints the figures of a run.
 #include "figures.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "bench_image.h"
 #include "sim_device.h"
@@ -98,6 +102,31 @@ double cpu_seconds(const rusage &ru)
 {
     auto s = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
     return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Plain reads and writes: the iostreams would map pages of their own into
+// the figure they measure.
+uint64_t peak_memory_kib(const std::string &pid)
+{
+    char buf[4096];
+    int fd = open(("/proc/" + pid + "/status").c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = '\0';
+    const char *hwm = strstr(buf, "VmHWM:");
+    return hwm != nullptr ? strtoull(hwm + 6, nullptr, 10) : 0;
+}
+
+void reset_peak_memory()
+{
+    int fd = open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0)
+        return;
+    ssize_t ignored = write(fd, "5", 1);
+    (void)ignored;
+    close(fd);
 }
 
 }  // namespace bench

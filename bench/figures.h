@@ -49,4 +49,10 @@ uint32_t payload_arg(int argc, char **argv);
 
 double cpu_seconds(const rusage &ru);
 
+// The peak resident memory of a process ("self" or a pid) in KiB, from its
+// /proc status (VmHWM), or 0. Unlike getrusage it starts afresh at exec and
+// can be reset (reset_peak_memory), so it is the process's own.
+uint64_t peak_memory_kib(const std::string &pid);
+void reset_peak_memory();
+
 }  // namespace bench

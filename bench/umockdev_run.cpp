@@ -57,14 +57,8 @@ private:
         std::string self = std::to_string(getpid());
         while (!stop_) {
             std::string child = first_word("/proc/" + self + "/task/" + self + "/children");
-            if (!child.empty() && first_word("/proc/" + child + "/comm") == "zimflash") {
-                std::ifstream status("/proc/" + child + "/status");
-                std::string line;
-                while (std::getline(status, line)) {
-                    if (line.rfind("VmHWM:", 0) == 0)
-                        peak_kib_ = std::max<uint64_t>(peak_kib_, std::stoull(line.substr(6)));
-                }
-            }
+            if (!child.empty() && first_word("/proc/" + child + "/comm") == "zimflash")
+                peak_kib_ = std::max<uint64_t>(peak_kib_, bench::peak_memory_kib(child));
             std::this_thread::sleep_for(period);
         }
     }

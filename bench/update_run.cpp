@@ -7,7 +7,6 @@
 // usage: zimflash_bench_<real|virtual> PAYLOAD_BYTES
 // Prints one line of figures; exit status 0 only if the update verified.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,6 +47,30 @@ void restore_stdout(int saved)
     close(saved);
 }
 
+// The process holds the simulated device too: its flash, the image it was
+// made from and its record of every transfer, all on the heap, where the
+// tool allocates nothing. Counted as written, that is as resident, with
+// malloc's overhead per block; what is left of the peak is the tool's.
+constexpr size_t log_room_events = 16384;
+constexpr size_t block_overhead_bytes = 16;
+constexpr size_t block_min_bytes = 32;
+
+size_t block(size_t n)
+{
+    return n == 0 ? 0 : std::max(n + block_overhead_bytes, block_min_bytes);
+}
+
+uint64_t model_bytes(const std::vector<uint8_t> &image)
+{
+    const sim::Model &m = sim::model();
+    uint64_t n = block(image.size()) + block(m.log.size() * sizeof(sim::Event));
+    for (const sim::Event &e : m.log)
+        n += block(e.data.capacity());
+    for (const sim::Device &d : m.devices)
+        n += block(d.flash.size()) + block(d.boot_mem.size()) + block(d.commands.size() * sizeof(sim::Cmd));
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -68,8 +91,13 @@ int main(int argc, char **argv)
     sim::reset();
     fake_libusb::reset();
     sim::attach(sim::flash_pid);
+    // Room for every transfer and pause of the largest update, so that the
+    // record never moves: pages it has not written yet are not resident.
+    sim::model().log.reserve(log_room_events);
 
     int saved = quiet_stdout();
+    // The peak from here on: setting up the model copies its flash once.
+    bench::reset_peak_memory();
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto t0 = std::chrono::steady_clock::now();
@@ -85,12 +113,8 @@ int main(int argc, char **argv)
     double wall = std::chrono::duration<double>(t1 - t0).count();
     double floor = static_cast<double>(t.floor_ms) / 1000;
     double cpu = bench::cpu_seconds(after) - bench::cpu_seconds(before);
-    // The process holds the simulated device too: its flash, the image it
-    // was made from and its record of every transfer, all on the heap, where
-    // the tool allocates nothing. What is left is the tool's.
-    struct mallinfo2 heap = mallinfo2();
-    uint64_t model_kib = (heap.uordblks + heap.hblkhd) / 1024;
-    uint64_t rss_kib = static_cast<uint64_t>(after.ru_maxrss);
+    uint64_t model_kib = model_bytes(image) / 1024;
+    uint64_t rss_kib = bench::peak_memory_kib("self");
     bench::Figures f;
     f.add("payload", payload).add("verified", verified ? "yes" : "NO").add(t);
     uint64_t virtual_ms = sim::model().now_ms;
