@@ -28,6 +28,9 @@ void reset();
 
 namespace {
 
+// More than the 8404 transfers and pauses of the largest update.
+constexpr size_t log_room_events = 16384;
+
 // The tool's progress goes where a terminal's would, less the terminal: it is
 // still formatted, flushed and written, one write per line.
 int quiet_stdout()
@@ -51,7 +54,6 @@ void restore_stdout(int saved)
 // made from and its record of every transfer, all on the heap, where the
 // tool allocates nothing. Counted as written, that is as resident, with
 // malloc's overhead per block; what is left of the peak is the tool's.
-constexpr size_t log_room_events = 16384;
 constexpr size_t block_overhead_bytes = 16;
 constexpr size_t block_min_bytes = 32;
 
