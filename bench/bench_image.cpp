@@ -1,4 +1,4 @@
-// Builds the benchmarks' image once, with a bitwise checksum of its own.
+// Builds the benchmarks' images, with a bitwise checksum of their own.
 #include "bench_image.h"
 
 #include <cstddef>
@@ -22,9 +22,11 @@ uint32_t jamcrc_bitwise(const uint8_t *p, size_t n)
     return crc;
 }
 
-std::vector<uint8_t> make_image()
+}  // namespace
+
+std::vector<uint8_t> make_sealed_image(uint32_t size)
 {
-    std::vector<uint8_t> img(image_size_bytes);
+    std::vector<uint8_t> img(size);
     uint32_t x = 0x2545F491;
     for (auto &b : img) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -39,11 +41,9 @@ std::vector<uint8_t> make_image()
     return img;
 }
 
-}  // namespace
-
 const std::vector<uint8_t> &sealed_image()
 {
-    static const std::vector<uint8_t> img = make_image();
+    static const std::vector<uint8_t> img = make_sealed_image(image_size_bytes);
     return img;
 }
 

@@ -1,5 +1,5 @@
-// The image the benchmarks work on: the largest the tool takes, patterned and
-// closed by a valid trailer computed here, not by the code under measure.
+// The images the benchmarks work on: patterned and closed by a valid trailer
+// computed here, not by the code under measure.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,14 @@
 
 namespace bench {
 
-constexpr uint32_t image_size_bytes = 409600;
+constexpr uint32_t image_size_bytes = 409600;         // the largest image the tool takes
+constexpr uint32_t flash_part_file_offset = 0x32000;  // file offset of flash address 0
 
+// A merged image of size bytes; its flash part differs from blank flash, so
+// an update against blank flash writes all of it.
+std::vector<uint8_t> make_sealed_image(uint32_t size);
+
+// The largest image, built once.
 const std::vector<uint8_t> &sealed_image();
 
 }  // namespace bench

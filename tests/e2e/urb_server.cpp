@@ -14,6 +14,7 @@
 #include <libusb.h>
 
 #include "sim_device.h"
+#include "transport_clock.h"
 
 namespace e2e {
 
@@ -88,6 +89,7 @@ bool UrbServer::stale() const
 int UrbServer::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self)
 {
     auto *s = static_cast<UrbServer *>(self);
+    TransportStamp stamp(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     unsigned long request = umockdev_ioctl_client_get_request(client);
     switch (request) {
@@ -167,6 +169,7 @@ void UrbServer::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     // Answered now, handed back at the reap: a URB that is already complete
     // when libusb's short time-out fires cannot be lost to it (the discard
     // finds nothing and the reap still delivers), however loaded the machine.
+    transport_submitted(client);
     serve(u);
     clients_[client].push_back(std::move(u));
     // Client memory is written at the reap, as the kernel does.
@@ -239,6 +242,8 @@ void UrbServer::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     auto it = std::find_if(urbs.begin(), urbs.end(), [](const Urb &u) { return u.done; });
     if (it == urbs.end()) {
         bool held = !urbs.empty();
+        if (!held)
+            transport_idle(client);
         g.unlock();
         // libusb busy-reaps (the fake node always polls ready); while it
         // waits out a held URB, a short pause keeps that loop from spinning.
@@ -273,13 +278,83 @@ void UrbServer::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
             u.done = true;
             u.status = -ENOENT;
             u.actual = 0;
+            transport_discarded(true);
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
     }
     // Completed or unknown: the kernel's answer, which libusb takes as
     // "already finished, reap it".
+    transport_discarded(false);
     umockdev_ioctl_client_complete(client, -1, EINVAL);
+}
+
+namespace {
+
+std::mutex tally_lock;
+TransportTally tally;
+// By client: when its open transfer's submit came, and the same for a
+// transfer whose last reap is being answered; when its last ioctl came and
+// when it was answered.
+std::map<UMockdevIoctlClient *, std::chrono::steady_clock::time_point> open_since, closing, last_arrival, last_done;
+
+}  // namespace
+
+TransportTally transport_tally()
+{
+    std::lock_guard<std::mutex> g(tally_lock);
+    return tally;
+}
+
+// From the end of one ioctl of a transfer to the start of the next, the
+// client has the answer, libusb works and the next request comes in.
+TransportStamp::TransportStamp(UMockdevIoctlClient *client) : client_(client)
+{
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(tally_lock);
+    if (open_since.count(client) != 0) {
+        tally.ioctl_gaps++;
+        tally.between_ioctls += now - last_done[client];
+    }
+    last_arrival[client] = now;
+}
+
+// The transfer that its last reap closed ends when that reap is answered.
+TransportStamp::~TransportStamp()
+{
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(tally_lock);
+    last_done[client_] = now;
+    auto it = closing.find(client_);
+    if (it == closing.end())
+        return;
+    tally.transfers++;
+    tally.in_transfers += now - it->second;
+    closing.erase(it);
+}
+
+// A client runs one synchronous transfer at a time: the first submit opens
+// it, and libusb's last reap, the one that finds nothing, closes it.
+void transport_submitted(UMockdevIoctlClient *client)
+{
+    std::lock_guard<std::mutex> g(tally_lock);
+    open_since.emplace(client, last_arrival[client]);
+}
+
+void transport_idle(UMockdevIoctlClient *client)
+{
+    std::lock_guard<std::mutex> g(tally_lock);
+    auto it = open_since.find(client);
+    if (it == open_since.end())
+        return;
+    closing.insert(*it);
+    open_since.erase(it);
+}
+
+void transport_discarded(bool held)
+{
+    std::lock_guard<std::mutex> g(tally_lock);
+    (held ? tally.discards_held : tally.discards_answered)++;
 }
 
 }  // namespace e2e

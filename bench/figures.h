@@ -1,0 +1,58 @@
+// What the whole-update runs share: what one update's traffic tells, as the
+// simulated device saw it (the protocol's floor, the pauses no update can do
+// without, and any retries), the line of figures each run prints, and the
+// reading of its one argument.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// The tool pauses 50 ms before each exchange's first poll and after each
+// sector erase, and 1 s after a boot download.
+constexpr uint32_t exchange_pause_ms = 50;
+constexpr uint32_t erase_pause_ms = 50;
+constexpr uint32_t boot_wait_ms = 1000;
+
+struct Traffic {
+    uint32_t exchanges = 0;  // commands the device took
+    uint32_t erases = 0;     // sector erases among them
+    uint32_t transfers = 0;
+    uint32_t failed = 0;     // transfers the device answered with an error
+    uint32_t retries = 0;    // commands sent or polls made beyond one each per exchange
+    bool booted = false;
+    uint64_t floor_ms = 0;
+};
+
+// The model's devices and log after one update.
+Traffic count_traffic();
+
+// key=value pairs on one line, which scripts/bench tabulates.
+class Figures {
+public:
+    Figures &add(const std::string &key, const std::string &value);
+    Figures &add(const std::string &key, double value, int decimals);
+    Figures &add(const std::string &key, uint64_t value);
+    Figures &add(const Traffic &t);
+    void print() const;
+
+private:
+    std::string line_;
+};
+
+// The payload from the command line (argv[1], default 64 KiB), written whole;
+// 0 after a usage message when it is out of range.
+uint32_t payload_arg(int argc, char **argv);
+
+double cpu_seconds(const rusage &ru);
+
+// The peak resident memory of a process ("self" or a pid) in KiB, from its
+// /proc status (VmHWM), or 0. Unlike getrusage it starts afresh at exec and
+// can be reset (reset_peak_memory), so it is the process's own.
+uint64_t peak_memory_kib(const std::string &pid);
+void reset_peak_memory();
+
+}  // namespace bench

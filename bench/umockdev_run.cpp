@@ -1,0 +1,147 @@
+// One whole update by the real zimflash on the real libusb, served by the
+// simulated device under umockdev: the end-to-end path, timed from outside.
+// The URB server's tally gives the time the transfers spent in the emulated
+// transport; what is left above the protocol's floor is the tool's own.
+//
+// usage: zimflash_bench_e2e PAYLOAD_BYTES
+// Run it once per process: the child's CPU is read from the process's tally
+// of its waited-for children.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "bench.h"
+#include "bench_image.h"
+#include "figures.h"
+#include "sim_device.h"
+#include "transport_clock.h"
+
+namespace {
+
+// The child's peak resident memory, read from /proc while it runs: the
+// children tally cannot tell it, as a child spawned with vfork starts its
+// high-water mark from the parent's. Read only once the child is zimflash.
+class PeakMemoryWatch {
+public:
+    PeakMemoryWatch() : thread_([this] { watch(); }) {}
+    ~PeakMemoryWatch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    PeakMemoryWatch(const PeakMemoryWatch &) = delete;
+    PeakMemoryWatch &operator=(const PeakMemoryWatch &) = delete;
+    uint64_t peak_kib() const { return peak_kib_; }
+
+private:
+    static constexpr auto period = std::chrono::milliseconds(5);
+
+    static std::string first_word(const std::string &path)
+    {
+        std::ifstream f(path);
+        std::string w;
+        f >> w;
+        return w;
+    }
+
+    void watch()
+    {
+        std::string self = std::to_string(getpid());
+        while (!stop_) {
+            std::string child = first_word("/proc/" + self + "/task/" + self + "/children");
+            if (!child.empty() && first_word("/proc/" + child + "/comm") == "zimflash")
+                peak_kib_ = std::max<uint64_t>(peak_kib_, bench::peak_memory_kib(child));
+            std::this_thread::sleep_for(period);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> peak_kib_{0};
+    std::thread thread_;
+};
+
+int run(uint32_t payload)
+{
+    e2e::Bench bench;
+    std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
+    std::string path = bench.write_file("bench.bin", image);
+    sim::attach(sim::flash_pid);
+
+    e2e::TransportTally t0 = e2e::transport_tally();
+    auto start = std::chrono::steady_clock::now();
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::minutes(10);
+    e2e::Run r;
+    uint64_t rss_kib = 0;
+    std::chrono::steady_clock::time_point end;
+    {
+        PeakMemoryWatch watch;
+        r = bench.run({path}, opt);
+        end = std::chrono::steady_clock::now();
+        rss_kib = watch.peak_kib();
+    }
+    e2e::TransportTally t1 = e2e::transport_tally();
+    rusage child{};
+    getrusage(RUSAGE_CHILDREN, &child);
+
+    const sim::Device &d = sim::model().devices[0];
+    bool verified = r.status == 0 && !r.timed_out && d.protocol_errors.empty() && bench.host_errors().empty() &&
+                    std::equal(image.begin() + bench::flash_part_file_offset, image.end(), d.flash.begin());
+    bench::Traffic t = bench::count_traffic();
+    double wall = std::chrono::duration<double>(end - start).count();
+    double floor = static_cast<double>(t.floor_ms) / 1000;
+    // A transfer's first ioctl comes in, and its last answer goes back, by
+    // ways the server cannot time: one trip more per transfer, the mean of
+    // those it does see.
+    double spans = std::chrono::duration<double>(t1.in_transfers - t0.in_transfers).count();
+    uint64_t gaps = t1.ioctl_gaps - t0.ioctl_gaps;
+    double round_trip =
+        gaps > 0 ? std::chrono::duration<double>(t1.between_ioctls - t0.between_ioctls).count() / static_cast<double>(gaps)
+                 : 0;
+    uint64_t served = t1.transfers - t0.transfers;
+    double transport = spans + static_cast<double>(served) * round_trip;
+    double cpu = bench::cpu_seconds(child);
+    double own = wall - floor - transport;
+    bench::Figures f;
+    f.add("payload", payload)
+        .add("verified", verified ? "yes" : "NO")
+        .add("wall_s", wall, 3)
+        .add(t)
+        .add("transport_s", transport, 3)
+        .add("served", served)
+        .add("spans_s", spans, 3)
+        .add("round_trip_us", round_trip * 1e6, 1)
+        .add("overhead_s", own, 3)
+        .add("overhead_pct", floor > 0 ? own / floor * 100 : 0, 3)
+        .add("cpu_s", cpu, 3)
+        .add("cpu_pct", wall > 0 ? cpu / wall * 100 : 0, 3)
+        .add("rss_kib", rss_kib)
+        .add("timer_fired", t1.discards_answered - t0.discards_answered)
+        .add("timeouts", t1.discards_held - t0.discards_held);
+    f.print();
+    return verified ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    uint32_t payload = bench::payload_arg(argc, argv);
+    if (payload == 0)
+        return 2;
+    e2e::enter_mock_environment(argv);
+    try {
+        return run(payload);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "zimflash_bench_e2e: %s\n", e.what());
+        return 2;
+    }
+}
