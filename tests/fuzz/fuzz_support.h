@@ -16,6 +16,7 @@ constexpr uint8_t request_type_class_out = 0x20;
 constexpr uint8_t request_type_class_in = 0xA0;
 constexpr uint8_t request_set_cur = 0x01;
 constexpr uint8_t request_get_cur = 0x81;
+constexpr uint8_t request_get_len = 0x85;
 constexpr uint8_t direction_in_bit = 0x80;
 constexpr uint32_t cmd_header_bytes = 16;  // a packet's data follow its header
 constexpr uint32_t cmd_addr_offset_bytes = 5;
