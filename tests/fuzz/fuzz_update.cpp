@@ -54,6 +54,9 @@ constexpr uint32_t fault_length_range_bytes = 400;   // both sides of a 384-byte
 constexpr uint32_t fault_addr_shift_bits = 4;        // 16 bits of value span the 1 MiB flash
 constexpr uint32_t fault_nth_range_commands = 2048;  // past the longest update's command count
 constexpr uint32_t fault_times_range_commands = 8;
+// The most one exchange waits: 21 pauses after failed sends, one before the
+// polls, 21 after them, and the pause after a sector erase, of 50 ms each.
+constexpr uint64_t exchange_wait_max_ms = (21 + 1 + 21 + 1) * 50;
 constexpr uint16_t value_forever = 0xFFFF;
 constexpr uint8_t times_forever = 0xFF;
 
@@ -250,6 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 keep ? "bootloader in" : "bootloader not in", ret);
     FUZZ_CHECK(ret == 0 || ret == -1, "firm_write_file returned neither 0 nor -1");
     FUZZ_CHECK(sim::model().misuse.empty(), "libusb misused");
+    FUZZ_CHECK(sim::model().now_ms <= fuzz::exchanges_begun() * exchange_wait_max_ms,
+               "the update waited longer than its exchanges' budgets allow");
     FUZZ_CHECK(fake_libusb::open_handles() == 0 && fake_libusb::live_contexts() == 0, "connection left open");
     FUZZ_CHECK(dev.protocol_errors.empty(), "the device saw a request outside its protocol");
     FUZZ_CHECK(dev.program_conflicts == 0, "programmed flash that was not erased");

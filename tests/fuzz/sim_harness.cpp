@@ -32,4 +32,15 @@ std::vector<SentCommand> sent_commands()
     return sent;
 }
 
+uint64_t exchanges_begun()
+{
+    uint64_t length_queries = 0;
+    for (const auto &e : sim::model().log) {
+        if (e.kind == sim::Event::transfer && e.request_type == wire::request_type_class_in &&
+            e.request == wire::request_get_len)
+            length_queries++;
+    }
+    return (length_queries + 1) / 2;
+}
+
 }  // namespace fuzz

@@ -23,4 +23,8 @@ struct SentCommand {
 // included: what the image targets judge erases and programs by.
 std::vector<SentCommand> sent_commands();
 
+// How many command exchanges the tool began: each opens and closes its send
+// stage with a length query.
+uint64_t exchanges_begun();
+
 }  // namespace fuzz
