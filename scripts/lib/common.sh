@@ -5,9 +5,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # Build and test packages on Debian 12.
 build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev)
-# The end-to-end tier: umockdev holds the preload library, -dev and GLib the headers.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev)
-packaging_packages=(dpkg-dev file groff-base man-db)  # the .deb (dpkg-shlibdeps, file for CPack) and its checks (groff, man)
+# The end-to-end tier: umockdev holds the preload library, -dev and GLib the
+# headers; valgrind checks the binary's memory use on some of its runs.
+e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind)
+# The fuzz targets: clang and its runtime libraries, libFuzzer among them.
+fuzz_packages=(clang-14 libclang-rt-14-dev)
+# The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man).
+packaging_packages=(dpkg-dev file groff-base man-db)
 
 # Installs, with one apt-get update, only the packages not installed yet.
 need_packages() {
@@ -26,6 +30,8 @@ need_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# Parallel jobs for builds, tests and fuzz workers: every core, unless
+# ZIMFLASH_JOBS says otherwise (on a machine shared with other builds).
 jobs() {
-    nproc 2>/dev/null || echo 2
+    echo "${ZIMFLASH_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }

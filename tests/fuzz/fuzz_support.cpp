@@ -18,6 +18,10 @@ namespace {
 constexpr uint32_t reflected_poly = 0xEDB88320;
 constexpr uint32_t crc_start = 0xFFFFFFFF;
 constexpr uint32_t trailer_size_bytes = 4;
+constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
+constexpr uint32_t sector_bytes = 4096;
+
+int stdout_fd = -1;
 
 constexpr std::array<uint32_t, 256> make_table()
 {
@@ -35,11 +39,14 @@ constexpr std::array<uint32_t, 256> crc_table = make_table();
 
 }  // namespace
 
-uint32_t jamcrc(const uint8_t *p, size_t n)
+// Runs over every image byte, twice a run: left to the sanitizers, it would
+// cost more than the tool's own work.
+__attribute__((no_sanitize("address", "undefined"))) uint32_t jamcrc(const uint8_t *p, size_t n)
 {
+    const uint32_t *table = crc_table.data();
     uint32_t crc = crc_start;
     for (size_t i = 0; i < n; i++)
-        crc = (crc >> 8) ^ crc_table[(crc ^ p[i]) & 0xFF];
+        crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
     return crc;
 }
 
@@ -65,6 +72,15 @@ void seal(uint8_t *p, size_t n)
     t[3] = static_cast<uint8_t>(c);
 }
 
+std::vector<uint8_t> first_flash_sector(const std::vector<uint8_t> &img)
+{
+    std::vector<uint8_t> s(sector_bytes, 0);
+    if (img.size() > flash_part_offset_bytes)
+        std::copy_n(img.begin() + flash_part_offset_bytes,
+                    std::min<size_t>(sector_bytes, img.size() - flash_part_offset_bytes), s.begin());
+    return s;
+}
+
 void fill_repeating(uint8_t *p, size_t n, const uint8_t *body, size_t body_size)
 {
     if (body_size == 0) {
@@ -72,8 +88,27 @@ void fill_repeating(uint8_t *p, size_t n, const uint8_t *body, size_t body_size)
             p[i] = static_cast<uint8_t>(i * 131 + 7);
         return;
     }
-    for (size_t done = 0; done < n; done += body_size)
-        memcpy(p + done, body, std::min(body_size, n - done));
+    // Doubling what is filled: a few copies rather than one per body.
+    size_t done = std::min(body_size, n);
+    memcpy(p, body, done);
+    while (done < n) {
+        size_t step = std::min(done - done % body_size, n - done);
+        memcpy(p + done, p, step);
+        done += step;
+    }
+}
+
+void make_image(std::vector<uint8_t> &img, bool raw, size_t size, const uint8_t *body, size_t body_size,
+                bool sealed)
+{
+    if (raw) {
+        img.assign(body, body + body_size);
+    } else {
+        img.resize(size);
+        fill_repeating(img.data(), img.size(), body, body_size);
+    }
+    if (sealed)
+        seal(img.data(), img.size());
 }
 
 MemFile::MemFile()
@@ -83,15 +118,17 @@ MemFile::MemFile()
     path_ = "/proc/self/fd/" + std::to_string(fd_);
 }
 
+// Overwritten in place and then cut to size, so that the pages of the last
+// image are reused rather than given back and faulted in again.
 void MemFile::write(const uint8_t *p, size_t n)
 {
-    FUZZ_CHECK(ftruncate(fd_, 0) == 0, "cannot empty the image file");
     size_t done = 0;
     while (done < n) {
         ssize_t w = pwrite(fd_, p + done, n - done, static_cast<off_t>(done));
         FUZZ_CHECK(w > 0, "cannot write the image file");
         done += static_cast<size_t>(w);
     }
+    FUZZ_CHECK(ftruncate(fd_, static_cast<off_t>(n)) == 0, "cannot cut the image file to size");
 }
 
 bool verbose()
@@ -104,6 +141,25 @@ void quiet_stdout()
 {
     if (!verbose())
         FUZZ_CHECK(freopen("/dev/null", "w", stdout) != nullptr, "cannot silence stdout");
+}
+
+void capture_stdout()
+{
+    stdout_fd = memfd_create("zimflash-fuzz-stdout", 0);
+    FUZZ_CHECK(stdout_fd >= 0 && fflush(stdout) == 0 && dup2(stdout_fd, STDOUT_FILENO) == STDOUT_FILENO,
+               "cannot capture stdout");
+}
+
+std::string take_stdout()
+{
+    FUZZ_CHECK(stdout_fd >= 0 && fflush(stdout) == 0, "stdout not captured");
+    off_t size = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    std::string out(static_cast<size_t>(size), '\0');
+    FUZZ_CHECK(pread(stdout_fd, out.data(), out.size(), 0) == size, "cannot read the captured stdout");
+    FUZZ_CHECK(ftruncate(stdout_fd, 0) == 0 && lseek(STDOUT_FILENO, 0, SEEK_SET) == 0, "cannot empty stdout");
+    if (verbose())
+        fprintf(stderr, "%s", out.c_str());
+    return out;
 }
 
 }  // namespace fuzz

@@ -1,10 +1,11 @@
-// What both fuzz targets need besides the tool: an image checksum of their
+// What the fuzz targets need besides the tool: an image checksum of their
 // own, an image file in memory that the tool opens by path, a quiet stdout.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fuzz {
 
@@ -15,6 +16,7 @@ constexpr uint8_t request_type_class_out = 0x20;
 constexpr uint8_t request_type_class_in = 0xA0;
 constexpr uint8_t request_set_cur = 0x01;
 constexpr uint8_t request_get_cur = 0x81;
+constexpr uint8_t request_get_len = 0x85;
 constexpr uint8_t direction_in_bit = 0x80;
 constexpr uint32_t cmd_header_bytes = 16;  // a packet's data follow its header
 constexpr uint32_t cmd_addr_offset_bytes = 5;
@@ -31,8 +33,17 @@ bool trailer_valid(const uint8_t *p, size_t n);
 // Writes that trailer.
 void seal(uint8_t *p, size_t n);
 
+// The image's first flash sector as the tool compares it with flash sector 0:
+// bytes the file does not have count as zero.
+std::vector<uint8_t> first_flash_sector(const std::vector<uint8_t> &img);
+
 // Fills n bytes with body repeated, or with a fixed pattern when body is empty.
 void fill_repeating(uint8_t *p, size_t n, const uint8_t *body, size_t body_size);
+
+// Makes img the body itself when raw, else size bytes of the body repeated;
+// when sealed, with a valid trailer. img keeps its storage from call to call.
+void make_image(std::vector<uint8_t> &img, bool raw, size_t size, const uint8_t *body, size_t body_size,
+                bool sealed);
 
 // A file that lives in memory and is named by a path, rewritten per input:
 // nothing is left behind when a fuzzer dies on a crash.
@@ -52,5 +63,11 @@ private:
 // targets tell on stderr what each input made the tool do.
 void quiet_stdout();
 bool verbose();
+
+// Standard output kept in memory from now on, for a target that checks the
+// tool's messages; take_stdout() returns what was written since the last call
+// (echoing it to stderr when verbose) and starts afresh.
+void capture_stdout();
+std::string take_stdout();
 
 }  // namespace fuzz

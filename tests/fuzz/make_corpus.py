@@ -122,60 +122,100 @@ def device_replies_seeds():
     return seeds
 
 
-# fuzz_image ------------------------------------------------------------------
-# Header: flags (bits 0-1 flash before, bit 2 raw, bit 3 seal, bit 4 seal the
-# first 409600 bytes), 24-bit size,
-# fault kind, its command, 16-bit value, 16-bit nth, times; then the body.
-BLANK, BOOTLOADER, SAME_IMAGE, OTHER = range(4)
+# fuzz_image_file -------------------------------------------------------------
+# Header: flags (bits 0-1 flash sector 0 before, bit 2 raw, bit 3 seal, bit 4
+# seal the first 409600 bytes), size anchor, signed 16-bit distance; then the body.
+BLANK, SAME, NEAR_SAME, OTHER_SECTOR = range(4)
 RAW, SEAL, SEAL_PREFIX = 0x04, 0x08, 0x10
-FAULTS = [None, "send_fails", "send_short", "poll_fails", "garbage_status", "zero_length_poll", "busy",
-          "answer_length", "reply_truncated", "corrupt_read", "set_feature_fails"]
-CMDS = ["any", "init_qr", "init", "program", "read", "sector_erase", "chip_erase", "unknown"]
+ANCHORS = [0, 4, 0x32000, 0x33000, 0x39000, 0x3A000, 409600]
+BODY = bytes(range(1, 17))
 
 
-def image(flags, size=0, fault=None, cmd="any", value=0, nth=0, times=0, body=b""):
-    return (bytes([flags]) + size.to_bytes(3, "big") + bytes([FAULTS.index(fault), CMDS.index(cmd)]) +
-            value.to_bytes(2, "big") + nth.to_bytes(2, "big") + bytes([times]) + body)
+def image_file(flags, anchor=0, distance=0, body=BODY):
+    return bytes([flags, ANCHORS.index(anchor)]) + distance.to_bytes(2, "big", signed=True) + body
 
 
-def image_seeds():
-    body = bytes(range(1, 17))
+def sealed(data):
+    return data + (zlib.crc32(data) ^ 0xFFFFFFFF).to_bytes(4, "big")
+
+
+def image_file_seeds():
     seeds = {}
-    seeds["small_sealed"] = image(BLANK | SEAL, 0x32000 + 1000, body=body)
-    seeds["largest_sealed"] = image(BLANK | SEAL, 409600, body=body)
-    seeds["one_past_largest"] = image(BLANK | SEAL, 409601, body=body)
-    seeds["one_past_largest_loaded_part_valid"] = image(BLANK | SEAL_PREFIX, 409601, body=body)
-    seeds["no_payload"] = image(BLANK | SEAL, 0x32000, body=body)
-    seeds["bad_trailer"] = image(BLANK, 0x32000 + 1000, body=body)
-    seeds["bootloader_kept"] = image(BOOTLOADER | SEAL, 0x39000 + 500, body=body)
-    seeds["bootloader_kept_no_app"] = image(BOOTLOADER | SEAL, 0x39000, body=body)
-    # Its first flash sector is all ones: a blank flash already "holds" it.
-    seeds["erased_looking_bootloader"] = image(BLANK | SEAL, 0x39000 + 300, body=b"\xff")
-    seeds["same_image_again"] = image(SAME_IMAGE | SEAL, 0x32000 + 5000, body=body)
-    seeds["other_flash"] = image(OTHER | SEAL, 0x32000 + 2000, body=body)
-    seeds["raw_tiny"] = image(RAW | SEAL, body=b"\x00\x01\x02\x03\x04\x05\x06\x07")
-    seeds["corrupt_read_verify_fails"] = image(BLANK | SEAL, 0x32000 + 3000, "corrupt_read", value=0x10,
-                                               nth=0, times=0xFF, body=body)
-    seeds["busy_erase"] = image(BLANK | SEAL, 0x32000 + 9000, "busy", "sector_erase", 0xFFFF, 1, 0, body=body)
-    # Every read answer states 100 bytes: taken while 100 or more are asked, refused after.
-    seeds["answers_state_100_bytes"] = image(BOOTLOADER | SEAL, 0x39000 + 800, "answer_length", "read", 100, 0, 0xFF,
-                                             body=body)
-    seeds["send_retries"] = image(BLANK | SEAL, 0x32000 + 600, "send_fails", "program", 5, 0, 0xFF, body=body)
-    # The first read of sector 0 lies: the tool rewrites a bootloader that was in, and succeeds.
-    seeds["lying_bootloader_check"] = image(SAME_IMAGE | SEAL, 0x32000 + 0x5603, "corrupt_read", "read", 0, 0, 0,
-                                            body=body)
+    seeds["empty"] = image_file(RAW, body=b"")
+    seeds["three_bytes"] = image_file(RAW, body=b"abc")
+    seeds["only_a_trailer"] = image_file(RAW, body=b"\xff\xff\xff\xff")
+    seeds["abc_sealed"] = image_file(RAW, body=sealed(b"abc"))
+    seeds["abc_trailer_reversed"] = image_file(RAW, body=b"abc" + sealed(b"abc")[3:][::-1])
+    seeds["boot_area_only"] = image_file(SEAL, 0x32000)
+    seeds["one_payload_byte"] = image_file(SEAL, 0x32000, 1)
+    seeds["first_sector_cut_short"] = image_file(SAME | SEAL, 0x33000, -1)
+    seeds["first_sector_near_same"] = image_file(NEAR_SAME | SEAL, 0x33000)
+    seeds["bootloader_in_no_app"] = image_file(SAME | SEAL, 0x39000)
+    seeds["bootloader_in_one_app_byte"] = image_file(SAME | SEAL, 0x39000, 1)
+    seeds["bootloader_in_app_sector"] = image_file(SAME | SEAL, 0x3A000)
+    seeds["other_flash_app_sector"] = image_file(OTHER_SECTOR | SEAL, 0x3A000, -1)
+    seeds["bad_trailer"] = image_file(BLANK, 0x39000, 100)
+    seeds["largest"] = image_file(BLANK | SEAL, 409600)
+    seeds["largest_bootloader_in"] = image_file(SAME | SEAL, 409600)
+    seeds["one_past_largest"] = image_file(BLANK | SEAL, 409600, 1)
+    seeds["one_past_largest_loaded_part_valid"] = image_file(BLANK | SEAL_PREFIX, 409600, 1)
     return seeds
 
 
-# Inputs found by fuzzing rather than made here: kept as they are.
-FOUND = {"write_fails_after_sector_0"}
+# fuzz_update -----------------------------------------------------------------
+# Header: flags (bits 0-1 flash before, bit 2 raw, bit 3 seal), size base
+# (bit 0: 0x39000, else 0x32000), 16-bit flash part size from 32 bytes short of
+# the base, fault kind, its command, 16-bit value, 16-bit nth, times; then the body.
+BEFORE_BLANK, BOOTLOADER, SAME_IMAGE, OTHER = range(4)
+FAULTS = [None, "send_fails", "send_short", "poll_fails", "garbage_status", "zero_length_poll", "busy",
+          "answer_length", "reply_truncated", "corrupt_read", "set_feature_fails"]
+CMDS = ["any", "init_qr", "init", "program", "read", "sector_erase", "chip_erase", "unknown"]
+SHORT = 32
+
+
+def image(flags, size=0x32000, fault=None, cmd="any", value=0, nth=0, times=0, body=BODY):
+    base = 0x39000 if size >= 0x39000 - SHORT else 0x32000
+    return (bytes([flags, 1 if base == 0x39000 else 0]) + (size - base + SHORT).to_bytes(2, "big") +
+            bytes([FAULTS.index(fault), CMDS.index(cmd)]) + value.to_bytes(2, "big") + nth.to_bytes(2, "big") +
+            bytes([times]) + body)
+
+
+def update_seeds():
+    seeds = {}
+    seeds["small_sealed"] = image(SEAL, 0x32000 + 1000)
+    seeds["two_sectors_sealed"] = image(SEAL, 0x32000 + 8192)
+    seeds["no_payload"] = image(SEAL, 0x32000)
+    seeds["bad_trailer"] = image(BEFORE_BLANK, 0x32000 + 1000)
+    seeds["bootloader_kept"] = image(BOOTLOADER | SEAL, 0x39000 + 500)
+    seeds["bootloader_kept_no_app"] = image(BOOTLOADER | SEAL, 0x39000)
+    # Its first flash sector is all ones: a blank flash already "holds" it.
+    seeds["erased_looking_bootloader"] = image(BEFORE_BLANK | SEAL, 0x39000 + 300, body=b"\xff")
+    seeds["same_image_again"] = image(SAME_IMAGE | SEAL, 0x32000 + 5000)
+    seeds["other_flash"] = image(OTHER | SEAL, 0x32000 + 2000)
+    seeds["raw_tiny"] = image(RAW | SEAL, body=b"\x00\x01\x02\x03\x04\x05\x06\x07")
+    seeds["corrupt_read_verify_fails"] = image(SEAL, 0x32000 + 3000, "corrupt_read", value=0x10, nth=0, times=0xFF)
+    seeds["busy_erase"] = image(SEAL, 0x32000 + 8000, "busy", "sector_erase", 0xFFFF, 1, 0)
+    # Every read answer states 100 bytes: taken while 100 or more are asked, refused after.
+    seeds["answers_state_100_bytes"] = image(BOOTLOADER | SEAL, 0x39000 + 800, "answer_length", "read", 100, 0, 0xFF)
+    seeds["send_retries"] = image(SEAL, 0x32000 + 600, "send_fails", "program", 5, 0, 0xFF)
+    # The first read of sector 0 lies: the tool rewrites a bootloader that was in, and succeeds.
+    seeds["lying_bootloader_check"] = image(SAME_IMAGE | SEAL, 0x32000 + 0x1603, "corrupt_read", "read", 0, 0, 0)
+    # Found by fuzzing: sends of four commands fail beyond the budget, from a
+    # program after sector 0 is written on (3 init, 16 reads, 2 erases, 20 programs).
+    seeds["write_fails_after_sector_0"] = image(SEAL, 0x32000 + 8000, "send_fails", "any", 28, 41, 3)
+    return seeds
+
+
+# Inputs found by fuzzing rather than made here are named found_* and kept as
+# they are, as regression inputs.
+FOUND_PREFIX = "found_"
 
 
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.iterdir():
-        if old.name not in FOUND:
+        if not old.name.startswith(FOUND_PREFIX):
             old.unlink()
     for name, data in seeds.items():
         (folder / name).write_bytes(data)
@@ -183,4 +223,5 @@ def write(target, seeds):
 
 if __name__ == "__main__":
     write("fuzz_device_replies", device_replies_seeds())
-    write("fuzz_image", image_seeds())
+    write("fuzz_image_file", image_file_seeds())
+    write("fuzz_update", update_seeds())

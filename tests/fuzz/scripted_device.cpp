@@ -54,6 +54,14 @@ constexpr uint64_t transfers_after_end_gone_limit = 4096;
 constexpr uint64_t transfers_after_end_stuck_limit = 1u << 17;
 // The same request over and over: a command's sends or polls with no budget.
 constexpr uint32_t same_request_streak_limit = 64;
+// The budgets of one exchange, which opens and closes its send stage with a
+// length query: 22 send attempts with a pause after each failed one but the
+// last; then a pause, and 21 polls with a pause after each but at most the
+// last; then the 50 ms that an erase of a run of sectors waits after each.
+constexpr uint32_t sends_per_exchange_max = 22;
+constexpr uint32_t polls_per_exchange_max = 21;
+constexpr uint32_t pauses_in_send_stage_max = 21;
+constexpr uint32_t pauses_after_send_stage_max = 1 + 21 + 1;
 // Every pause of the tool follows a transfer; a run of pauses with no transfer
 // between them is a wait that no reply can end.
 constexpr uint32_t pauses_without_transfer_limit = 8;
@@ -75,6 +83,11 @@ struct Script {
     uint64_t transfers_after_end = 0;
     uint64_t paused_ms = 0;
     uint32_t pauses_in_a_row = 0;
+    // Since the last length query, and whether it opened a send stage.
+    bool in_send_stage = false;
+    uint32_t sends = 0;
+    uint32_t polls = 0;
+    uint32_t pauses = 0;
     std::vector<uint8_t> last_command;
     std::vector<scripted::DoneReply> done;
 };
@@ -125,6 +138,21 @@ void record(uint8_t request_type, uint8_t request, const uint8_t *data, uint16_t
         script.last_command.assign(data, data + length);
     if (request_type == request_type_class_in && request == request_get_cur && result >= 1 && data[0] == REPLY_DONE)
         script.done.push_back({script.last_command, std::vector<uint8_t>(data, data + result)});
+}
+
+// Holds each exchange to its budgets of sends, polls and pauses.
+void count_against_budget(uint8_t request_type, uint8_t request)
+{
+    if (request_type == request_type_class_in && request == request_get_len) {
+        script.in_send_stage = !script.in_send_stage;
+        script.sends = script.polls = script.pauses = 0;
+    } else if (request_type == request_type_class_out && request == request_set_cur) {
+        FUZZ_CHECK(script.in_send_stage && ++script.sends <= sends_per_exchange_max,
+                   "a command sent outside its send stage or past its budget");
+    } else if (request_type == request_type_class_in && request == request_get_cur) {
+        FUZZ_CHECK(!script.in_send_stage && ++script.polls <= polls_per_exchange_max,
+                   "a reply polled inside the send stage or past its budget");
+    }
 }
 
 // A transfer while the script lasts.
@@ -212,6 +240,9 @@ void pause_ms(uint32_t ms)
 {
     script.paused_ms += ms;
     script.pauses_in_a_row++;
+    script.pauses++;
+    FUZZ_CHECK(script.pauses <= (script.in_send_stage ? pauses_in_send_stage_max : pauses_after_send_stage_max),
+               "the tool paused past an exchange's budget");
     FUZZ_CHECK(script.pauses_in_a_row <= pauses_without_transfer_limit, "the tool pauses in a loop without a transfer");
 }
 
@@ -258,6 +289,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *h, uint8_t request
     script.streak = this_request == script.streak_request ? script.streak + 1 : 1;
     script.streak_request = this_request;
     FUZZ_CHECK(script.streak <= same_request_streak_limit, "the same request retried without a budget");
+    count_against_budget(request_type, request);
     bool in = (request_type & direction_in_bit) != 0;
     int result = at_end() ? replay_end(in, data, length) : play(in, data, length);
     record(request_type, request, data, length, result);

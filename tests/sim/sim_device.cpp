@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <libusb.h>
+#include <utility>
 
 #include "sim_internal.h"
 
@@ -25,7 +26,7 @@ Device &attach(uint16_t pid, bool openable)
     Device d;
     d.pid = pid;
     d.openable = openable;
-    model().devices.push_back(d);
+    model().devices.push_back(std::move(d));
     return model().devices.back();
 }
 

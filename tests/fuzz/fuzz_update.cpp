@@ -1,21 +1,21 @@
-// Fuzz target: an image file through the whole update (firm_write_file) against
-// the simulated device, with the flash before and one device fault from the input.
+// Fuzz target: the whole update (firm_write_file) of a small image against the
+// simulated device, with the flash before and one device fault from the input.
 
 // The update runs on the virtual clock. It must never crash, must touch the
 // flash only for a valid image, and must report success only when the flash
 // holds the image's payload.
 //
 // Input: an 11-byte header, then a body.
-//   [0]     flags: bits 0-1 the flash before (see Before), bit 2 raw, bit 3 seal,
-//           bit 4 seal the prefix
-//   [1..3]  image size, most significant byte first (ignored when raw)
+//   [0]     flags: bits 0-1 the flash before (see Before), bit 2 raw, bit 3 seal
+//   [1]     bit 0: the image's flash part is measured from 0x39000, not 0x32000
+//   [2..3]  the flash part's size, most significant byte first (ignored when raw)
 //   [4]     fault kind (0: none), [5] the command it applies to,
 //   [6..7]  its value, [8..9] the first matching command it hits, [10] how many
-// The image is the body itself when raw, else size bytes repeating the body,
-// so that a few bytes stand for an image of any size up to past the largest.
-// Seal replaces the image's last four bytes with a valid trailer; seal the
-// prefix does so for the first bytes as many as the tool can load, making a
-// file too large to take whose loaded part would pass the checksum.
+// The image is the body itself when raw, else the boot area and a flash part
+// of at most a few KiB past either payload offset (or a few bytes short of it),
+// all repeating the body: a few bytes stand for a whole image, and each run
+// stays cheap; images near the largest are fuzz_image_file's. Seal replaces
+// the image's last four bytes with a valid trailer.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +26,10 @@
 #include "device/usb_connection.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
+#include "sim_harness.h"
 #include "sim_device.h"
 
 namespace fake_libusb {
-void reset();
 int live_contexts();
 int open_handles();
 }  // namespace fake_libusb
@@ -40,12 +40,13 @@ constexpr uint32_t header_size_bytes = 11;
 constexpr uint8_t flag_before_mask = 0x03;
 constexpr uint8_t flag_raw = 0x04;
 constexpr uint8_t flag_seal = 0x08;
-constexpr uint8_t flag_seal_prefix = 0x10;
 
 constexpr uint32_t image_max_bytes = 409600;  // the largest image the tool takes
-constexpr uint32_t image_size_range_bytes = image_max_bytes + 4096;
 constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
 constexpr uint32_t bootloader_bytes = 0x7000;          // flash kept when the bootloader is in
+constexpr uint8_t size_from_app_bit = 0x01;
+constexpr uint32_t part_short_bytes = 32;        // images this much short of the offset, too
+constexpr uint32_t part_max_bytes = 2 * 4096;    // payloads of up to two sectors and a bit
 constexpr uint32_t sector_bytes = 4096;
 
 constexpr uint32_t fault_attempts_range = 32;        // both sides of the tool's budget of 21
@@ -53,10 +54,11 @@ constexpr uint32_t fault_length_range_bytes = 400;   // both sides of a 384-byte
 constexpr uint32_t fault_addr_shift_bits = 4;        // 16 bits of value span the 1 MiB flash
 constexpr uint32_t fault_nth_range_commands = 2048;  // past the longest update's command count
 constexpr uint32_t fault_times_range_commands = 8;
+// The most one exchange waits: 21 pauses after failed sends, one before the
+// polls, 21 after them, and the pause after a sector erase, of 50 ms each.
+constexpr uint64_t exchange_wait_max_ms = (21 + 1 + 21 + 1) * 50;
 constexpr uint16_t value_forever = 0xFFFF;
 constexpr uint8_t times_forever = 0xFF;
-
-using namespace fuzz::wire;
 
 // The flash before the update.
 enum Before : uint8_t {
@@ -80,14 +82,11 @@ uint32_t be16(const uint8_t *p)
     return (uint32_t{p[0]} << 8) | p[1];
 }
 
-uint32_t be32(const uint8_t *p)
+uint32_t image_size(const uint8_t *h)
 {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint32_t be24(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    uint32_t from = (h[1] & size_from_app_bit) != 0 ? flash_part_offset_bytes + bootloader_bytes
+                                                   : flash_part_offset_bytes;
+    return from - part_short_bytes + be16(h + 2) % (part_short_bytes + part_max_bytes + 1);
 }
 
 bool fault_from(const uint8_t *h, sim::Fault *f)
@@ -112,31 +111,31 @@ bool fault_from(const uint8_t *h, sim::Fault *f)
     return true;
 }
 
-std::vector<uint8_t> image_from(const uint8_t *h, const uint8_t *body, size_t body_size)
-{
-    std::vector<uint8_t> img;
-    if ((h[0] & flag_raw) != 0) {
-        img.assign(body, body + body_size);
-    } else {
-        img.resize(be24(h + 1) % (image_size_range_bytes + 1));
-        fuzz::fill_repeating(img.data(), img.size(), body, body_size);
-    }
-    if ((h[0] & flag_seal) != 0)
-        fuzz::seal(img.data(), img.size());
-    if ((h[0] & flag_seal_prefix) != 0)
-        fuzz::seal(img.data(), std::min<size_t>(img.size(), image_max_bytes));
-    return img;
-}
+// The image of a run and whether its trailer is valid. Inputs that differ only
+// in the flash before or the fault, most of the fuzzer's mutations, share one
+// image: it is built, checked and written to the file only when it changes.
+struct Image {
+    std::vector<uint8_t> recipe;  // what the image is made of: flags, size, body
+    std::vector<uint8_t> bytes;
+    bool valid = false;
+    bool changed = false;
+};
 
-// The image's first flash sector as the tool compares it: bytes the file does
-// not have count as zero.
-std::vector<uint8_t> first_flash_sector(const std::vector<uint8_t> &img)
+const Image &image_from(const uint8_t *h, const uint8_t *body, size_t body_size)
 {
-    std::vector<uint8_t> s(sector_bytes, 0);
-    if (img.size() > flash_part_offset_bytes)
-        std::copy_n(img.begin() + flash_part_offset_bytes,
-                    std::min<size_t>(sector_bytes, img.size() - flash_part_offset_bytes), s.begin());
-    return s;
+    static Image img;
+    std::vector<uint8_t> recipe{static_cast<uint8_t>(h[0] & (flag_raw | flag_seal))};
+    if ((h[0] & flag_raw) == 0)
+        recipe.insert(recipe.end(), h + 1, h + 4);
+    recipe.insert(recipe.end(), body, body + body_size);
+    img.changed = recipe != img.recipe;
+    if (!img.changed)
+        return img;
+    img.recipe = recipe;
+    bool raw = (h[0] & flag_raw) != 0;
+    fuzz::make_image(img.bytes, raw, raw ? 0 : image_size(h), body, body_size, (h[0] & flag_seal) != 0);
+    img.valid = img.bytes.size() <= image_max_bytes && fuzz::trailer_valid(img.bytes.data(), img.bytes.size());
+    return img;
 }
 
 void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector<uint8_t> &img)
@@ -146,7 +145,7 @@ void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector
     case before_blank: break;
     case before_bootloader: {
         // The sector the tool compares must match even when the image is too short to fill it.
-        std::vector<uint8_t> s = first_flash_sector(img);
+        std::vector<uint8_t> s = fuzz::first_flash_sector(img);
         std::copy(s.begin(), s.end(), flash.begin());
         if (part > sector_bytes)
             std::copy_n(img.begin() + flash_part_offset_bytes + sector_bytes,
@@ -158,7 +157,7 @@ void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector
             std::copy_n(img.begin() + flash_part_offset_bytes, part, flash.begin());
         break;
     case before_other: {
-        std::vector<uint8_t> s = first_flash_sector(img);
+        std::vector<uint8_t> s = fuzz::first_flash_sector(img);
         for (uint32_t i = 0; i < sector_bytes; i++)
             flash[i] = static_cast<uint8_t>(~s[i]);
         break;
@@ -175,11 +174,9 @@ bool holds(const std::vector<uint8_t> &flash, uint32_t from, const std::vector<u
 // The flash address of the first erase the device took, or -1.
 int64_t first_erase_addr()
 {
-    for (const auto &e : sim::model().log) {
-        bool command = e.kind == sim::Event::transfer && e.request_type == request_type_class_out &&
-            e.request == request_set_cur && e.result >= 0 && e.data.size() >= cmd_header_bytes;
-        if (command && sim::decode(e.data.data()) == sim::Cmd::sector_erase)
-            return be32(e.data.data() + cmd_addr_offset_bytes);
+    for (const auto &c : fuzz::sent_commands()) {
+        if (c.taken && c.cmd == sim::Cmd::sector_erase)
+            return c.addr;
     }
     return -1;
 }
@@ -189,15 +186,10 @@ int64_t first_erase_addr()
 bool sector_0_erase_asked_last()
 {
     bool asked = false;
-    for (const auto &e : sim::model().log) {
-        bool command = e.kind == sim::Event::transfer && e.request_type == request_type_class_out &&
-            e.request == request_set_cur && e.data.size() >= cmd_header_bytes;
-        if (!command)
-            continue;
-        sim::Cmd cmd = sim::decode(e.data.data());
-        if (cmd == sim::Cmd::program)
+    for (const auto &c : fuzz::sent_commands()) {
+        if (c.cmd == sim::Cmd::program)
             asked = false;
-        else if (cmd == sim::Cmd::sector_erase && be32(e.data.data() + cmd_addr_offset_bytes) < sector_bytes)
+        else if (c.cmd == sim::Cmd::sector_erase && c.addr < sector_bytes)
             asked = true;
     }
     return asked;
@@ -220,27 +212,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < header_size_bytes)
         return -1;
     const uint8_t *h = data;
-    std::vector<uint8_t> img = image_from(h, data + header_size_bytes, size - header_size_bytes);
-    image_file->write(img.data(), img.size());
+    const Image &image = image_from(h, data + header_size_bytes, size - header_size_bytes);
+    const std::vector<uint8_t> &img = image.bytes;
+    if (image.changed)
+        image_file->write(img.data(), img.size());
     Before before = static_cast<Before>(h[0] & flag_before_mask);
     sim::Fault fault;
     bool faulty = fault_from(h, &fault);
 
-    sim::reset();
-    fake_libusb::reset();
-    sim::Device &dev = sim::attach(sim::flash_pid);
+    sim::Device &dev = fuzz::fresh_flash_device();
     prepare_flash(dev.flash, before, img);
     if (faulty)
         sim::inject(fault);
-    const std::vector<uint8_t> flash_before = dev.flash;
+    // Kept from run to run, like the image, to spare a megabyte's page faults.
+    static std::vector<uint8_t> flash_before;
+    flash_before = dev.flash;
     FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
     int ret = firm_write_file(image_file->path());
     flash_close();
     const std::vector<uint8_t> &flash = dev.flash;
 
     // What the image is, decided here and not by the tool.
-    bool valid = img.size() <= image_max_bytes && fuzz::trailer_valid(img.data(), img.size());
-    std::vector<uint8_t> sector = first_flash_sector(img);
+    bool valid = image.valid;
+    std::vector<uint8_t> sector = fuzz::first_flash_sector(img);
     bool keep = std::equal(sector.begin(), sector.end(), flash_before.begin());
     // Where the tool began to erase, if it did: a device fault on the reads of
     // sector 0 may lead it to rewrite a bootloader that was in, and rightly so.
@@ -259,6 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 keep ? "bootloader in" : "bootloader not in", ret);
     FUZZ_CHECK(ret == 0 || ret == -1, "firm_write_file returned neither 0 nor -1");
     FUZZ_CHECK(sim::model().misuse.empty(), "libusb misused");
+    FUZZ_CHECK(sim::model().now_ms <= fuzz::exchanges_begun() * exchange_wait_max_ms,
+               "the update waited longer than its exchanges' budgets allow");
     FUZZ_CHECK(fake_libusb::open_handles() == 0 && fake_libusb::live_contexts() == 0, "connection left open");
     FUZZ_CHECK(dev.protocol_errors.empty(), "the device saw a request outside its protocol");
     FUZZ_CHECK(dev.program_conflicts == 0, "programmed flash that was not erased");

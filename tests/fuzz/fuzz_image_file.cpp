@@ -1,0 +1,191 @@
+// Fuzz target: the image path of the update (load, length, trailer and the
+// choice of what to write) on image files of fuzzed contents and sizes.
+
+// The simulated device is healthy but never finishes a program command, so
+// every image the tool takes ends at its first chunk write: the erases before
+// it show where the tool meant to write and how much, at a cost that does not
+// grow with the image. Every outcome is checked on its exact output.
+//
+// Input: a 4-byte header, then a body.
+//   [0]     flags: bits 0-1 flash sector 0 before (see Before), bit 2 raw,
+//           bit 3 seal, bit 4 seal the prefix
+//   [1]     the size's anchor, an index into size_anchors (ignored when raw)
+//   [2..3]  a signed distance from it, most significant byte first
+// The image is the body itself when raw, else that many bytes repeating the
+// body. Seal replaces the image's last four bytes with a valid trailer; seal
+// the prefix does so for as many first bytes as the tool can load, making a
+// file too large to take whose loaded part would pass the checksum.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "device/usb_connection.h"
+#include "firmware/update.h"
+#include "fuzz_support.h"
+#include "sim_harness.h"
+#include "sim_device.h"
+
+namespace {
+
+constexpr uint32_t header_size_bytes = 4;
+constexpr uint8_t flag_before_mask = 0x03;
+constexpr uint8_t flag_raw = 0x04;
+constexpr uint8_t flag_seal = 0x08;
+constexpr uint8_t flag_seal_prefix = 0x10;
+
+constexpr uint32_t image_max_bytes = 409600;           // the largest image the tool takes
+constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
+constexpr uint32_t app_file_offset_bytes = 0x39000;    // file offset of what follows the bootloader
+constexpr uint32_t app_flash_addr = 0x7000;
+constexpr uint32_t sector_bytes = 4096;
+
+// Where the tool's decisions change: no trailer, no flash part, the compared
+// sector cut short, no payload past the bootloader, the largest image.
+constexpr uint32_t size_anchors[] = {
+    0, 4, flash_part_offset_bytes, flash_part_offset_bytes + sector_bytes, app_file_offset_bytes,
+    app_file_offset_bytes + sector_bytes, image_max_bytes,
+};
+constexpr uint32_t size_anchor_count = sizeof size_anchors / sizeof size_anchors[0];
+
+// Flash sector 0 before the update.
+enum Before : uint8_t {
+    before_blank,      // all erased
+    before_same,       // the image's first flash sector: its bootloader is in
+    before_near_same,  // the same but for the sector's last byte
+    before_other,      // every byte unlike the image's
+};
+
+// One buffer for every run's image: a fresh one of a few hundred KiB per run
+// would cost more in page faults than the run itself.
+const std::vector<uint8_t> &image_from(const uint8_t *h, const uint8_t *body, size_t body_size)
+{
+    static std::vector<uint8_t> img;
+    bool raw = (h[0] & flag_raw) != 0;
+    int64_t size = int64_t{size_anchors[h[1] % size_anchor_count]} + static_cast<int16_t>((h[2] << 8) | h[3]);
+    fuzz::make_image(img, raw, static_cast<size_t>(std::max<int64_t>(size, 0)), body, body_size,
+                     (h[0] & flag_seal) != 0);
+    if ((h[0] & flag_seal_prefix) != 0)
+        fuzz::seal(img.data(), std::min<size_t>(img.size(), image_max_bytes));
+    return img;
+}
+
+void prepare_sector_0(std::vector<uint8_t> &flash, Before before, const std::vector<uint8_t> &img)
+{
+    std::vector<uint8_t> s = fuzz::first_flash_sector(img);
+    switch (before) {
+    case before_blank: return;
+    case before_same: break;
+    case before_near_same: s[sector_bytes - 1] ^= 0x01; break;
+    case before_other:
+        for (auto &b : s)
+            b = static_cast<uint8_t>(~b);
+        break;
+    }
+    std::copy(s.begin(), s.end(), flash.begin());
+}
+
+std::string erase_progress(uint32_t sectors)
+{
+    std::string out;
+    for (uint32_t i = 0; i < sectors; i++)
+        out += "\rerase [" + std::to_string((i + 1) * 100 / sectors) + "%]";
+    return out + "\n";
+}
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%X", v);
+    return buf;
+}
+
+struct Expected {
+    std::string out;
+    std::vector<fuzz::SentCommand> commands;
+};
+
+void add_reads_of_sector_0(std::vector<fuzz::SentCommand> &c)
+{
+    for (uint32_t addr = 0; addr < sector_bytes; addr += 256)
+        c.push_back({sim::Cmd::read, addr, true});
+}
+
+// The outcome, decided from the image and the flash alone.
+Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &sector_0_before, const std::string &path)
+{
+    if (img.size() > image_max_bytes)
+        return {"Firm bin file read err\n", {}};
+    if (!fuzz::trailer_valid(img.data(), img.size()))
+        return {path + " file is not correct!!!\n", {}};
+    Expected e;
+    e.out = "init device ...\n";
+    e.commands = {{sim::Cmd::init_qr, 0, true}, {sim::Cmd::init, 0, true}, {sim::Cmd::init, 0x1C, true}};
+    add_reads_of_sector_0(e.commands);
+    std::vector<uint8_t> sector = fuzz::first_flash_sector(img);
+    bool in = sector == sector_0_before;
+    uint32_t from = in ? app_file_offset_bytes : flash_part_offset_bytes;
+    if (img.size() <= from) {
+        e.out += path + " has no firmware past offset " + hex(from) + " to write !!!\n";
+        return e;
+    }
+    uint32_t start = in ? app_flash_addr : 0;
+    uint32_t sectors = ((static_cast<uint32_t>(img.size()) - from) >> 12) + 1;
+    for (uint32_t i = 0; i < sectors; i++)
+        e.commands.push_back({sim::Cmd::sector_erase, start + i * sector_bytes, true});
+    e.commands.push_back({sim::Cmd::program, start, true});
+    e.out += erase_progress(sectors) + "\rwrite addr [1%]write file error\n";
+    // A bootloader that was to be written, and was not, must not pass for one.
+    if (!in) {
+        e.commands.push_back({sim::Cmd::sector_erase, 0, true});
+        e.out += erase_progress(1);
+    }
+    return e;
+}
+
+bool same_commands(const std::vector<fuzz::SentCommand> &a, const std::vector<fuzz::SentCommand> &b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
+        return x.cmd == y.cmd && x.addr == y.addr && x.taken == y.taken;
+    });
+}
+
+fuzz::MemFile *image_file = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::capture_stdout();
+    static fuzz::MemFile file;
+    image_file = &file;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < header_size_bytes)
+        return -1;
+    const std::vector<uint8_t> &img = image_from(data, data + header_size_bytes, size - header_size_bytes);
+    image_file->write(img.data(), img.size());
+
+    sim::Device &dev = fuzz::fresh_flash_device();
+    prepare_sector_0(dev.flash, static_cast<Before>(data[0] & flag_before_mask), img);
+    sim::inject({sim::FaultKind::busy, sim::Cmd::program, sim::forever, 1, sim::forever});
+    const std::vector<uint8_t> sector_0_before(dev.flash.begin(), dev.flash.begin() + sector_bytes);
+    Expected want = expected(img, sector_0_before, image_file->path());
+    FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
+    fuzz::take_stdout();
+    int ret = firm_write_file(image_file->path());
+    std::string out = fuzz::take_stdout();
+    flash_close();
+
+    if (fuzz::verbose())
+        fprintf(stderr, "image of %zu bytes: update returned %d\n", img.size(), ret);
+    FUZZ_CHECK(ret == -1, "the update succeeded on a device that programs nothing");
+    FUZZ_CHECK(out == want.out, "the output is not the one the image calls for");
+    FUZZ_CHECK(same_commands(fuzz::sent_commands(), want.commands), "the commands are not the ones the image calls for");
+    FUZZ_CHECK(dev.protocol_errors.empty() && sim::model().misuse.empty(), "the device or libusb saw misuse");
+    return 0;
+}

@@ -1,0 +1,46 @@
+// A fresh simulated device per input, and the command sends in its log.
+#include "sim_harness.h"
+
+#include "fuzz_support.h"
+
+namespace fake_libusb {
+void reset();
+}  // namespace fake_libusb
+
+namespace fuzz {
+
+sim::Device &fresh_flash_device()
+{
+    sim::reset();
+    fake_libusb::reset();
+    return sim::attach(sim::flash_pid);
+}
+
+std::vector<SentCommand> sent_commands()
+{
+    using namespace wire;
+    std::vector<SentCommand> sent;
+    for (const auto &e : sim::model().log) {
+        bool command = e.kind == sim::Event::transfer && e.request_type == request_type_class_out &&
+            e.request == request_set_cur && e.data.size() >= cmd_header_bytes;
+        if (!command)
+            continue;
+        const uint8_t *a = e.data.data() + cmd_addr_offset_bytes;
+        uint32_t addr = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+        sent.push_back({sim::decode(e.data.data()), addr, e.result >= 0});
+    }
+    return sent;
+}
+
+uint64_t exchanges_begun()
+{
+    uint64_t length_queries = 0;
+    for (const auto &e : sim::model().log) {
+        if (e.kind == sim::Event::transfer && e.request_type == wire::request_type_class_in &&
+            e.request == wire::request_get_len)
+            length_queries++;
+    }
+    return (length_queries + 1) / 2;
+}
+
+}  // namespace fuzz
