@@ -12,6 +12,8 @@ e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man).
 packaging_packages=(dpkg-dev file groff-base man-db)
+# Google Benchmark, for the host-side benchmarks of scripts/bench.
+bench_packages=(libbenchmark-dev)
 
 # Installs, with one apt-get update, only the packages not installed yet.
 need_packages() {
