@@ -23,9 +23,9 @@ namespace {
 
 std::string token(const sim::Event &e)
 {
-    if (e.kind == sim::Event::pause)
-        return "~" + std::to_string(e.pause_ms);
     std::string t;
+    if (e.kind == sim::Event::pause)
+        return t.append("~").append(std::to_string(e.pause_ms));
     if (e.request_type == 0x00 && e.request == 0x03)
         t = "feat";
     else if (e.request_type == 0x40)
@@ -39,7 +39,7 @@ std::string token(const sim::Event &e)
     else
         t = "?";
     if (e.result < 0)
-        return t + "!";
+        return t.append("!");
     if (t == "poll" && e.result >= 1)
         t += e.data[0] == 0x56 ? ":V" : e.data[0] == 0x55 ? ":U" : ":?";
     return t;
@@ -51,7 +51,7 @@ std::string trace()
 {
     std::string out;
     for (const auto &e : sim::model().log)
-        out += (out.empty() ? "" : " ") + token(e);
+        out.append(out.empty() ? "" : " ").append(token(e));
     return out;
 }
 
