@@ -1,5 +1,5 @@
-// The images the benchmarks work on: patterned and closed by a valid trailer
-// computed here, not by the code under measure.
+// The images the benchmarks work on: the tests' patterned images, closed by a
+// trailer from the tests' own checksum, not from the code under measure.
 #pragma once
 
 #include <cstdint>

@@ -153,21 +153,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputFails,
                                                     failed}),
                          case_name);
 
-// Images around every boundary of the layout, as the unit tier has them. An
-// image is either rejected before anything is erased, having cost the device
-// at most the init and the bootloader check, or written and verified.
-struct ImageCase {
-    const char *name;
-    std::vector<uint8_t> image;
-    bool bootloader_in_flash;
-    std::string output;  // "" for a good update; $F is the path
-};
-
-class Images : public EndToEnd, public testing::WithParamInterface<ImageCase> {};
+// Images around every boundary of the layout, the unit tier's table: each is
+// either rejected before anything is erased, having cost the device at most the
+// init and the bootloader check, or written and verified.
+class Images : public EndToEnd, public testing::WithParamInterface<images::BoundaryCase> {};
 
 TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
 {
-    const ImageCase &c = GetParam();
+    const images::BoundaryCase &c = GetParam();
     use_image(c.image);
     sim::Device &dev = sim::attach(sim::flash_pid);
     if (c.bootloader_in_flash)
@@ -197,51 +190,19 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
         EXPECT_TRUE(cmd == sim::Cmd::init_qr || cmd == sim::Cmd::init || cmd == sim::Cmd::read) << sim::cmd_name(cmd);
 }
 
-std::vector<uint8_t> merged(uint32_t size)
+// Real 50 ms pauses: the largest image is run with its bootloader in flash,
+// the one long case (some 75 s for the 172 KiB past the bootloader), so that
+// its 28 KiB do not add another 12 s; the whole 28 KiB flash image is written
+// by bootloader_differs_at_0x39000 (about twelve seconds).
+std::vector<images::BoundaryCase> through_the_binary()
 {
-    return e2e::make_image(size, size);
+    std::vector<images::BoundaryCase> cases = images::boundary_cases();
+    for (images::BoundaryCase &c : cases)
+        c.bootloader_in_flash = c.bootloader_in_flash || c.name == "largest";
+    return cases;
 }
 
-std::vector<uint8_t> changed(std::vector<uint8_t> img, size_t at)
-{
-    img[at] ^= 1;
-    return img;
-}
-
-std::vector<uint8_t> reversed_trailer(std::vector<uint8_t> img)
-{
-    std::reverse(img.end() - 4, img.end());
-    return img;
-}
-
-const std::string not_correct = "$F file is not correct!!!\n";
-const std::string no_payload_0 = "init device ...\n$F has no firmware past offset 0x32000 to write !!!\n";
-const std::string no_payload_7 = "init device ...\n$F has no firmware past offset 0x39000 to write !!!\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Images,
-    testing::Values(
-        ImageCase{"empty", {}, false, not_correct},
-        ImageCase{"three_bytes", {1, 2, 3}, false, not_correct},
-        ImageCase{"only_a_trailer", {0xFF, 0xFF, 0xFF, 0xFF}, false, no_payload_0},
-        ImageCase{"trailer_reversed", reversed_trailer(merged(0x32000 + 1000)), false, not_correct},
-        ImageCase{"one_byte_changed", changed(merged(0x32000 + 1000), 0x32100), false, not_correct},
-        ImageCase{"boot_area_byte_changed", changed(merged(0x32000 + 1000), 5), false, not_correct},
-        ImageCase{"just_short_of_the_flash_image", merged(0x32000 - 1), false, no_payload_0},
-        ImageCase{"ends_at_the_flash_image", merged(0x32000), false, no_payload_0},
-        ImageCase{"one_flash_byte", merged(0x32000 + 1), false, ""},
-        ImageCase{"four_flash_bytes", merged(0x32000 + 4), false, ""},
-        ImageCase{"ends_before_the_first_sector_ends", merged(0x32000 + 4095), false, ""},
-        ImageCase{"bootloader_kept_short_of_the_rest", merged(0x39000 - 1), true, no_payload_7},
-        ImageCase{"bootloader_kept_nothing_after_it", merged(0x39000), true, no_payload_7},
-        ImageCase{"bootloader_kept_one_byte_after_it", merged(0x39000 + 1), true, ""},
-        // The whole 28 KiB flash image: about twelve seconds.
-        ImageCase{"bootloader_differs_at_0x39000", merged(0x39000), false, ""},
-        // The one long case, some 75 s: 172 KiB past the bootloader, which is
-        // kept so that its 28 KiB do not add another 12 s.
-        ImageCase{"largest", merged(409600), true, ""},
-        ImageCase{"one_byte_too_large", merged(409601), false, "Firm bin file read err\n"}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Images, testing::ValuesIn(through_the_binary()), case_name);
 
 }  // namespace
 }  // namespace e2e_test

@@ -321,13 +321,5 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     case_name);
 
-// The bench's checksum against the published check value of JAMCRC: a wrong
-// one would have every run above fail on the image, not on the tool.
-TEST(ImageMaker, ChecksumHasTheKnownCheckValue)
-{
-    const char *check = "123456789";
-    EXPECT_EQ(e2e::jamcrc(reinterpret_cast<const uint8_t *>(check), strlen(check)), 0x340BC6D9u);
-}
-
 }  // namespace
 }  // namespace e2e_test

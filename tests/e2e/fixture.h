@@ -12,6 +12,7 @@
 
 #include "bench.h"
 #include "image.h"
+#include "images.h"
 #include "sim_device.h"
 
 namespace e2e_test {
@@ -60,7 +61,7 @@ protected:
     }
 
     // Any size, made by the bench itself: the trailer is all it checks.
-    void make_image(uint32_t bytes) { use_image(e2e::make_image(bytes, 0xC0FFEE)); }
+    void make_image(uint32_t bytes) { use_image(images::merged(bytes, 0xC0FFEE)); }
 
     // A boot program and a whole bootloader, then rest_bytes, laid out by
     // zimflash-mkimage's builder.

@@ -1,5 +1,5 @@
-// Merged images for the end-to-end runs: a boot area, a flash part and the
-// checksum trailer the tool insists on, made from a seed so a run is repeatable.
+// The layout the end-to-end runs check the flash against, and merged images
+// made by the project's image builder.
 #pragma once
 
 #include <cstddef>
@@ -14,17 +14,10 @@ constexpr uint32_t app_offset = 0x39000;         // file offset of flash 0x7000,
 constexpr uint32_t app_flash_addr = app_offset - flash_part_offset;
 constexpr uint32_t full_image_bytes = 409600;    // the largest image the tool takes
 
-// CRC-32 with the reflected polynomial 0xEDB88320, preset all ones and no
-// final inversion (JAMCRC), bit by bit so that it shares nothing with the tool's table.
-uint32_t jamcrc(const uint8_t *p, size_t n);
-
-// size bytes of pseudo-random content whose last four bytes are the JAMCRC of
-// the rest, most significant byte first.
-std::vector<uint8_t> make_image(uint32_t size, uint32_t seed);
-
 // A merged image laid out by zimflash-mkimage's builder from pseudo-random
 // parts of these sizes; throws if the builder refuses them or if its trailer
-// is not the JAMCRC above.
+// is not the tests' own JAMCRC of the rest (images::jamcrc). Other images
+// come from images::merged.
 std::vector<uint8_t> build_image(uint32_t boot_bytes, uint32_t bootloader_bytes, uint32_t rest_bytes,
                                  uint32_t seed);
 

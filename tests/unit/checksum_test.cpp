@@ -21,6 +21,14 @@ TEST(Checksum, KnownValues)
     EXPECT_EQ(crc32(0xFFFFFFFF, "123456789", -5), 0xFFFFFFFFu);
 }
 
+// The test images' own checksum against the published check value of JAMCRC:
+// a wrong one would have every test fail on its image, not on the tool.
+TEST(Checksum, TestImagesUseTheKnownCheckValue)
+{
+    const char *check = "123456789";
+    EXPECT_EQ(images::jamcrc(reinterpret_cast<const uint8_t *>(check), 9), 0x340BC6D9u);
+}
+
 TEST(Checksum, AgreesWithABitwiseCrcOverAnImage)
 {
     auto img = images::merged(0x39000 + 777);

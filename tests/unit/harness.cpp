@@ -224,48 +224,6 @@ Seq erases(uint32_t addr, uint32_t sectors)
 
 }  // namespace harness
 
-namespace images {
-
-uint32_t jamcrc(const uint8_t *p, size_t n)
-{
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-    }
-    return crc;
-}
-
-void seal(std::vector<uint8_t> &img)
-{
-    size_t n = img.size() - 4;
-    uint32_t c = jamcrc(img.data(), n);
-    img[n] = static_cast<uint8_t>(c >> 24);
-    img[n + 1] = static_cast<uint8_t>(c >> 16);
-    img[n + 2] = static_cast<uint8_t>(c >> 8);
-    img[n + 3] = static_cast<uint8_t>(c);
-}
-
-std::vector<uint8_t> merged(uint32_t size, uint8_t seed)
-{
-    std::vector<uint8_t> img(size);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (auto &b : img) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    if (size >= 4)
-        seal(img);
-    return img;
-}
-
-std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img)
-{
-    return std::vector<uint8_t>(img.begin() + 0x32000, img.end());
-}
-
-}  // namespace images
 
 void SimTest::SetUp()
 {

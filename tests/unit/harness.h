@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "images.h"
 #include "sim_device.h"
 
 namespace fake_libusb {
@@ -102,16 +103,6 @@ protected:
 
     std::string dir;
 };
-
-namespace images {
-// CRC-32/JAMCRC bit by bit, independent of the tool's table.
-uint32_t jamcrc(const uint8_t *p, size_t n);
-// A merged image of size bytes: patterned content closed by a valid trailer.
-std::vector<uint8_t> merged(uint32_t size, uint8_t seed = 1);
-void seal(std::vector<uint8_t> &img);
-// What an image puts into flash from address 0.
-std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img);
-}  // namespace images
 
 // A test with a device in flash identity attached and the connection open,
 // closed again before the end-of-test checks.

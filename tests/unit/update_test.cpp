@@ -196,21 +196,14 @@ TEST_F(Update, FailedVerifyWithTheBootloaderKeptLeavesItAlone)
     EXPECT_EQ(flash(0, 0x7000), before);
 }
 
-// Images around every boundary of the layout. An image is either rejected
-// before anything is erased, with the device having seen only what is listed,
+// Images around every boundary of the layout: rejected before anything is
+// erased, with the device having seen only the init and the bootloader check,
 // or written and verified.
-struct ImageCase {
-    const char *name;
-    std::vector<uint8_t> image;
-    bool bootloader_in_flash;
-    std::string output;  // "" for a good update
-};
-
-class Images : public Update, public testing::WithParamInterface<ImageCase> {};
+class Images : public Update, public testing::WithParamInterface<images::BoundaryCase> {};
 
 TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
 {
-    const ImageCase &c = GetParam();
+    const images::BoundaryCase &c = GetParam();
     sim::attach(sim::flash_pid);
     if (c.bootloader_in_flash)
         keep_bootloader(c.image);
@@ -233,43 +226,8 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
         EXPECT_TRUE(s.starts_with("feat") || s.starts_with("init") || s.starts_with("read")) << s;
 }
 
-std::vector<uint8_t> changed(std::vector<uint8_t> img, size_t at)
-{
-    img[at] ^= 1;
-    return img;
-}
-
-std::vector<uint8_t> reversed_trailer(std::vector<uint8_t> img)
-{
-    std::reverse(img.end() - 4, img.end());
-    return img;
-}
-
-const std::string not_correct = "$F file is not correct!!!\n";
-const std::string no_payload_0 = init + "$F has no firmware past offset 0x32000 to write !!!\n";
-const std::string no_payload_7 = init + "$F has no firmware past offset 0x39000 to write !!!\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Images,
-    testing::Values(
-        ImageCase{"empty", {}, false, not_correct},
-        ImageCase{"three_bytes", {1, 2, 3}, false, not_correct},
-        ImageCase{"only_a_trailer", {0xFF, 0xFF, 0xFF, 0xFF}, false, no_payload_0},
-        ImageCase{"trailer_reversed", reversed_trailer(images::merged(0x32000 + 1000)), false, not_correct},
-        ImageCase{"one_byte_changed", changed(images::merged(0x32000 + 1000), 0x32100), false, not_correct},
-        ImageCase{"boot_area_byte_changed", changed(images::merged(0x32000 + 1000), 5), false, not_correct},
-        ImageCase{"just_short_of_the_flash_image", images::merged(0x32000 - 1), false, no_payload_0},
-        ImageCase{"ends_at_the_flash_image", images::merged(0x32000), false, no_payload_0},
-        ImageCase{"one_flash_byte", images::merged(0x32000 + 1), false, ""},
-        ImageCase{"four_flash_bytes", images::merged(0x32000 + 4), false, ""},
-        ImageCase{"ends_before_the_first_sector_ends", images::merged(0x32000 + 4095), false, ""},
-        ImageCase{"bootloader_kept_short_of_the_rest", images::merged(0x39000 - 1), true, no_payload_7},
-        ImageCase{"bootloader_kept_nothing_after_it", images::merged(0x39000), true, no_payload_7},
-        ImageCase{"bootloader_kept_one_byte_after_it", images::merged(0x39000 + 1), true, ""},
-        ImageCase{"bootloader_differs_at_0x39000", images::merged(0x39000), false, ""},
-        ImageCase{"largest", images::merged(409600), false, ""},
-        ImageCase{"one_byte_too_large", images::merged(409601), false, "Firm bin file read err\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Images, testing::ValuesIn(images::boundary_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 // The loaded length is held against the size the file has once it has been
 // read: a file that changes under the tool is not written.

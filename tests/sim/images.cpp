@@ -1,0 +1,102 @@
+// The tests' merged images and the boundary table.
+#include "images.h"
+
+#include <algorithm>
+
+namespace images {
+
+namespace {
+
+constexpr uint32_t trailer_bytes = 4;
+constexpr uint32_t flash_part_offset = 0x32000;  // file offset of flash address 0
+constexpr uint32_t app_offset = 0x39000;         // file offset of flash 0x7000, past the bootloader
+constexpr uint32_t largest_image_bytes = 409600;
+
+std::vector<uint8_t> changed(std::vector<uint8_t> img, size_t at)
+{
+    img[at] ^= 1;
+    return img;
+}
+
+std::vector<uint8_t> reversed_trailer(std::vector<uint8_t> img)
+{
+    std::reverse(img.end() - trailer_bytes, img.end());
+    return img;
+}
+
+}  // namespace
+
+uint32_t jamcrc(const uint8_t *p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
+    }
+    return crc;
+}
+
+std::vector<uint8_t> pattern(uint32_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = 0x9E3779B9u * (seed + 1u);
+    for (auto &b : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
+}
+
+void seal(std::vector<uint8_t> &img)
+{
+    size_t n = img.size() - trailer_bytes;
+    uint32_t c = jamcrc(img.data(), n);
+    img[n] = static_cast<uint8_t>(c >> 24);
+    img[n + 1] = static_cast<uint8_t>(c >> 16);
+    img[n + 2] = static_cast<uint8_t>(c >> 8);
+    img[n + 3] = static_cast<uint8_t>(c);
+}
+
+std::vector<uint8_t> merged(uint32_t size, uint32_t seed)
+{
+    std::vector<uint8_t> img = pattern(size, seed);
+    if (size >= trailer_bytes)
+        seal(img);
+    return img;
+}
+
+std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img)
+{
+    return std::vector<uint8_t>(img.begin() + flash_part_offset, img.end());
+}
+
+std::vector<BoundaryCase> boundary_cases()
+{
+    const std::string init = "init device ...\n";
+    const std::string not_correct = "$F file is not correct!!!\n";
+    const std::string no_payload_0 = init + "$F has no firmware past offset 0x32000 to write !!!\n";
+    const std::string no_payload_7 = init + "$F has no firmware past offset 0x39000 to write !!!\n";
+    const uint32_t f = flash_part_offset, a = app_offset;
+    return {
+        {"empty", {}, false, not_correct},
+        {"three_bytes", {1, 2, 3}, false, not_correct},
+        {"only_a_trailer", {0xFF, 0xFF, 0xFF, 0xFF}, false, no_payload_0},
+        {"trailer_reversed", reversed_trailer(merged(f + 1000)), false, not_correct},
+        {"one_byte_changed", changed(merged(f + 1000), f + 0x100), false, not_correct},
+        {"boot_area_byte_changed", changed(merged(f + 1000), 5), false, not_correct},
+        {"just_short_of_the_flash_image", merged(f - 1), false, no_payload_0},
+        {"ends_at_the_flash_image", merged(f), false, no_payload_0},
+        {"one_flash_byte", merged(f + 1), false, ""},
+        {"four_flash_bytes", merged(f + 4), false, ""},
+        {"ends_before_the_first_sector_ends", merged(f + 4095), false, ""},
+        {"bootloader_kept_short_of_the_rest", merged(a - 1), true, no_payload_7},
+        {"bootloader_kept_nothing_after_it", merged(a), true, no_payload_7},
+        {"bootloader_kept_one_byte_after_it", merged(a + 1), true, ""},
+        {"bootloader_differs_at_0x39000", merged(a), false, ""},
+        {"largest", merged(largest_image_bytes), false, ""},
+        {"one_byte_too_large", merged(largest_image_bytes + 1), false, "Firm bin file read err\n"},
+    };
+}
+
+}  // namespace images

@@ -1,0 +1,41 @@
+// The tests' merged images, made from the file format's definition and not
+// from the tool's code, and the table of images around every boundary of the
+// layout that the unit and end-to-end tiers both run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace images {
+
+// CRC-32/JAMCRC bit by bit, independent of the tool's table.
+uint32_t jamcrc(const uint8_t *p, size_t n);
+// size bytes of xorshift noise: never all ones for long, so a flash part made
+// of it never looks erased.
+std::vector<uint8_t> pattern(uint32_t size, uint32_t seed);
+// Closes img with the JAMCRC of the rest, most significant byte first.
+void seal(std::vector<uint8_t> &img);
+// A merged image of size bytes: patterned content closed by a valid trailer.
+std::vector<uint8_t> merged(uint32_t size, uint32_t seed = 1);
+// What an image puts into flash from address 0.
+std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img);
+
+// An image is either rejected before anything is erased, with one of the
+// outputs below, or written and verified (output "").
+struct BoundaryCase {
+    std::string name;
+    std::vector<uint8_t> image;
+    bool bootloader_in_flash;  // the image's bootloader is in flash beforehand
+    std::string output;        // $F stands for the image's path
+};
+std::vector<BoundaryCase> boundary_cases();
+
+inline void PrintTo(const BoundaryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+}  // namespace images
