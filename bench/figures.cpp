@@ -14,15 +14,6 @@
 
 namespace bench {
 
-namespace {
-
-constexpr uint8_t request_type_out = 0x20;
-constexpr uint8_t request_type_in = 0xA0;
-constexpr uint8_t SET_CUR = 0x01;
-constexpr uint8_t GET_CUR = 0x81;
-
-}  // namespace
-
 Traffic count_traffic()
 {
     Traffic t;
@@ -40,8 +31,8 @@ Traffic count_traffic()
             continue;
         t.transfers++;
         t.failed += e.result < 0 ? 1 : 0;
-        sends += e.request_type == request_type_out && e.request == SET_CUR ? 1 : 0;
-        polls += e.request_type == request_type_in && e.request == GET_CUR ? 1 : 0;
+        sends += e.request_type == sim::class_out && e.request == sim::SET_CUR ? 1 : 0;
+        polls += e.request_type == sim::class_in && e.request == sim::GET_CUR ? 1 : 0;
     }
     uint32_t once_each = 2 * t.exchanges;
     t.retries = sends + polls > once_each ? sends + polls - once_each : 0;

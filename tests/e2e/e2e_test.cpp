@@ -275,10 +275,10 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
     ASSERT_NE(first, log.end());
     int sends = 0, polls = 0, lengths = 0;
     for (auto e = first; e != log.end(); ++e) {
-        if (e->request == 0x01) {
+        if (e->request == sim::SET_CUR) {
             sends++;
             EXPECT_EQ(e->data, first->data) << "another command after the failure";
-        } else if (e->request == 0x81) {
+        } else if (e->request == sim::GET_CUR) {
             polls++;
         } else {
             EXPECT_EQ(e->request, 0x85) << "an unexpected request after the failure";

@@ -185,7 +185,7 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
     if (d.gone) {
         model().faults[d.gone_by - 1].fired++;
         result = d.gone_error;
-    } else if (request_type == 0x00 && request == 0x03 && d.pid != boot_pid)
+    } else if (request_type == standard_out && request == SET_FEATURE && d.pid != boot_pid)
         result = set_feature(d, value, index, length);
     else if (d.pid == boot_pid)
         result = boot_transfer(d, request_type, request, value, index, data, length);

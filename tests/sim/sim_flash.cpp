@@ -250,11 +250,11 @@ int flash_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t 
                    uint16_t length)
 {
     bool addressed = value == 0x0200 && index == 0x0400 && data != nullptr;
-    if (addressed && rt == 0xA0 && req == 0x85 && length == 2)
+    if (addressed && rt == class_in && req == GET_LEN && length == 2)
         return get_len(d, data);
-    if (addressed && rt == 0x20 && req == 0x01 && length == packet_bytes)
+    if (addressed && rt == class_out && req == SET_CUR && length == packet_bytes)
         return set_cur(d, data);
-    if (addressed && rt == 0xA0 && req == 0x81 && length == packet_bytes)
+    if (addressed && rt == class_in && req == GET_CUR && length == packet_bytes)
         return get_cur(d, data);
     d.protocol_errors.push_back("flash: unexpected request");
     return LIBUSB_ERROR_PIPE;

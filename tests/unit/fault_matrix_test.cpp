@@ -494,7 +494,7 @@ protected:
         for (const auto &e : sim::model().log) {
             if (e.kind == sim::Event::pause) {
                 (exchanges == 0 ? before_first : spent) += e.pause_ms;
-            } else if (e.request_type == 0xA0 && e.request == 0x85) {
+            } else if (e.request_type == sim::class_in && e.request == sim::GET_LEN) {
                 in_send = !in_send;
                 if (!in_send)
                     continue;
@@ -589,7 +589,7 @@ TEST_P(FaultMatrix, EndsAsItsMessagesSay)
     if (c.stage == Stage::boot) {
         auto t = harness::transfers();
         uint32_t boot = static_cast<uint32_t>(
-            std::count_if(t.begin(), t.end(), [](const sim::Event &ev) { return ev.request_type == 0x40; }));
+            std::count_if(t.begin(), t.end(), [](const sim::Event &ev) { return ev.request_type == sim::vendor_out; }));
         EXPECT_EQ(boot, c.inject == Inject::ctx_fails ? 0 : boot_writes) << "the whole download and the start request";
     }
     if (c.inject == Inject::returns_at_1000ms) {

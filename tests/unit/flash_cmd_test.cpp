@@ -87,7 +87,7 @@ TEST_F(LinkTest, InitSequenceSendsThreePacketsAndIgnoresTheirFate)
     want[2] = want[1], want[2][8] = 0x1C;
     std::vector<std::vector<uint8_t>> sent;
     for (const auto &t : harness::transfers()) {
-        if (t.request == 0x01)
+        if (t.request == sim::SET_CUR)
             sent.push_back(t.data);
     }
     EXPECT_EQ(sent, want);
@@ -174,7 +174,7 @@ TEST_P(ReadMem, ReadsInChunksFromWhereTheLastAnswerEnded)
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + c.size, buf.end()), std::vector<uint8_t>(16, 0xCC));
     std::vector<std::pair<uint32_t, uint32_t>> asks;
     for (const auto &h : harness::transfers()) {
-        if (h.request == 0x01) {
+        if (h.request == sim::SET_CUR) {
             const uint8_t *p = h.data.data();
             asks.push_back({(uint32_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8], (p[11] << 8) | p[12]});
         }

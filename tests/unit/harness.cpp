@@ -26,15 +26,15 @@ std::string token(const sim::Event &e)
     std::string t;
     if (e.kind == sim::Event::pause)
         return t.append("~").append(std::to_string(e.pause_ms));
-    if (e.request_type == 0x00 && e.request == 0x03)
+    if (e.request_type == sim::standard_out && e.request == sim::SET_FEATURE)
         t = "feat";
-    else if (e.request_type == 0x40)
+    else if (e.request_type == sim::vendor_out)
         t = "boot";
-    else if (e.request == 0x85)
+    else if (e.request == sim::GET_LEN)
         t = "len";
-    else if (e.request == 0x01)
+    else if (e.request == sim::SET_CUR)
         t = "cmd";
-    else if (e.request == 0x81)
+    else if (e.request == sim::GET_CUR)
         t = "poll";
     else
         t = "?";
@@ -103,7 +103,7 @@ std::vector<std::string> command_headers()
 {
     std::vector<std::string> out;
     for (const auto &e : transfers()) {
-        if (e.request == 0x01 && e.request_type == 0x20 && e.result >= 0)
+        if (e.request == sim::SET_CUR && e.request_type == sim::class_out && e.result >= 0)
             out.push_back(hex(e.data.data(), 16));
     }
     return out;
@@ -134,7 +134,7 @@ std::string command_entry(const std::vector<uint8_t> &pkt)
 
 bool is_status_signal(const sim::Event &e)
 {
-    return e.request_type == 0x00 && e.request == 0x03;
+    return e.request_type == sim::standard_out && e.request == sim::SET_FEATURE;
 }
 
 std::string status_entry(const sim::Event &e)
@@ -152,7 +152,7 @@ std::vector<std::string> sequence()
     for (const auto &e : transfers()) {
         if (is_status_signal(e)) {
             out.push_back(status_entry(e));
-        } else if (e.request_type == 0x20 && e.request == 0x01 && e.result >= 0) {
+        } else if (e.request_type == sim::class_out && e.request == sim::SET_CUR && e.result >= 0) {
             out.push_back(command_entry(e.data));
         }
     }
@@ -167,10 +167,10 @@ std::vector<std::string> attempts()
     for (const auto &e : transfers()) {
         if (is_status_signal(e)) {
             out.push_back(status_entry(e));
-        } else if (e.request_type == 0xA0 && e.request == 0x85) {
+        } else if (e.request_type == sim::class_in && e.request == sim::GET_LEN) {
             in_send = !in_send;
             sent = false;
-        } else if (e.request_type == 0x20 && e.request == 0x01 && !(in_send && sent)) {
+        } else if (e.request_type == sim::class_out && e.request == sim::SET_CUR && !(in_send && sent)) {
             out.push_back(command_entry(e.data));
             sent = true;
         }
