@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "sim_wire.h"
+
 namespace fuzz {
 
-// The command exchange as any device of this protocol sees it, named here once
-// for every harness: written from the protocol, not taken from the tool.
+// The command exchange as any device of this protocol sees it: the requests
+// as the simulated device names them, and the packet offsets the harnesses
+// read. Written from the protocol, not taken from the tool.
 namespace wire {
-constexpr uint8_t request_type_class_out = 0x20;
-constexpr uint8_t request_type_class_in = 0xA0;
-constexpr uint8_t request_set_cur = 0x01;
-constexpr uint8_t request_get_cur = 0x81;
-constexpr uint8_t request_get_len = 0x85;
-constexpr uint8_t direction_in_bit = 0x80;
+using sim::class_in;
+using sim::class_out;
+using sim::direction_in_bit;
+using sim::GET_CUR;
+using sim::GET_LEN;
+using sim::SET_CUR;
 constexpr uint32_t cmd_header_bytes = 16;  // a packet's data follow its header
 constexpr uint32_t cmd_addr_offset_bytes = 5;
 }  // namespace wire

@@ -134,22 +134,22 @@ void touch(const uint8_t *data, uint16_t length)
 
 void record(uint8_t request_type, uint8_t request, const uint8_t *data, uint16_t length, int result)
 {
-    if (request_type == request_type_class_out && request == request_set_cur && length == packet_size_bytes)
+    if (request_type == class_out && request == SET_CUR && length == packet_size_bytes)
         script.last_command.assign(data, data + length);
-    if (request_type == request_type_class_in && request == request_get_cur && result >= 1 && data[0] == REPLY_DONE)
+    if (request_type == class_in && request == GET_CUR && result >= 1 && data[0] == REPLY_DONE)
         script.done.push_back({script.last_command, std::vector<uint8_t>(data, data + result)});
 }
 
 // Holds each exchange to its budgets of sends, polls and pauses.
 void count_against_budget(uint8_t request_type, uint8_t request)
 {
-    if (request_type == request_type_class_in && request == request_get_len) {
+    if (request_type == class_in && request == GET_LEN) {
         script.in_send_stage = !script.in_send_stage;
         script.sends = script.polls = script.pauses = 0;
-    } else if (request_type == request_type_class_out && request == request_set_cur) {
+    } else if (request_type == class_out && request == SET_CUR) {
         FUZZ_CHECK(script.in_send_stage && ++script.sends <= sends_per_exchange_max,
                    "a command sent outside its send stage or past its budget");
-    } else if (request_type == request_type_class_in && request == request_get_cur) {
+    } else if (request_type == class_in && request == GET_CUR) {
         FUZZ_CHECK(!script.in_send_stage && ++script.polls <= polls_per_exchange_max,
                    "a reply polled inside the send stage or past its budget");
     }

@@ -21,8 +21,8 @@ std::vector<SentCommand> sent_commands()
     using namespace wire;
     std::vector<SentCommand> sent;
     for (const auto &e : sim::model().log) {
-        bool command = e.kind == sim::Event::transfer && e.request_type == request_type_class_out &&
-            e.request == request_set_cur && e.data.size() >= cmd_header_bytes;
+        bool command = e.kind == sim::Event::transfer && e.request_type == class_out &&
+            e.request == SET_CUR && e.data.size() >= cmd_header_bytes;
         if (!command)
             continue;
         const uint8_t *a = e.data.data() + cmd_addr_offset_bytes;
@@ -36,8 +36,8 @@ uint64_t exchanges_begun()
 {
     uint64_t length_queries = 0;
     for (const auto &e : sim::model().log) {
-        if (e.kind == sim::Event::transfer && e.request_type == wire::request_type_class_in &&
-            e.request == wire::request_get_len)
+        if (e.kind == sim::Event::transfer && e.request_type == wire::class_in &&
+            e.request == wire::GET_LEN)
             length_queries++;
     }
     return (length_queries + 1) / 2;

@@ -139,7 +139,7 @@ namespace {
 
 bool is_in(uint8_t request_type)
 {
-    return (request_type & 0x80) != 0;
+    return (request_type & direction_in_bit) != 0;
 }
 
 void record(uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, const uint8_t *data,

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_wire.h"
+
 namespace sim {
 
 constexpr uint16_t vendor_id = 0x05A9;
@@ -22,18 +24,6 @@ constexpr uint32_t boot_mem_bytes = 0x20000;
 constexpr uint32_t start_addr = 0x80182200;
 constexpr uint8_t start_byte = 0x5B;
 constexpr int forever = -1;
-
-// The requests the device takes in a flash identity: the flash protocol's
-// class requests, and the standard SET_FEATURE of the status signals.
-constexpr uint8_t class_out = 0x20;  // host-to-device, class, device
-constexpr uint8_t class_in = 0xA0;   // device-to-host, class, device
-constexpr uint8_t SET_CUR = 0x01;
-constexpr uint8_t GET_CUR = 0x81;
-constexpr uint8_t GET_LEN = 0x85;
-constexpr uint8_t standard_out = 0x00;
-constexpr uint8_t SET_FEATURE = 0x03;
-constexpr uint8_t vendor_out = 0x40;  // the boot identity's memory writes
-constexpr uint8_t boot_write_request = 0x00;
 
 // What a command packet asks for, as the device decodes it.
 // boot_write (a vendor write in boot identity, the start request among them)
