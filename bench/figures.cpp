@@ -31,8 +31,8 @@ Traffic count_traffic()
             continue;
         t.transfers++;
         t.failed += e.result < 0 ? 1 : 0;
-        sends += e.request_type == sim::class_out && e.request == sim::SET_CUR ? 1 : 0;
-        polls += e.request_type == sim::class_in && e.request == sim::GET_CUR ? 1 : 0;
+        sends += sim::is_command_send(e) ? 1 : 0;
+        polls += sim::is_poll(e) ? 1 : 0;
     }
     uint32_t once_each = 2 * t.exchanges;
     t.retries = sends + polls > once_each ? sends + polls - once_each : 0;

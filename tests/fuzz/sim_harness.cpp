@@ -21,9 +21,7 @@ std::vector<SentCommand> sent_commands()
     using namespace wire;
     std::vector<SentCommand> sent;
     for (const auto &e : sim::model().log) {
-        bool command = e.kind == sim::Event::transfer && e.request_type == class_out &&
-            e.request == SET_CUR && e.data.size() >= cmd_header_bytes;
-        if (!command)
+        if (!sim::is_command_send(e) || e.data.size() < cmd_header_bytes)
             continue;
         const uint8_t *a = e.data.data() + cmd_addr_offset_bytes;
         uint32_t addr = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
@@ -36,9 +34,7 @@ uint64_t exchanges_begun()
 {
     uint64_t length_queries = 0;
     for (const auto &e : sim::model().log) {
-        if (e.kind == sim::Event::transfer && e.request_type == wire::class_in &&
-            e.request == wire::GET_LEN)
-            length_queries++;
+        length_queries += sim::is_length_query(e) ? 1 : 0;
     }
     return (length_queries + 1) / 2;
 }

@@ -81,6 +81,21 @@ struct Event {
     uint32_t pause_ms = 0;
 };
 
+// How a recorded transfer reads: a flash command packet sent (taken or not),
+// a reply polled, an exchange's length query.
+inline bool is_command_send(const Event &e)
+{
+    return e.kind == Event::transfer && e.request_type == class_out && e.request == SET_CUR;
+}
+inline bool is_poll(const Event &e)
+{
+    return e.kind == Event::transfer && e.request_type == class_in && e.request == GET_CUR;
+}
+inline bool is_length_query(const Event &e)
+{
+    return e.kind == Event::transfer && e.request_type == class_in && e.request == GET_LEN;
+}
+
 struct Device {
     uint16_t pid = flash_pid;
     bool openable = true;

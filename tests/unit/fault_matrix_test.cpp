@@ -494,7 +494,7 @@ protected:
         for (const auto &e : sim::model().log) {
             if (e.kind == sim::Event::pause) {
                 (exchanges == 0 ? before_first : spent) += e.pause_ms;
-            } else if (e.request_type == sim::class_in && e.request == sim::GET_LEN) {
+            } else if (sim::is_length_query(e)) {
                 in_send = !in_send;
                 if (!in_send)
                     continue;

@@ -103,7 +103,7 @@ std::vector<std::string> command_headers()
 {
     std::vector<std::string> out;
     for (const auto &e : transfers()) {
-        if (e.request == sim::SET_CUR && e.request_type == sim::class_out && e.result >= 0)
+        if (sim::is_command_send(e) && e.result >= 0)
             out.push_back(hex(e.data.data(), 16));
     }
     return out;
@@ -152,7 +152,7 @@ std::vector<std::string> sequence()
     for (const auto &e : transfers()) {
         if (is_status_signal(e)) {
             out.push_back(status_entry(e));
-        } else if (e.request_type == sim::class_out && e.request == sim::SET_CUR && e.result >= 0) {
+        } else if (sim::is_command_send(e) && e.result >= 0) {
             out.push_back(command_entry(e.data));
         }
     }
@@ -167,10 +167,10 @@ std::vector<std::string> attempts()
     for (const auto &e : transfers()) {
         if (is_status_signal(e)) {
             out.push_back(status_entry(e));
-        } else if (e.request_type == sim::class_in && e.request == sim::GET_LEN) {
+        } else if (sim::is_length_query(e)) {
             in_send = !in_send;
             sent = false;
-        } else if (e.request_type == sim::class_out && e.request == sim::SET_CUR && !(in_send && sent)) {
+        } else if (sim::is_command_send(e) && !(in_send && sent)) {
             out.push_back(command_entry(e.data));
             sent = true;
         }
