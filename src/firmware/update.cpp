@@ -2,13 +2,8 @@
 // and success is claimed only after the read-back matches.
 #include "firmware/update.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include "device/file_size.h"
 #include "device/flash_cmd.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
@@ -16,7 +11,6 @@
 namespace {
 
 constexpr uint32_t percent_full = 100;
-constexpr size_t load_read_bytes = 256;
 
 // Where the payload comes from and goes to.
 struct burn_plan {
@@ -25,44 +19,6 @@ struct burn_plan {
     uint32_t burn_file_size;
     int bootloader_exit;  // 1: the bootloader in flash is left in place
 };
-
-// Reads the file into snd_buf, up to its size; returns the loaded length, or -1.
-int64_t load_image(const char *firm_file_name)
-{
-    int fd = open(firm_file_name, O_RDONLY);
-    if (fd < 0) {
-        printf("File  %s open faild, %s !!!\n", firm_file_name, strerror(errno));
-        return -1;
-    }
-    uint8_t *pos = snd_buf;
-    uint8_t *end = snd_buf + image_buf_bytes;
-    while (pos < end) {
-        size_t room = static_cast<size_t>(end - pos);
-        ssize_t count = read(fd, pos, room < load_read_bytes ? room : load_read_bytes);
-        if (count <= 0)
-            break;
-        pos += count;
-    }
-    close(fd);
-    return pos - snd_buf;
-}
-
-// The loaded length against the file's whole size, in 64 bits: a file larger
-// than the buffer, cut short by a read error, or changed while it was read
-// must not pass.
-int check_image(const char *firm_file_name, uint32_t file_size_sum)
-{
-    uint64_t file_size = get_file_size(firm_file_name);
-    if (file_size != file_size_sum) {
-        puts("Firm bin file read err");
-        return -1;
-    }
-    if (checkout_file_ok(snd_buf, file_size_sum) < 0) {
-        printf("%s file is not correct!!!\n", firm_file_name);
-        return -1;
-    }
-    return 0;
-}
 
 int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *plan)
 {
@@ -129,10 +85,9 @@ int write_and_verify(const burn_plan *plan)
 
 int firm_write_file(const char *firm_file_name)
 {
-    memset(snd_buf, 0, image_buf_bytes);
     set_feature_status_1();
-    int64_t loaded = load_image(firm_file_name);
-    if (loaded < 0 || check_image(firm_file_name, static_cast<uint32_t>(loaded)) < 0)
+    int64_t loaded = load_checked_image(firm_file_name);
+    if (loaded < 0)
         return -1;
     uint32_t file_size_sum = static_cast<uint32_t>(loaded);
     init_device();
