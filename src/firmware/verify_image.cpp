@@ -1,0 +1,63 @@
+// Whether the device's flash holds an image, found by reading it and never by
+// writing: a unit checked in production, or a returned one, keeps its flash
+// and its write cycles.
+#include <cstdio>
+
+#include "device/flash_cmd.h"
+#include "firmware/image.h"
+#include "firmware/readout.h"
+
+namespace {
+
+struct difference {
+    uint32_t first;  // offset of the first differing byte
+    uint32_t count;  // differing bytes in all
+};
+
+difference compare(const uint8_t *want, const uint8_t *got, uint32_t len)
+{
+    difference d = {0, 0};
+    for (uint32_t i = 0; i < len; i++) {
+        if (want[i] == got[i])
+            continue;
+        if (d.count == 0)
+            d.first = i;
+        d.count++;
+    }
+    return d;
+}
+
+}  // namespace
+
+int64_t load_verify_image(const char *image_path)
+{
+    int64_t loaded = load_checked_image(image_path);
+    if (loaded < 0)
+        return -1;
+    // An image that ends at the flash part's offset has nothing to compare.
+    if (loaded <= flash_image_file_offset) {
+        printf("%s has no firmware past offset 0x%X to verify !!!\n", image_path, flash_image_file_offset);
+        return -1;
+    }
+    return loaded;
+}
+
+// The region is the one the whole-image path writes, trailer included, so a
+// match means the device holds what an update of this image would leave.
+int verify_flash_image(const uint8_t *image, uint32_t image_len)
+{
+    if (image_len <= flash_image_file_offset)
+        return -1;
+    uint32_t len = image_len - flash_image_file_offset;
+    set_feature_status_1();
+    init_device();
+    if (read_flash_region(rcv_buf, 0, len) < 0)
+        return -1;
+    difference d = compare(image + flash_image_file_offset, rcv_buf, len);
+    if (d.count != 0) {
+        printf("verify err, flash differs from the image at 0x%05X: %u of %u bytes differ\n", d.first, d.count, len);
+        return -1;
+    }
+    printf("verify successful, flash 0x00000-0x%05X holds the image\n", len - 1);
+    return 0;
+}
