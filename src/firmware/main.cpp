@@ -12,16 +12,13 @@
 #include "device/flash_cmd.h"
 #include "device/pause.h"
 #include "device/usb_connection.h"
+#include "firmware/identities.h"
+#include "firmware/options.h"
 #include "firmware/update.h"
 
 #ifndef ZIMFLASH_VERSION
 #define ZIMFLASH_VERSION "unknown"
 #endif
-
-constexpr uint16_t VENDOR_ID = 0x05A9;
-constexpr uint16_t BOOT_PID = 0x0580;      // takes the boot program into memory
-constexpr uint16_t FLASH_PID = 0xF581;     // takes flash commands
-constexpr uint16_t FALLBACK_PID = 0xF580;  // takes flash commands; sector 0 is erased first
 
 // After the start request the device drops off the bus and enumerates again
 // in a flash identity; this is how long it is given.
@@ -29,9 +26,18 @@ constexpr uint32_t reenumerate_wait_ms = 1000;
 
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] [--] <image.bin>\n"
+    "       zimflash --list\n"
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
     "(or 05a9:f580), sending the boot program first to a device found as 05a9:0580,\n"
     "then reads the flash back and checks it. Exit status 0 only when it verified.\n"
+    "\n"
+    "  --list          print PORT 05a9:PID IDENTITY for each device attached; opens none\n"
+    "  --port PORT     update only the device at PORT, as --list prints it (BUS-PORT[.PORT]...)\n"
+    "  --wait SECONDS  wait up to SECONDS (1-3600) for the device to appear, and again\n"
+    "                  for it to come back after the boot download\n"
+    "  --              end of options: the next word is the image\n"
+    "One process updates one device: a second one for the same port refuses.\n"
     "--help and --version are taken only as the sole argument; see zimflash(1).\n";
 
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the next
@@ -53,22 +59,6 @@ static bool is_regular_file(const char *path)
 {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// --help and --version, as the only argument; returns -1 for any other command line.
-static int print_info(int argc, char **argv)
-{
-    if (argc != 2)
-        return -1;
-    if (strcmp(argv[1], "--help") == 0) {
-        fputs(usage_text, stdout);
-        return 0;
-    }
-    if (strcmp(argv[1], "--version") == 0) {
-        puts("zimflash " ZIMFLASH_VERSION);
-        return 0;
-    }
-    return -1;
 }
 
 static int check_image_path(const char *firmware_merge)
@@ -93,13 +83,18 @@ int main(int argc, char **argv)
     hold_standard_descriptors();
     // Output that cannot be written (a closed pipe) must not stop an update half way.
     signal(SIGPIPE, SIG_IGN);
-    if (print_info(argc, argv) == 0)
-        return 0;
-    if (argc <= 1) {
-        puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
+    options opt;
+    if (parse_options(argc, argv, &opt) < 0)
         return -1;
+    if (opt.mode == run_mode::help) {
+        fputs(usage_text, stdout);
+        return 0;
     }
-    const char *firmware_merge = argv[1];
+    if (opt.mode == run_mode::version) {
+        puts("zimflash " ZIMFLASH_VERSION);
+        return 0;
+    }
+    const char *firmware_merge = opt.image;
     if (check_image_path(firmware_merge) < 0)
         return -1;
     if (flash_open(VENDOR_ID, BOOT_PID) == 0) {

@@ -1,0 +1,136 @@
+// Reads the command line into a plain record of options, touching nothing
+// else: a wrong command line costs no USB at all.
+#include "firmware/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char *usage_line =
+    "usage: zimflash [--port PORT] [--wait SECONDS] [--] <image.bin>, or zimflash --list";
+
+int usage_error(const char *what, const char *arg)
+{
+    printf("%s %s; %s\n", what, arg, usage_line);
+    return -1;
+}
+
+// Whole seconds 1-3600, decimal, nothing around them.
+int parse_seconds(const char *text, uint32_t *seconds)
+{
+    uint32_t v = 0;
+    if (*text < '1' || *text > '9')
+        return -1;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || p - text >= 4)
+            return -1;
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (v > wait_s_max)
+        return -1;
+    *seconds = v;
+    return 0;
+}
+
+int take_port(const char *name, const char *value, options *opt)
+{
+    if (opt->has_port)
+        return usage_error("Option given twice:", name);
+    if (parse_port(value, &opt->port) < 0) {
+        printf("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", value);
+        return -1;
+    }
+    opt->has_port = true;
+    return 0;
+}
+
+int take_wait(const char *name, const char *value, options *opt)
+{
+    if (opt->wait_s != 0)
+        return usage_error("Option given twice:", name);
+    if (parse_seconds(value, &opt->wait_s) < 0)
+        return usage_error("Give --wait whole seconds from 1 to 3600, not", value);
+    return 0;
+}
+
+struct option_kind {
+    const char *name;
+    bool takes_value;
+    int (*take)(const char *name, const char *value, options *opt);
+};
+
+int take_list(const char *, const char *, options *opt)
+{
+    opt->mode = run_mode::list;
+    return 0;
+}
+
+constexpr option_kind option_kinds[] = {
+    {"--list", false, take_list},
+    {"--port", true, take_port},
+    {"--wait", true, take_wait},
+};
+
+// The option at argv[*i], its value from "--name=value" or the next word;
+// moves *i past what it used.
+int take_option(int argc, char **argv, int *i, options *opt)
+{
+    const char *arg = argv[*i];
+    for (const option_kind &k : option_kinds) {
+        size_t n = strlen(k.name);
+        if (strncmp(arg, k.name, n) != 0 || (arg[n] != '\0' && (arg[n] != '=' || !k.takes_value)))
+            continue;
+        const char *value = nullptr;
+        if (k.takes_value && arg[n] == '=')
+            value = arg + n + 1;
+        else if (k.takes_value && ++*i < argc)
+            value = argv[*i];
+        else if (k.takes_value)
+            return usage_error("Missing value for", k.name);
+        ++*i;
+        return k.take(k.name, value, opt);
+    }
+    return usage_error("Unknown option", arg);
+}
+
+// An option word: a dash and more. --help and --version are options only
+// alone, as they always were; anywhere else they are a path, like "-".
+bool is_option(const char *arg)
+{
+    return arg[0] == '-' && arg[1] != '\0' && strcmp(arg, "--help") != 0 && strcmp(arg, "--version") != 0;
+}
+
+}  // namespace
+
+int parse_options(int argc, char **argv, options *opt)
+{
+    *opt = options{};
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        opt->mode = run_mode::help;
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        opt->mode = run_mode::version;
+        return 0;
+    }
+    int i = 1;
+    while (i < argc && is_option(argv[i])) {
+        if (strcmp(argv[i], "--") == 0) {
+            i++;
+            break;
+        }
+        if (take_option(argc, argv, &i, opt) < 0)
+            return -1;
+    }
+    // Words after the image are ignored, as they always were.
+    opt->image = i < argc ? argv[i] : nullptr;
+    // A listing opens nothing and waits for nothing: it takes no other word.
+    if (opt->mode == run_mode::list && argc != 2)
+        return usage_error("Option --list takes nothing more, not", argv[argc - 1]);
+    if (opt->mode == run_mode::update && opt->image == nullptr) {
+        puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,22 @@
+// The command line: options first, then the image; "--" ends the options.
+#pragma once
+
+#include <cstdint>
+
+#include "device/usb_port.h"
+
+enum class run_mode { update, list, help, version };
+
+struct options {
+    run_mode mode = run_mode::update;
+    const char *image = nullptr;
+    bool has_port = false;  // --port: every look-up is at this port only
+    usb_port port;
+    uint32_t wait_s = 0;  // --wait: 0 takes one look, as without it
+};
+
+// Longest --wait: an operator plugging a station full of devices by hand.
+constexpr uint32_t wait_s_max = 3600;
+
+// 0 with *opt filled in; -1 after printing the one line that says what is wrong.
+int parse_options(int argc, char **argv, options *opt);

@@ -1,0 +1,178 @@
+// The command line: options before the image, "--" ends them, and a wrong
+// command line says so in one line and touches no USB; port paths as the
+// operator writes them.
+#include <cstring>
+
+#include "device/usb_port.h"
+#include "firmware/options.h"
+#include "harness.h"
+
+namespace {
+
+using harness::PrintTo;
+
+const std::string usage =
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [--] <image.bin>, or zimflash --list\n";
+
+std::string port_text(const usb_port &p)
+{
+    char text[port_text_bytes];
+    format_port(p, text);
+    return text;
+}
+
+struct ParseCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string image = "";  // none
+    std::string port = "";   // no --port
+    uint32_t wait_s = 0;
+    run_mode mode = run_mode::update;
+};
+
+class Parse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parse, TakesOptionsBeforeTheImage)
+{
+    const ParseCase &c = GetParam();
+    std::vector<std::string> words = {"zimflash"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    options opt;
+    std::string out;
+    int ret = 0;
+    out = harness::captured([&] { ret = parse_options(static_cast<int>(words.size()), argv.data(), &opt); });
+    ASSERT_EQ(ret, 0) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(opt.mode, c.mode);
+    EXPECT_EQ(opt.image != nullptr ? std::string(opt.image) : "", c.image);
+    EXPECT_EQ(opt.has_port ? port_text(opt.port) : "", c.port);
+    EXPECT_EQ(opt.wait_s, c.wait_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Parse,
+    testing::Values(ParseCase{"image_alone", {"fw.bin"}, "fw.bin"},
+                    ParseCase{"words_after_the_image_are_ignored", {"fw.bin", "--port", "x"}, "fw.bin"},
+                    ParseCase{"port", {"--port", "1-4.2", "fw.bin"}, "fw.bin", "1-4.2"},
+                    ParseCase{"port_with_equals", {"--port=12-1.12", "fw.bin"}, "fw.bin", "12-1.12"},
+                    ParseCase{"wait_and_port", {"--wait", "3600", "--port", "255-1", "fw.bin"}, "fw.bin", "255-1", 3600},
+                    ParseCase{"wait_with_equals", {"--wait=1", "fw.bin"}, "fw.bin", "", 1},
+                    ParseCase{"dash_dash_ends_options", {"--", "--port"}, "--port"},
+                    ParseCase{"dash_is_a_path", {"-"}, "-"},
+                    ParseCase{"help_among_others_is_a_path", {"--port", "1-1", "--help"}, "--help", "1-1"},
+                    ParseCase{"help_alone", {"--help"}, "", "", 0, run_mode::help},
+                    ParseCase{"version_alone", {"--version"}, "", "", 0, run_mode::version},
+                    ParseCase{"list", {"--list"}, "", "", 0, run_mode::list}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string output;
+};
+
+class Refusal : public ToolTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, SaysWhatIsWrongInOneLineWithoutUsb)
+{
+    const RefusalCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    std::string image = write_file("fw.bin", images::merged(0x32000 + 1000));
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(a == "IMAGE" ? image : a);
+    std::string want = c.output;
+    if (size_t at = want.find("IMAGE"); at != std::string::npos)
+        want.replace(at, 5, image);
+    Run r = run(args);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusal,
+    testing::Values(
+        RefusalCase{"unknown_option", {"--force", "IMAGE"}, "Unknown option --force" + usage},
+        RefusalCase{"short_option", {"-p", "1-1", "IMAGE"}, "Unknown option -p" + usage},
+        RefusalCase{"option_with_a_longer_name", {"--portal", "IMAGE"}, "Unknown option --portal" + usage},
+        RefusalCase{"value_on_a_flag", {"--list=1"}, "Unknown option --list=1" + usage},
+        RefusalCase{"port_without_value", {"--port"}, "Missing value for --port" + usage},
+        RefusalCase{"wait_without_value", {"--port", "1-1", "--wait"}, "Missing value for --wait" + usage},
+        RefusalCase{"port_twice", {"--port", "1-1", "--port", "1-2", "IMAGE"}, "Option given twice: --port" + usage},
+        RefusalCase{"wait_twice", {"--wait", "1", "--wait=2", "IMAGE"}, "Option given twice: --wait" + usage},
+        RefusalCase{"wait_zero", {"--wait", "0", "IMAGE"}, "Give --wait whole seconds from 1 to 3600, not 0" + usage},
+        RefusalCase{"wait_too_long", {"--wait", "3601", "IMAGE"},
+                    "Give --wait whole seconds from 1 to 3600, not 3601" + usage},
+        RefusalCase{"wait_not_a_number", {"--wait", "5s", "IMAGE"},
+                    "Give --wait whole seconds from 1 to 3600, not 5s" + usage},
+        RefusalCase{"wait_signed", {"--wait", "+5", "IMAGE"}, "Give --wait whole seconds from 1 to 3600, not +5" + usage},
+        RefusalCase{"wait_leading_zero", {"--wait", "05", "IMAGE"},
+                    "Give --wait whole seconds from 1 to 3600, not 05" + usage},
+        RefusalCase{"wait_huge", {"--wait", "99999999999", "IMAGE"},
+                    "Give --wait whole seconds from 1 to 3600, not 99999999999" + usage},
+        RefusalCase{"list_with_an_image", {"--list", "IMAGE"}, "Option --list takes nothing more, not IMAGE" + usage},
+        RefusalCase{"list_with_a_port", {"--port", "1-1", "--list"}, "Option --list takes nothing more, not --list" + usage},
+        RefusalCase{"options_without_image", {"--port", "1-1", "--wait", "2"},
+                    "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
+        RefusalCase{"dash_dash_without_image", {"--"},
+                    "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Every way a port can be wrong: one line naming it, and no USB at all.
+TEST_F(ToolTest, MalformedPortsAreRefusedBeforeAnyUsb)
+{
+    const char *ports[] = {
+        "",          "1",           "1-",         "-1",          "1-0",        "0-1",       "256-1",
+        "1-256",     "1-1.",        "1-1..2",     "1-.1",        "1.1",        "1-1-2",     "+1-1",
+        "1-+1",      " 1-1",        "1-1 ",       "1- 1",        "01-1",       "1-01",      "a-1",
+        "1-1a",      "1-0x1",       "1-1.2.3.4.5.6.7.8",        "1-1000",      "1-4294967297",
+        "1-1,2",     "1_1",
+    };
+    std::string image = write_file("fw.bin", images::merged(0x32000 + 1000));
+    sim::attach(sim::flash_pid);
+    for (const char *p : ports) {
+        SCOPED_TRACE(std::string("port \"") + p + "\"");
+        Run r = run({"--port", p, image});
+        EXPECT_EQ(r.out, std::string("Bad port \"") + p +
+                             "\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n");
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+}
+
+TEST(UsbPort, ReadsAndWritesEveryDepthAndEdge)
+{
+    const char *good[] = {"1-1", "255-255", "3-4.2", "12-1.12", "1-11.2", "1-1.2.3.4.5.6.7",
+                          "255-255.255.255.255.255.255.255", "10-10.100.200"};
+    for (const char *text : good) {
+        usb_port p;
+        ASSERT_EQ(parse_port(text, &p), 0) << text;
+        EXPECT_EQ(port_text(p), text);
+    }
+    usb_port unknown;
+    unknown.bus = 4;
+    EXPECT_EQ(port_text(unknown), "4-?");
+}
+
+// Sorted as numbers, bus first: 1-1.12 and 1-11.2 stay apart, a hub comes
+// before what hangs on it, bus 2 before bus 10.
+TEST(UsbPort, OrdersBusThenPortsNumerically)
+{
+    const char *sorted[] = {"1-1", "1-1.2", "1-1.12", "1-2", "1-11.2", "2-1", "10-1", "10-1.1.1"};
+    for (size_t i = 0; i < std::size(sorted); i++) {
+        for (size_t j = 0; j < std::size(sorted); j++) {
+            usb_port a, b;
+            ASSERT_EQ(parse_port(sorted[i], &a), 0);
+            ASSERT_EQ(parse_port(sorted[j], &b), 0);
+            EXPECT_EQ(port_before(a, b), i < j) << sorted[i] << " vs " << sorted[j];
+            EXPECT_EQ(same_port(a, b), i == j) << sorted[i] << " vs " << sorted[j];
+        }
+    }
+}
+
+}  // namespace
