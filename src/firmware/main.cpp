@@ -13,7 +13,9 @@
 #include "device/pause.h"
 #include "device/usb_connection.h"
 #include "firmware/identities.h"
+#include "firmware/image.h"
 #include "firmware/options.h"
+#include "firmware/readout.h"
 #include "firmware/update.h"
 
 #ifndef ZIMFLASH_VERSION
@@ -78,6 +80,63 @@ static int check_image_path(const char *firmware_merge)
     return 0;
 }
 
+constexpr const char *replug_text =
+    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!";
+
+// --verify: the update's way to a flash identity, boot download included, with
+// the image checked before the first transfer. Nothing is erased on the way:
+// a device in fallback identity keeps its sector 0.
+static int verify_mode(const char *image_path)
+{
+    if (check_image_path(image_path) < 0)
+        return -1;
+    int64_t loaded = load_verify_image(image_path);
+    if (loaded < 0)
+        return -1;
+    if (flash_open(VENDOR_ID, BOOT_PID) == 0) {
+        boot_write_file(image_path);
+        flash_close();
+        pause_ms(reenumerate_wait_ms);
+    }
+    if (flash_open(VENDOR_ID, FLASH_PID) < 0 && flash_open(VENDOR_ID, FALLBACK_PID) < 0) {
+        puts(replug_text);
+        return -1;
+    }
+    int ret = verify_flash_image(snd_buf, static_cast<uint32_t>(loaded));
+    flash_close();
+    return ret;
+}
+
+// --read: a device in a flash identity only. One in boot identity holds no
+// program that reads flash until a boot download starts one, and a read-out
+// has no image to take it from.
+static int open_for_read()
+{
+    if (flash_open(VENDOR_ID, FLASH_PID) == 0 || flash_open(VENDOR_ID, FALLBACK_PID) == 0)
+        return 0;
+    if (flash_open(VENDOR_ID, BOOT_PID) == 0) {
+        flash_close();
+        puts("The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!");
+        return -1;
+    }
+    puts(replug_text);
+    return -1;
+}
+
+static int read_mode(const char *path)
+{
+    read_out out;
+    if (read_out_begin(&out, path) < 0)
+        return -1;
+    if (open_for_read() < 0) {
+        read_out_abandon(&out);
+        return -1;
+    }
+    int ret = read_out_flash(&out);
+    flash_close();
+    return ret;
+}
+
 int main(int argc, char **argv)
 {
     hold_standard_descriptors();
@@ -94,6 +153,10 @@ int main(int argc, char **argv)
         puts("zimflash " ZIMFLASH_VERSION);
         return 0;
     }
+    if (opt.mode == run_mode::verify)
+        return verify_mode(opt.image);
+    if (opt.mode == run_mode::read_out)
+        return read_mode(opt.read_path);
     const char *firmware_merge = opt.image;
     if (check_image_path(firmware_merge) < 0)
         return -1;

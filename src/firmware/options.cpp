@@ -8,7 +8,8 @@
 namespace {
 
 constexpr const char *usage_line =
-    "usage: zimflash [--port PORT] [--wait SECONDS] [--] <image.bin>, or zimflash --list";
+    "usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
+    " or zimflash --list";
 
 int usage_error(const char *what, const char *arg)
 {
@@ -54,6 +55,32 @@ int take_wait(const char *name, const char *value, options *opt)
     return 0;
 }
 
+// --verify and --read each name the one thing the run is about, so they
+// exclude each other and take no image after them.
+int take_mode(const char *name, run_mode mode, options *opt)
+{
+    if (opt->mode == mode)
+        return usage_error("Option given twice:", name);
+    if (opt->mode == run_mode::list)
+        return usage_error("Option --list takes nothing more, not", name);
+    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
+        return usage_error("Give one of --verify and --read, not both:", name);
+    opt->mode = mode;
+    return 0;
+}
+
+int take_verify(const char *name, const char *value, options *opt)
+{
+    opt->image = value;
+    return take_mode(name, run_mode::verify, opt);
+}
+
+int take_read(const char *name, const char *value, options *opt)
+{
+    opt->read_path = value;
+    return take_mode(name, run_mode::read_out, opt);
+}
+
 struct option_kind {
     const char *name;
     bool takes_value;
@@ -70,6 +97,8 @@ constexpr option_kind option_kinds[] = {
     {"--list", false, take_list},
     {"--port", true, take_port},
     {"--wait", true, take_wait},
+    {"--verify", true, take_verify},
+    {"--read", true, take_read},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;
@@ -101,6 +130,15 @@ bool is_option(const char *arg)
     return arg[0] == '-' && arg[1] != '\0' && strcmp(arg, "--help") != 0 && strcmp(arg, "--version") != 0;
 }
 
+// --verify and --read name their file themselves: a word after the options
+// would be an image that is never used.
+int nothing_more(run_mode mode, const char *word)
+{
+    return usage_error(mode == run_mode::verify ? "Option --verify takes nothing more, not"
+                                                : "Option --read takes nothing more, not",
+                       word);
+}
+
 }  // namespace
 
 int parse_options(int argc, char **argv, options *opt)
@@ -123,6 +161,8 @@ int parse_options(int argc, char **argv, options *opt)
         if (take_option(argc, argv, &i, opt) < 0)
             return -1;
     }
+    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
+        return i < argc ? nothing_more(opt->mode, argv[i]) : 0;
     // Words after the image are ignored, as they always were.
     opt->image = i < argc ? argv[i] : nullptr;
     // A listing opens nothing and waits for nothing: it takes no other word.

@@ -5,11 +5,12 @@
 
 #include "device/usb_port.h"
 
-enum class run_mode { update, list, help, version };
+enum class run_mode { update, verify, read_out, list, help, version };
 
 struct options {
     run_mode mode = run_mode::update;
-    const char *image = nullptr;
+    const char *image = nullptr;  // also --verify's
+    const char *read_path = nullptr;  // --read: the new file the flash goes to
     bool has_port = false;  // --port: every look-up is at this port only
     usb_port port;
     uint32_t wait_s = 0;  // --wait: 0 takes one look, as without it

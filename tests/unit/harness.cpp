@@ -255,6 +255,8 @@ void ToolTest::TearDown()
 {
     std::filesystem::remove_all(dir);
     file_hooks::after_read = nullptr;
+    file_hooks::after_write = nullptr;
+    file_hooks::after_fsync = nullptr;
     SimTest::TearDown();
 }
 

@@ -26,6 +26,9 @@ int contexts_created();
 // at a chosen moment of the tool's reading, or fail a read.
 namespace file_hooks {
 extern std::function<ssize_t(int fd, ssize_t result)> after_read;
+// The same after every write(2) and fsync(2).
+extern std::function<ssize_t(int fd, ssize_t result)> after_write;
+extern std::function<int(int fd, int result)> after_fsync;
 }
 
 int zimflash_main(int argc, char **argv);

@@ -12,7 +12,8 @@ namespace {
 using harness::PrintTo;
 
 const std::string usage =
-    "; usage: zimflash [--port PORT] [--wait SECONDS] [--] <image.bin>, or zimflash --list\n";
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
+    " or zimflash --list\n";
 
 std::string port_text(const usb_port &p)
 {
@@ -28,6 +29,7 @@ struct ParseCase {
     std::string port = "";   // no --port
     uint32_t wait_s = 0;
     run_mode mode = run_mode::update;
+    std::string read_path = "";  // no --read
 };
 
 class Parse : public testing::TestWithParam<ParseCase> {};
@@ -51,6 +53,7 @@ TEST_P(Parse, TakesOptionsBeforeTheImage)
     EXPECT_EQ(opt.image != nullptr ? std::string(opt.image) : "", c.image);
     EXPECT_EQ(opt.has_port ? port_text(opt.port) : "", c.port);
     EXPECT_EQ(opt.wait_s, c.wait_s);
+    EXPECT_EQ(opt.read_path != nullptr ? std::string(opt.read_path) : "", c.read_path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,7 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"help_among_others_is_a_path", {"--port", "1-1", "--help"}, "--help", "1-1"},
                     ParseCase{"help_alone", {"--help"}, "", "", 0, run_mode::help},
                     ParseCase{"version_alone", {"--version"}, "", "", 0, run_mode::version},
-                    ParseCase{"list", {"--list"}, "", "", 0, run_mode::list}),
+                    ParseCase{"list", {"--list"}, "", "", 0, run_mode::list},
+                    ParseCase{"verify", {"--verify", "fw.bin"}, "fw.bin", "", 0, run_mode::verify},
+                    ParseCase{"verify_at_a_port_with_equals",
+                              {"--port", "3-4.2", "--wait", "5", "--verify=fw.bin"},
+                              "fw.bin",
+                              "3-4.2",
+                              5,
+                              run_mode::verify},
+                    ParseCase{"verify_then_dash_dash", {"--verify", "-", "--"}, "-", "", 0, run_mode::verify},
+                    ParseCase{"read", {"--read", "out.bin"}, "", "", 0, run_mode::read_out, "out.bin"},
+                    ParseCase{"read_after_wait", {"--wait=60", "--read", "--list"}, "", "", 60, run_mode::read_out,
+                              "--list"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct RefusalCase {
@@ -117,6 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "Give --wait whole seconds from 1 to 3600, not 99999999999" + usage},
         RefusalCase{"list_with_an_image", {"--list", "IMAGE"}, "Option --list takes nothing more, not IMAGE" + usage},
         RefusalCase{"list_with_a_port", {"--port", "1-1", "--list"}, "Option --list takes nothing more, not --list" + usage},
+        RefusalCase{"verify_without_value", {"--verify"}, "Missing value for --verify" + usage},
+        RefusalCase{"read_without_value", {"--port", "1-1", "--read"}, "Missing value for --read" + usage},
+        RefusalCase{"verify_twice", {"--verify", "IMAGE", "--verify", "IMAGE"}, "Option given twice: --verify" + usage},
+        RefusalCase{"verify_and_read", {"--verify", "IMAGE", "--read", "out.bin"},
+                    "Give one of --verify and --read, not both: --read" + usage},
+        RefusalCase{"read_and_verify", {"--read", "out.bin", "--verify", "IMAGE"},
+                    "Give one of --verify and --read, not both: --verify" + usage},
+        RefusalCase{"verify_then_an_image", {"--verify", "IMAGE", "IMAGE"},
+                    "Option --verify takes nothing more, not IMAGE" + usage},
+        RefusalCase{"read_then_an_image", {"--read", "out.bin", "--", "IMAGE"},
+                    "Option --read takes nothing more, not IMAGE" + usage},
+        RefusalCase{"list_then_verify", {"--list", "--verify", "IMAGE"},
+                    "Option --list takes nothing more, not --verify" + usage},
+        RefusalCase{"verify_then_list", {"--verify", "IMAGE", "--list"},
+                    "Option --list takes nothing more, not --list" + usage},
         RefusalCase{"options_without_image", {"--port", "1-1", "--wait", "2"},
                     "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
         RefusalCase{"dash_dash_without_image", {"--"},
