@@ -1,0 +1,100 @@
+// The real zimflash on the real libusb in its two modes that only read: a
+// verify through the boot download onto a fallback device, and a read-out of
+// the flash into a new file.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "fixture.h"
+
+namespace e2e_test {
+namespace {
+
+constexpr uint32_t read_out_bytes = 0x32000;  // flash 0x00000-0x31FFF
+
+// Only status signal 1, the init sequence and reads reached the device.
+void expect_read_only(const sim::Device &d)
+{
+    for (sim::Cmd c : d.commands)
+        EXPECT_TRUE(c == sim::Cmd::init_qr || c == sim::Cmd::init || c == sim::Cmd::read) << sim::cmd_name(c);
+    for (const sim::Event &e : sim::model().log) {
+        bool status_2 = e.kind == sim::Event::transfer && e.request_type == sim::standard_out &&
+                        e.request == sim::SET_FEATURE && e.index == 0x0100;
+        EXPECT_FALSE(status_2) << "status signal 2 was sent";
+    }
+}
+
+// The boot program goes first; the device comes back in fallback identity and
+// keeps its sector 0, which is then compared like the rest.
+TEST_F(EndToEnd, VerifyFromBootIdentityMatchesAFallbackDeviceWithoutErasing)
+{
+    make_image(e2e::flash_part_offset + payload_bytes);
+    sim::Device &dev = sim::attach(sim::boot_pid);
+    dev.returns_as = sim::fallback_pid;
+    seed_flash(dev, payload_bytes);
+    std::vector<uint8_t> before = dev.flash;
+
+    e2e::Run r = bench.run({"--verify", image_path});
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+    EXPECT_EQ(r.out,
+              "init device ...\n"
+              "\rread addr [6%]\rread addr [12%]\rread addr [18%]\rread addr [24%]\rread addr [30%]"
+              "\rread addr [36%]\rread addr [42%]\rread addr [48%]\rread addr [54%]\rread addr [60%]"
+              "\rread addr [66%]\rread addr [72%]\rread addr [78%]\rread addr [84%]\rread addr [90%]"
+              "\rread addr [96%]\rread addr [100%]\n"
+              "verify successful, flash 0x00000-0x0107F holds the image\n");
+    EXPECT_EQ(r.status, 0);
+    const sim::Device &d = sim::model().devices[0];
+    EXPECT_TRUE(d.started);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + e2e::boot_program_bytes, d.boot_mem.begin()));
+    EXPECT_TRUE(same_flash(d.flash, before));
+    EXPECT_EQ(std::count(d.commands.begin(), d.commands.end(), sim::Cmd::read), 17);
+    expect_read_only(d);
+    expect_sound(d);
+}
+
+TEST_F(EndToEnd, ReadSavesTheFlashIntoANewFile)
+{
+    sim::Device &dev = sim::attach(sim::flash_pid);
+    std::vector<uint8_t> noise = images::pattern(0x40000, 3);
+    std::copy(noise.begin(), noise.end(), dev.flash.begin());
+    std::vector<uint8_t> before = dev.flash;
+    std::string path = bench.temp_path("backup.bin");
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    auto names = [&] {
+        std::vector<std::string> v;
+        for (const auto &e : std::filesystem::directory_iterator(folder))
+            v.push_back(e.path().filename());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    std::vector<std::string> others = names();
+
+    // 800 reads at 50 ms each and more.
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::milliseconds(180000);
+    e2e::Run r = bench.run({"--read", path}, opt);
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("\rread addr [100%]\nread successful, flash 0x00000-0x31FFF saved to " + path + "\n"))
+        << r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0);
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> saved(std::istreambuf_iterator<char>(f), {});
+    EXPECT_TRUE(same_flash(saved, std::vector<uint8_t>(before.begin(), before.begin() + read_out_bytes)));
+    others.push_back("backup.bin");
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(names(), others) << "a temporary file was left";
+    const sim::Device &d = sim::model().devices[0];
+    EXPECT_TRUE(same_flash(d.flash, before));
+    EXPECT_EQ(std::count(d.commands.begin(), d.commands.end(), sim::Cmd::read), 800);
+    expect_read_only(d);
+    expect_sound(d);
+}
+
+}  // namespace
+}  // namespace e2e_test
