@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,9 @@
 #include "device/boot_download.h"
 #include "device/flash_cmd.h"
 #include "device/pause.h"
+#include "device/port_lock.h"
 #include "device/usb_connection.h"
+#include "firmware/device_choice.h"
 #include "firmware/identities.h"
 #include "firmware/options.h"
 #include "firmware/update.h"
@@ -23,6 +25,8 @@
 // After the start request the device drops off the bus and enumerates again
 // in a flash identity; this is how long it is given.
 constexpr uint32_t reenumerate_wait_ms = 1000;
+
+constexpr uint16_t all_pids[] = {BOOT_PID, FLASH_PID, FALLBACK_PID};
 
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
@@ -94,25 +98,49 @@ int main(int argc, char **argv)
         puts("zimflash " ZIMFLASH_VERSION);
         return 0;
     }
+    if (opt.mode == run_mode::list)
+        return list_devices();
     const char *firmware_merge = opt.image;
     if (check_image_path(firmware_merge) < 0)
         return -1;
-    if (flash_open(VENDOR_ID, BOOT_PID) == 0) {
+    // A chosen port is held before the first look, so that a second run for
+    // it says it is busy even while the device is off the bus.
+    const usb_port *at = opt.has_port ? &opt.port : nullptr;
+    if (at != nullptr && hold_port(*at) < 0)
+        return -1;
+    if (opt.wait_s != 0)
+        wait_for_device(all_pids, std::size(all_pids), at, opt.wait_s);
+    usb_port booted;
+    if (flash_open_at(VENDOR_ID, BOOT_PID, at) == 0) {
+        if (take_device(BOOT_PID, at == nullptr) < 0)
+            return -1;
         boot_write_file(firmware_merge);
+        booted = flash_port;
         flash_close();
         pause_ms(reenumerate_wait_ms);
+        // The device that took the boot program comes back at its port, and
+        // only there: another device's flash is never the one updated.
+        if (booted.levels != 0)
+            at = &booted;
+        if (opt.wait_s != 0)
+            wait_for_return(at, opt.wait_s);
     }
-    int ret = flash_open(VENDOR_ID, FLASH_PID);
+    bool tell = at == nullptr;
+    int ret = flash_open_at(VENDOR_ID, FLASH_PID, at);
     if (ret < 0) {
-        if (flash_open(VENDOR_ID, FALLBACK_PID) < 0) {
+        if (flash_open_at(VENDOR_ID, FALLBACK_PID, at) < 0) {
             puts("Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!");
             return -1;
         }
+        if (take_device(FALLBACK_PID, tell) < 0)
+            return -1;
         if (erase_sector(0, 1) < 0) {
             flash_close();
             puts("Please re-plug the device !!!!");
             return -1;
         }
+    } else if (take_device(FLASH_PID, tell) < 0) {
+        return -1;
     }
     // A failed or unverified update must not read as success to a script.
     ret = firm_write_file(firmware_merge);
