@@ -7,8 +7,75 @@
 
 libusb_context *flash_ctx = nullptr;
 libusb_device_handle *flash_usb_devh = nullptr;
+usb_port flash_port;
+
+namespace {
+
+// Linux names the port chain from sysfs; a library built without sysfs
+// knows none, and the port then stays unknown (no levels).
+usb_port port_of(libusb_device *dev)
+{
+    usb_port port;
+    port.bus = libusb_get_bus_number(dev);
+    int levels = libusb_get_port_numbers(dev, port.numbers, static_cast<int>(port_levels_max));
+    port.levels = levels > 0 ? static_cast<uint8_t>(levels) : 0;
+    return port;
+}
+
+int list_on(libusb_context *ctx, uint16_t vendor_id, found_device *out, size_t max)
+{
+    libusb_device **list = nullptr;
+    ssize_t count = libusb_get_device_list(ctx, &list);
+    if (count < 0)
+        return 0;
+    size_t found = 0;
+    for (ssize_t i = 0; i < count && found < max; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) < 0 || desc.idVendor != vendor_id)
+            continue;
+        out[found++] = found_device{port_of(list[i]), desc.idProduct};
+    }
+    libusb_free_device_list(list, 1);
+    return static_cast<int>(found);
+}
+
+// The first match in the list, as libusb_open_device_with_vid_pid takes it,
+// at the port when one is given. If it cannot be opened (no write access to
+// its node), no other device is tried: the tool does not guess.
+libusb_device_handle *open_first(uint16_t vendor_id, uint16_t product_id, const usb_port *port)
+{
+    libusb_device **list = nullptr;
+    ssize_t count = libusb_get_device_list(flash_ctx, &list);
+    if (count < 0)
+        return nullptr;
+    libusb_device_handle *handle = nullptr;
+    for (ssize_t i = 0; i < count; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) < 0 || desc.idVendor != vendor_id ||
+            desc.idProduct != product_id)
+            continue;
+        usb_port at = port_of(list[i]);
+        if (port != nullptr && !same_port(at, *port))
+            continue;
+        if (libusb_open(list[i], &handle) < 0)
+            handle = nullptr;
+        else
+            flash_port = at;
+        break;
+    }
+    // The handle keeps its own reference to the device.
+    libusb_free_device_list(list, 1);
+    return handle;
+}
+
+}  // namespace
 
 int flash_open(uint16_t vendor_id, uint16_t product_id)
+{
+    return flash_open_at(vendor_id, product_id, nullptr);
+}
+
+int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port)
 {
     flash_ctx = nullptr;
     if (libusb_init(&flash_ctx) < 0 || flash_ctx == nullptr) {
@@ -16,9 +83,7 @@ int flash_open(uint16_t vendor_id, uint16_t product_id)
         puts("flash ctx err");
         return -1;
     }
-    // Only the library's first match is tried: with two devices of one id, the
-    // operator re-plugs rather than the tool guessing which one to program.
-    flash_usb_devh = libusb_open_device_with_vid_pid(flash_ctx, vendor_id, product_id);
+    flash_usb_devh = open_first(vendor_id, product_id, port);
     if (flash_usb_devh == nullptr) {
         // A context without a handle is never used; end it now rather than
         // leave its event thread running until the next open.
@@ -38,4 +103,21 @@ int flash_close()
     flash_usb_devh = nullptr;
     flash_ctx = nullptr;
     return 0;
+}
+
+int flash_list(uint16_t vendor_id, found_device *out, size_t max)
+{
+    libusb_context *ctx = nullptr;
+    if (libusb_init(&ctx) < 0 || ctx == nullptr) {
+        puts("flash ctx err");
+        return -1;
+    }
+    int found = list_on(ctx, vendor_id, out, max);
+    libusb_exit(ctx);
+    return found;
+}
+
+int flash_list_open(uint16_t vendor_id, found_device *out, size_t max)
+{
+    return flash_ctx != nullptr ? list_on(flash_ctx, vendor_id, out, max) : 0;
 }

@@ -1,14 +1,39 @@
 // The one connection to the device: a libusb context and a handle, opened for
-// one vendor and product id at a time.
+// one vendor and product id at a time, anywhere or at one port; and a listing
+// of the attached devices that opens none of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "device/usb_port.h"
 
 struct libusb_context;
 struct libusb_device_handle;
 
 extern libusb_context *flash_ctx;
 extern libusb_device_handle *flash_usb_devh;
+// Where the device behind flash_usb_devh is attached; kept after flash_close
+// so that the device can be found there again once it has re-enumerated.
+extern usb_port flash_port;
+
+// One attached device as its descriptors tell it.
+struct found_device {
+    usb_port port;
+    uint16_t product_id;
+};
+// More than a station's hubs hold; further devices are left out.
+constexpr size_t found_devices_max = 128;
 
 int flash_open(uint16_t vendor_id, uint16_t product_id);
+// Opens the first device with these ids in the library's list that is at
+// *port, or anywhere when port is null; only that one is tried.
+int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port);
 int flash_close();
+
+// The devices of this vendor, in the library's list order, from their
+// descriptors alone: no device is opened. Returns how many, or -1 after
+// "flash ctx err".
+int flash_list(uint16_t vendor_id, found_device *out, size_t max);
+// The same over the open connection's context; 0 when none is open.
+int flash_list_open(uint16_t vendor_id, found_device *out, size_t max);

@@ -6,6 +6,10 @@
 
 constexpr uint32_t image_buf_bytes = 409600;  // largest image the tool loads
 
+// Before anything else: the path names a readable regular file; 0, or -1
+// after the line that says why not.
+int check_image_path(const char *firmware_merge);
+
 // File offset of the flash image: the boot area is not written to flash.
 constexpr uint32_t flash_image_file_offset = 0x32000;
 // The bootloader fills flash 0x0000 to 0x6FFF; the rest of the image follows.

@@ -6,6 +6,13 @@
 #include <climits>
 #include <cstdint>
 
+#include "firmware/options.h"
+
+// The whole of --verify IMAGE and of --read FILE, walk included: 0, or -1
+// after the one line that says what failed.
+int run_verify(const options &opt);
+int run_read(const options &opt);
+
 // The largest flash part an image can have: the buffer less the boot area.
 constexpr uint32_t flash_part_max_bytes = 0x32000;
 

@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <umockdev.h>
@@ -74,11 +76,29 @@ std::string zimflash_binary()
     return ZIMFLASH_BINARY;
 }
 
+namespace {
+
+// The tool holds each port by a lock file in /run/lock, and every bench puts
+// its first device at the same port: harnesses running side by side would
+// find each other's ports busy. A mount namespace of the harness's own (the
+// children inherit it) with an empty tmpfs there keeps them apart; it needs
+// root, as the harness already does to open device nodes the way the tool does.
+void private_lock_dir()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("zimflash-locks", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777,size=1m") != 0)
+        fprintf(stderr, "e2e: no private /run/lock (%s): benches side by side may find a port busy\n",
+                strerror(errno));
+}
+
+}  // namespace
+
 void enter_mock_environment(char **argv)
 {
     const char *preload = getenv("LD_PRELOAD");
     if (preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr)
         return;
+    private_lock_dir();
     std::string lp = preload_lib;
     if (preload != nullptr && *preload != '\0')
         lp += std::string(":") + preload;

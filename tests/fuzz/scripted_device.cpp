@@ -24,6 +24,10 @@ struct libusb_device_handle {
     bool open = false;
 };
 
+struct libusb_device {
+    int unused = 0;
+};
+
 namespace {
 
 using namespace fuzz::wire;
@@ -68,6 +72,7 @@ constexpr uint32_t pauses_without_transfer_limit = 8;
 
 libusb_context context;
 libusb_device_handle handle;
+libusb_device device;
 
 struct Script {
     const uint8_t *data = nullptr;
@@ -263,12 +268,44 @@ void LIBUSB_CALL libusb_exit(libusb_context *ctx)
     context.live = false;
 }
 
-libusb_device_handle *LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context *ctx, uint16_t, uint16_t)
+// One device, whatever ids the harness asks for (it opens vendor 0, product 0),
+// on bus 1 at port 1.
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
 {
-    FUZZ_CHECK(ctx == &context && context.live, "open on a context not live");
+    FUZZ_CHECK(ctx == &context && context.live, "device list on a context not live");
+    static libusb_device *one[] = {&device, nullptr};
+    *list = one;
+    return 1;
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device **, int) {}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *, libusb_device_descriptor *desc)
+{
+    *desc = libusb_device_descriptor{};
+    return 0;
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *)
+{
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *, uint8_t *ports, int len)
+{
+    if (len < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    ports[0] = 1;
+    return 1;
+}
+
+int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **h)
+{
+    FUZZ_CHECK(dev == &device && context.live, "open on a context not live");
     FUZZ_CHECK(!handle.open, "a second handle while one is open");
     handle.open = true;
-    return &handle;
+    *h = &handle;
+    return 0;
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle *h)

@@ -19,6 +19,8 @@ void reenumerate(Device &d)
         return;
     }
     d.pid = d.returns_as;
+    if (!d.returns_at.empty())
+        d.ports = d.returns_at;
     d.appears_at_ms = model().now_ms + d.reenumerate_ms;
 }
 

@@ -26,6 +26,7 @@ Device &attach(uint16_t pid, bool openable)
     Device d;
     d.pid = pid;
     d.openable = openable;
+    d.ports = {static_cast<uint8_t>(model().devices.size() + 1)};
     model().devices.push_back(std::move(d));
     return model().devices.back();
 }
@@ -45,14 +46,9 @@ void advance(uint32_t ms)
     model().now_ms += ms;
 }
 
-int find(uint16_t pid)
+bool enumerated(const Device &d)
 {
-    const auto &devs = model().devices;
-    for (size_t i = 0; i < devs.size(); i++) {
-        if (devs[i].attached && !devs[i].gone && devs[i].pid == pid && devs[i].appears_at_ms <= model().now_ms)
-            return static_cast<int>(i);
-    }
-    return -1;
+    return d.attached && !d.gone && d.appears_at_ms <= model().now_ms;
 }
 
 Fault *matching_fault(FaultKind kind, Cmd cmd)

@@ -99,6 +99,10 @@ inline bool is_length_query(const Event &e)
 struct Device {
     uint16_t pid = flash_pid;
     bool openable = true;
+    // Where it is attached: bus, then the port on each hub from the root.
+    uint8_t bus = 1;
+    std::vector<uint8_t> ports;
+    std::vector<uint8_t> returns_at;  // ports it comes back at after the start request; empty: the same
     bool attached = true;
     uint64_t appears_at_ms = 0;  // enumerated from this virtual time on
     uint32_t enumeration = 0;    // bumped on re-enumeration: old handles go stale
@@ -149,14 +153,16 @@ struct Model {
 Model &model();
 void reset();
 
-// Attaches a device in the given identity, last in the library's list.
+// Attaches a device in the given identity, last in the library's list, on
+// bus 1 at a port of the root hub of its own (the nth device at port n).
 Device &attach(uint16_t pid, bool openable = true);
 void inject(Fault fault);
 
 void advance(uint32_t ms);  // a pause of the tool on the virtual clock
 
-// The device currently enumerated first with this product id, or -1.
-int find(uint16_t pid);
+// Whether the library lists the device now: attached, not gone, and its
+// re-enumeration over.
+bool enumerated(const Device &d);
 bool fault_fires_on_init();
 
 // One control transfer to device number dev; returns a byte count or a libusb error.

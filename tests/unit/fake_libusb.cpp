@@ -1,10 +1,14 @@
 // The few libusb calls the tool makes, over the simulated device, linked in
-// place of the real library. It also records misuse: a transfer on a closed
-// or stale handle, a handle or context used after it was given back.
+// place of the real library: the device list and what it tells of each
+// device, opening, closing and control transfers. It also records misuse: a
+// transfer on a closed or stale handle, a handle, device or context used
+// after it was given back, a device list never freed.
 #include <libusb.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "sim_device.h"
 
@@ -19,11 +23,25 @@ struct libusb_device_handle {
     bool open = true;
 };
 
+// One listing of one enumeration of a simulated device, as libusb keeps it:
+// what its descriptors said then, where it was.
+struct libusb_device {
+    libusb_context *ctx = nullptr;
+    int dev = -1;
+    uint32_t enumeration = 0;
+    uint16_t pid = 0;
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports;
+    int refs = 1;
+};
+
 namespace {
 
 // Never freed within a test, so a stale pointer is still recognisable.
 std::deque<libusb_context> contexts;
 std::deque<libusb_device_handle> handles;
+std::deque<libusb_device> listed;
+int lists_out = 0;
 
 void misuse(const std::string &what)
 {
@@ -38,6 +56,18 @@ void reset()
 {
     contexts.clear();
     handles.clear();
+    listed.clear();
+    lists_out = 0;
+}
+
+int lists_outstanding()
+{
+    return lists_out;
+}
+
+int device_lists()
+{
+    return static_cast<int>(listed.size());
 }
 
 int live_contexts()
@@ -85,18 +115,80 @@ void LIBUSB_CALL libusb_exit(libusb_context *ctx)
     ctx->live = false;
 }
 
-libusb_device_handle *LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context *ctx, uint16_t vendor_id,
-                                                                   uint16_t product_id)
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
 {
     if (ctx == nullptr || !ctx->live) {
-        misuse("open on an ended context");
-        return nullptr;
+        misuse("device list on an ended context");
+        return LIBUSB_ERROR_INVALID_PARAM;
     }
-    int dev = vendor_id == sim::vendor_id ? sim::find(product_id) : -1;
-    if (dev < 0 || !sim::model().devices[static_cast<size_t>(dev)].openable)
-        return nullptr;
-    handles.push_back({ctx, dev, sim::model().devices[static_cast<size_t>(dev)].enumeration, true});
-    return &handles.back();
+    std::vector<libusb_device *> now;
+    const auto &devs = sim::model().devices;
+    for (size_t i = 0; i < devs.size(); i++) {
+        if (!sim::enumerated(devs[i]))
+            continue;
+        listed.push_back({ctx, static_cast<int>(i), devs[i].enumeration, devs[i].pid, devs[i].bus, devs[i].ports, 1});
+        now.push_back(&listed.back());
+    }
+    *list = new libusb_device *[now.size() + 1];
+    std::copy(now.begin(), now.end(), *list);
+    (*list)[now.size()] = nullptr;
+    lists_out++;
+    return static_cast<ssize_t>(now.size());
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int unref_devices)
+{
+    if (list == nullptr)
+        return;
+    for (libusb_device **d = list; unref_devices != 0 && *d != nullptr; d++) {
+        if (--(*d)->refs < 0)
+            misuse("device unreferenced more often than referenced");
+    }
+    delete[] list;
+    lists_out--;
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, libusb_device_descriptor *desc)
+{
+    if (dev->refs <= 0)
+        misuse("descriptor of a device given back");
+    *desc = libusb_device_descriptor{};
+    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc->bDescriptorType = LIBUSB_DT_DEVICE;
+    desc->idVendor = sim::vendor_id;
+    desc->idProduct = dev->pid;
+    desc->bNumConfigurations = 1;
+    return 0;
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev)
+{
+    return dev->bus;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int port_numbers_len)
+{
+    if (static_cast<int>(dev->ports.size()) > port_numbers_len)
+        return LIBUSB_ERROR_OVERFLOW;
+    std::copy(dev->ports.begin(), dev->ports.end(), port_numbers);
+    return static_cast<int>(dev->ports.size());
+}
+
+// A device that cannot be opened stands for a node without write access.
+int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **handle)
+{
+    if (dev->refs <= 0 || !dev->ctx->live) {
+        misuse("open of a device given back");
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    const sim::Device &d = sim::model().devices[static_cast<size_t>(dev->dev)];
+    if (!sim::enumerated(d) || d.enumeration != dev->enumeration)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (!d.openable)
+        return LIBUSB_ERROR_ACCESS;
+    handles.push_back({dev->ctx, dev->dev, dev->enumeration, true});
+    *handle = &handles.back();
+    return 0;
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle *h)

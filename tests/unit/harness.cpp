@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "device/port_lock.h"
 #include "device/usb_connection.h"
 
 namespace harness {
@@ -236,6 +237,8 @@ void SimTest::TearDown()
     EXPECT_EQ(sim::model().misuse, std::vector<std::string>{});
     EXPECT_EQ(fake_libusb::live_contexts(), 0) << "a libusb context was not ended";
     EXPECT_EQ(fake_libusb::open_handles(), 0) << "a device handle was not closed";
+    EXPECT_EQ(fake_libusb::lists_outstanding(), 0) << "a device list was not freed";
+    release_port();
     EXPECT_EQ(flash_usb_devh, nullptr);
     for (const auto &d : sim::model().devices)
         EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
@@ -283,6 +286,8 @@ ToolTest::Run ToolTest::run(const std::vector<std::string> &args)
     argv.push_back(nullptr);
     int ret = 0;
     std::string out = harness::captured([&] { ret = zimflash_main(static_cast<int>(words.size()), argv.data()); });
+    // What the tool's exit would do: the kernel drops its lock.
+    release_port();
     return {ret & 0xFF, out};
 }
 

@@ -19,6 +19,8 @@ void reset();
 int live_contexts();
 int open_handles();
 int contexts_created();
+int lists_outstanding();  // device lists taken and not yet freed
+int device_lists();       // devices listed so far, over every list taken
 }  // namespace fake_libusb
 
 // Called after every read(2) the process makes, while set, with what the read

@@ -1,0 +1,16 @@
+// One process per device: a process holds the port of the device it updates
+// from before its first transfer until it exits, across the device's
+// re-enumeration, so that a second process for the same port refuses.
+#pragma once
+
+#include "device/usb_port.h"
+
+// Where the lock files live; the unit tests link one of their own.
+const char *lock_dir();
+
+// Holds the port, or returns -1 after one line: the port is busy, or it
+// cannot be locked. Holding the port held already does nothing; holding
+// another gives the first one up.
+int hold_port(const usb_port &port);
+// Gives the port up; exiting does the same.
+void release_port();

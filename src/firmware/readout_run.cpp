@@ -1,0 +1,70 @@
+// --verify and --read from the command line to the device and back: the
+// identity walk of an update, with nothing erased or programmed on the way.
+#include <cstdio>
+
+#include "device/usb_connection.h"
+#include "firmware/identities.h"
+#include "firmware/image.h"
+#include "firmware/readout.h"
+#include "firmware/walk.h"
+
+namespace {
+
+// A device in boot identity holds no program that reads flash until a boot
+// download starts one, and a read-out has no image to take it from.
+int say_why_no_flash_identity(const usb_port *at)
+{
+    if (flash_open_at(VENDOR_ID, BOOT_PID, at) == 0) {
+        flash_close();
+        puts("The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!");
+        return -1;
+    }
+    puts(replug_text);
+    return -1;
+}
+
+}  // namespace
+
+// The image is checked before the first look at the bus, so that a bad one
+// reaches no device, not even as a boot program.
+int run_verify(const options &opt)
+{
+    if (check_image_path(opt.image) < 0)
+        return -1;
+    int64_t loaded = load_verify_image(opt.image);
+    if (loaded < 0)
+        return -1;
+    const usb_port *at;
+    usb_port booted;
+    uint16_t pid;
+    if (walk_start(opt, &at) < 0 || walk_boot(opt.image, opt.wait_s, &at, &booted) < 0)
+        return -1;
+    int found = walk_flash(at, &pid);
+    if (found == 0)
+        puts(replug_text);
+    if (found <= 0)
+        return -1;
+    int ret = verify_flash_image(snd_buf, static_cast<uint32_t>(loaded));
+    flash_close();
+    return ret;
+}
+
+// FILE is refused, or its room taken, before the first look at the bus.
+int run_read(const options &opt)
+{
+    read_out out;
+    if (read_out_begin(&out, opt.read_path) < 0)
+        return -1;
+    const usb_port *at;
+    uint16_t pid;
+    int found = walk_start(opt, &at) < 0 ? -1 : walk_flash(at, &pid);
+    if (found <= 0) {
+        if (found == 0)
+            say_why_no_flash_identity(at);
+        read_out_abandon(&out);
+        return -1;
+    }
+    int ret = read_out_flash(&out);
+    flash_close();
+    return ret;
+}

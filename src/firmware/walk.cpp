@@ -1,0 +1,62 @@
+// The identity walk shared by the update and the modes that only read.
+#include "firmware/walk.h"
+
+#include <iterator>
+
+#include "device/boot_download.h"
+#include "device/pause.h"
+#include "device/port_lock.h"
+#include "device/usb_connection.h"
+#include "firmware/device_choice.h"
+#include "firmware/identities.h"
+
+namespace {
+
+// After the start request the device drops off the bus and enumerates again
+// in a flash identity; this is how long it is given.
+constexpr uint32_t reenumerate_wait_ms = 1000;
+
+constexpr uint16_t all_pids[] = {BOOT_PID, FLASH_PID, FALLBACK_PID};
+
+}  // namespace
+
+int walk_start(const options &opt, const usb_port **at)
+{
+    *at = opt.has_port ? &opt.port : nullptr;
+    if (*at != nullptr && hold_port(**at) < 0)
+        return -1;
+    if (opt.wait_s != 0)
+        wait_for_device(all_pids, std::size(all_pids), *at, opt.wait_s);
+    return 0;
+}
+
+int walk_boot(const char *image_path, uint32_t wait_s, const usb_port **at, usb_port *booted)
+{
+    if (flash_open_at(VENDOR_ID, BOOT_PID, *at) != 0)
+        return 0;
+    if (take_device(BOOT_PID, *at == nullptr) < 0)
+        return -1;
+    boot_write_file(image_path);
+    *booted = flash_port;
+    flash_close();
+    pause_ms(reenumerate_wait_ms);
+    if (booted->levels != 0)
+        *at = booted;
+    if (wait_s != 0)
+        wait_for_return(*at, wait_s);
+    return 0;
+}
+
+int walk_flash(const usb_port *at, uint16_t *pid)
+{
+    bool tell = at == nullptr;
+    for (uint16_t id : flash_identities) {
+        if (flash_open_at(VENDOR_ID, id, at) != 0)
+            continue;
+        if (take_device(id, tell) < 0)
+            return -1;
+        *pid = id;
+        return 1;
+    }
+    return 0;
+}
