@@ -152,8 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"first_byte", sim::flash_pid, {0x0000}, differs + "0x00000: 1 of 4224 bytes differ\n"},
         // The trailer is part of what the whole-image path writes.
         DiffCase{"last_byte", sim::flash_pid, {0x107F}, differs + "0x0107F: 1 of 4224 bytes differ\n"},
-        DiffCase{"sector_0_only", sim::flash_pid, {0x0001, 0x0800, 0x0FFF}, differs + "0x00001: 3 of 4224 bytes differ\n"},
-        DiffCase{"sector_0_only_on_fallback", sim::fallback_pid, {0x0FFF}, differs + "0x00FFF: 1 of 4224 bytes differ\n"},
+        DiffCase{"sector_0_only", sim::flash_pid, {0x0001, 0x0800, 0x0FFF},
+                 differs + "0x00001: 3 of 4224 bytes differ\n"},
+        DiffCase{"sector_0_only_on_fallback", sim::fallback_pid, {0x0FFF},
+                 differs + "0x00FFF: 1 of 4224 bytes differ\n"},
         DiffCase{"past_sector_0", sim::flash_pid, {0x1000, 0x1040}, differs + "0x01000: 2 of 4224 bytes differ\n"},
         // What lies past the region is not the image's business.
         DiffCase{"after_the_region", sim::flash_pid, {0x1080, 0x7000},
@@ -453,7 +455,8 @@ TEST_F(Readout, ReadFromABootDeviceAsksForAStartFirst)
 {
     sim::attach(sim::boot_pid);
     Run r = run({"--read", dir + "/out.bin"});
-    EXPECT_EQ(r.out, "The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!\n");
+    EXPECT_EQ(r.out,
+              "The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!\n");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(harness::transfers().size(), 0u);
     EXPECT_EQ(files(dir), std::vector<std::string>{});
@@ -466,5 +469,64 @@ TEST_F(Readout, ReadWithoutADeviceSaysReplug)
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(files(dir), std::vector<std::string>{});
 }
+
+// ---- --port and --wait ----
+
+struct StationCase {
+    const char *name;
+    std::vector<uint16_t> attached;  // the nth at port 1-n
+    std::vector<std::string> args;   // $I: the image, $F: a new file
+    size_t used;                     // the device that is read
+    std::string before = "";         // printed before "init device ..."
+    uint64_t appears_at_ms = 0;      // of the device used
+};
+
+class ReadoutAtStation : public Readout, public testing::WithParamInterface<StationCase> {};
+
+// Only the device chosen, or the one that took the boot program, is read; the
+// others see no command at all.
+TEST_P(ReadoutAtStation, ReadsOnlyTheDeviceItWasGiven)
+{
+    const StationCase &c = GetParam();
+    auto img = images::merged(flash_part_offset + 1000);
+    auto part = images::flash_part(img);
+    for (uint16_t pid : c.attached) {
+        sim::Device &d = sim::attach(pid);
+        std::copy(part.begin(), part.end(), d.flash.begin());
+    }
+    sim::model().devices[c.used].appears_at_ms = c.appears_at_ms;
+    std::string image = write_file("fw.bin", img), file = dir + "/out.bin";
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(a == "$I" ? image : a == "$F" ? file : a);
+    Run r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.starts_with(c.before + init)) << r.out.substr(0, 200);
+    for (size_t i = 0; i < sim::model().devices.size(); i++) {
+        const sim::Device &d = sim::model().devices[i];
+        EXPECT_EQ(d.commands.empty(), i != c.used) << "device " << i;
+    }
+    expect_read_only();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadoutAtStation,
+    testing::Values(
+        StationCase{"verify_at_a_port",
+                    {sim::flash_pid, sim::flash_pid, sim::flash_pid},
+                    {"--port", "1-2", "--verify", "$I"},
+                    1},
+        StationCase{"read_at_a_port", {sim::fallback_pid, sim::flash_pid}, {"--port", "1-1", "--read", "$F"}, 0},
+        // The boot device comes back at its own port; a flash device elsewhere is not the one verified.
+        StationCase{"verify_follows_the_boot_download", {sim::flash_pid, sim::boot_pid}, {"--verify", "$I"}, 1},
+        StationCase{"read_waits_for_a_late_device", {sim::flash_pid}, {"--wait", "5", "--read", "$F"}, 0,
+                    "Waiting up to 5 s for a device ...\n", 2000},
+        StationCase{"verify_waits_at_a_port",
+                    {sim::flash_pid, sim::flash_pid},
+                    {"--wait=3", "--port", "1-2", "--verify", "$I"},
+                    1,
+                    "Waiting up to 3 s for a device at 1-2 ...\n",
+                    2500}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
