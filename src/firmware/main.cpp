@@ -23,6 +23,8 @@
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
     "       zimflash [--port PORT] [--wait SECONDS] [--] <image.bin>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] --verify <image.bin>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] --read <file>\n"
     "       zimflash --list\n"
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
     "(or 05a9:f580), sending the boot program first to a device found as 05a9:0580,\n"
@@ -32,8 +34,12 @@ constexpr const char *usage_text =
     "  --port PORT     update only the device at PORT, as --list prints it (BUS-PORT[.PORT]...)\n"
     "  --wait SECONDS  wait up to SECONDS (1-3600) for the device to appear, and again\n"
     "                  for it to come back after the boot download\n"
+    "  --verify IMAGE  read the flash the image would fill and compare it byte for byte;\n"
+    "                  exit status 0 only when all of it matches\n"
+    "  --read FILE     save flash 0x00000-0x31FFF into FILE, which must not exist\n"
     "  --              end of options: the next word is the image\n"
     "One process updates one device: a second one for the same port refuses.\n"
+    "--verify and --read never erase or program: they leave the flash as it is.\n"
     "--help and --version are taken only as the sole argument; see zimflash(1).\n";
 
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the next
