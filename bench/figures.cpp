@@ -89,6 +89,16 @@ uint32_t payload_arg(int argc, char **argv)
     return static_cast<uint32_t>(payload);
 }
 
+bool verify_arg(int &argc, char **&argv)
+{
+    if (argc < 2 || strcmp(argv[1], "--verify") != 0)
+        return false;
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+    return true;
+}
+
 double cpu_seconds(const rusage &ru)
 {
     auto s = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };

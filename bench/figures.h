@@ -47,6 +47,11 @@ private:
 // 0 after a usage message when it is out of range.
 uint32_t payload_arg(int argc, char **argv);
 
+// A leading "--verify": the run verifies a device whose flash already holds
+// the image (zimflash --verify) instead of updating a blank one. The word is
+// taken off the arguments, so that payload_arg reads what follows.
+bool verify_arg(int &argc, char **&argv);
+
 double cpu_seconds(const rusage &ru);
 
 // The peak resident memory of a process ("self" or a pid) in KiB, from its

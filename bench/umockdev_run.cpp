@@ -3,7 +3,8 @@
 // The URB server's tally gives the time the transfers spent in the emulated
 // transport; what is left above the protocol's floor is the tool's own.
 //
-// usage: zimflash_bench_e2e PAYLOAD_BYTES
+// usage: zimflash_bench_e2e [--verify] PAYLOAD_BYTES
+// With --verify the device already holds the image and the tool verifies it.
 // Run it once per process: the child's CPU is read from the process's tally
 // of its waited-for children.
 #include <sys/resource.h>
@@ -68,12 +69,17 @@ private:
     std::thread thread_;
 };
 
-int run(uint32_t payload)
+int run(uint32_t payload, bool verify)
 {
     e2e::Bench bench;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
     std::string path = bench.write_file("bench.bin", image);
-    sim::attach(sim::flash_pid);
+    sim::Device &dev = sim::attach(sim::flash_pid);
+    if (verify)
+        std::copy(image.begin() + bench::flash_part_file_offset, image.end(), dev.flash.begin());
+    std::vector<std::string> args = {path};
+    if (verify)
+        args.insert(args.begin(), "--verify");
 
     e2e::TransportTally t0 = e2e::transport_tally();
     auto start = std::chrono::steady_clock::now();
@@ -84,7 +90,7 @@ int run(uint32_t payload)
     std::chrono::steady_clock::time_point end;
     {
         PeakMemoryWatch watch;
-        r = bench.run({path}, opt);
+        r = bench.run(args, opt);
         end = std::chrono::steady_clock::now();
         rss_kib = watch.peak_kib();
     }
@@ -111,7 +117,8 @@ int run(uint32_t payload)
     double cpu = bench::cpu_seconds(child);
     double own = wall - floor - transport;
     bench::Figures f;
-    f.add("payload", payload)
+    f.add("mode", verify ? "verify" : "update")
+        .add("payload", payload)
         .add("verified", verified ? "yes" : "NO")
         .add("wall_s", wall, 3)
         .add(t)
@@ -134,12 +141,14 @@ int run(uint32_t payload)
 
 int main(int argc, char **argv)
 {
+    // Re-executed with the whole command line, --verify included.
+    e2e::enter_mock_environment(argv);
+    bool verify = bench::verify_arg(argc, argv);
     uint32_t payload = bench::payload_arg(argc, argv);
     if (payload == 0)
         return 2;
-    e2e::enter_mock_environment(argv);
     try {
-        return run(payload);
+        return run(payload, verify);
     } catch (const std::exception &e) {
         fprintf(stderr, "zimflash_bench_e2e: %s\n", e.what());
         return 2;

@@ -4,8 +4,10 @@
 // protocol's floor is the tool's cost; linked with the virtual clock it runs
 // in moments, for counting instructions.
 //
-// usage: zimflash_bench_<real|virtual> PAYLOAD_BYTES
-// Prints one line of figures; exit status 0 only if the update verified.
+// usage: zimflash_bench_<real|virtual> [--verify] PAYLOAD_BYTES
+// With --verify the device already holds the image and the tool verifies it.
+// Prints one line of figures; exit status 0 only if the update verified, or
+// the verify found the flash to hold the image.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -77,6 +79,7 @@ uint64_t model_bytes(const std::vector<uint8_t> &image)
 
 int main(int argc, char **argv)
 {
+    bool verify = bench::verify_arg(argc, argv);
     uint32_t payload = bench::payload_arg(argc, argv);
     if (payload == 0)
         return 2;
@@ -87,12 +90,16 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string path = "/proc/self/fd/" + std::to_string(fd);
-    std::string prog = "zimflash";
-    char *tool_argv[] = {prog.data(), path.data(), nullptr};
+    std::string prog = "zimflash", verify_word = "--verify";
+    std::vector<char *> tool_argv = {prog.data(), path.data(), nullptr};
+    if (verify)
+        tool_argv.insert(tool_argv.begin() + 1, verify_word.data());
 
     sim::reset();
     fake_libusb::reset();
-    sim::attach(sim::flash_pid);
+    sim::Device &dev = sim::attach(sim::flash_pid);
+    if (verify)
+        std::copy(image.begin() + bench::flash_part_file_offset, image.end(), dev.flash.begin());
     // Room for every transfer and pause of the largest update, so that the
     // record never moves: pages it has not written yet are not resident.
     sim::model().log.reserve(log_room_events);
@@ -103,7 +110,7 @@ int main(int argc, char **argv)
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     auto t0 = std::chrono::steady_clock::now();
-    int status = zimflash_main(2, tool_argv);
+    int status = zimflash_main(static_cast<int>(tool_argv.size()) - 1, tool_argv.data());
     auto t1 = std::chrono::steady_clock::now();
     getrusage(RUSAGE_SELF, &after);
     restore_stdout(saved);
@@ -118,7 +125,7 @@ int main(int argc, char **argv)
     uint64_t model_kib = model_bytes(image) / 1024;
     uint64_t rss_kib = bench::peak_memory_kib("self");
     bench::Figures f;
-    f.add("payload", payload).add("verified", verified ? "yes" : "NO").add(t);
+    f.add("mode", verify ? "verify" : "update").add("payload", payload).add("verified", verified ? "yes" : "NO").add(t);
     uint64_t virtual_ms = sim::model().now_ms;
     if (virtual_ms > 0) {
         // On the virtual clock the pauses took no time: they must add up to the floor.
