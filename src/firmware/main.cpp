@@ -62,15 +62,8 @@ static int update_mode(const options &opt)
     const char *firmware_merge = opt.image;
     if (check_image_path(firmware_merge) < 0)
         return -1;
-    const usb_port *at;
-    usb_port booted;
     uint16_t pid;
-    if (walk_start(opt, &at) < 0 || walk_boot(firmware_merge, opt.wait_s, &at, &booted) < 0)
-        return -1;
-    int ret = walk_flash(at, &pid);
-    if (ret == 0)
-        puts(replug_text);
-    if (ret <= 0)
+    if (walk_to_flash(opt, firmware_merge, &pid) < 0)
         return -1;
     if (pid == FALLBACK_PID && erase_sector(0, 1) < 0) {
         flash_close();
@@ -78,7 +71,7 @@ static int update_mode(const options &opt)
         return -1;
     }
     // A failed or unverified update must not read as success to a script.
-    ret = firm_write_file(firmware_merge);
+    int ret = firm_write_file(firmware_merge);
     flash_close();
     return ret < 0 ? -1 : 0;
 }

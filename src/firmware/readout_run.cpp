@@ -34,15 +34,8 @@ int run_verify(const options &opt)
     int64_t loaded = load_verify_image(opt.image);
     if (loaded < 0)
         return -1;
-    const usb_port *at;
-    usb_port booted;
     uint16_t pid;
-    if (walk_start(opt, &at) < 0 || walk_boot(opt.image, opt.wait_s, &at, &booted) < 0)
-        return -1;
-    int found = walk_flash(at, &pid);
-    if (found == 0)
-        puts(replug_text);
-    if (found <= 0)
+    if (walk_to_flash(opt, opt.image, &pid) < 0)
         return -1;
     int ret = verify_flash_image(snd_buf, static_cast<uint32_t>(loaded));
     flash_close();

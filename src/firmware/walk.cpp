@@ -1,6 +1,7 @@
 // The identity walk shared by the update and the modes that only read.
 #include "firmware/walk.h"
 
+#include <cstdio>
 #include <iterator>
 
 #include "device/boot_download.h"
@@ -45,6 +46,18 @@ int walk_boot(const char *image_path, uint32_t wait_s, const usb_port **at, usb_
     if (wait_s != 0)
         wait_for_return(*at, wait_s);
     return 0;
+}
+
+int walk_to_flash(const options &opt, const char *image_path, uint16_t *pid)
+{
+    const usb_port *at;
+    usb_port booted;
+    if (walk_start(opt, &at) < 0 || walk_boot(image_path, opt.wait_s, &at, &booted) < 0)
+        return -1;
+    int found = walk_flash(at, pid);
+    if (found == 0)
+        puts(replug_text);
+    return found > 0 ? 0 : -1;
 }
 
 int walk_flash(const usb_port *at, uint16_t *pid)

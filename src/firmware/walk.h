@@ -25,6 +25,11 @@ int walk_boot(const char *image_path, uint32_t wait_s, const usb_port **at, usb_
 // is there; -1 after one line when the port is held by another process.
 int walk_flash(const usb_port *at, uint16_t *pid);
 
+// The three steps above, as an update and a verify take them: 0 with the
+// device open in flash or fallback identity (*pid), or -1 after one line, the
+// re-plug line when no flash identity is found.
+int walk_to_flash(const options &opt, const char *image_path, uint16_t *pid);
+
 // What a run says when no flash identity is found.
 constexpr const char *replug_text =
     "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!";
