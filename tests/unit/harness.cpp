@@ -258,6 +258,7 @@ void ToolTest::TearDown()
 {
     std::filesystem::remove_all(dir);
     file_hooks::after_read = nullptr;
+    pause_hooks::on_pause = nullptr;
     SimTest::TearDown();
 }
 
