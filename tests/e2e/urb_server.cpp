@@ -193,6 +193,7 @@ void UrbServer::serve(Urb &u)
         sim::Device &d = sim::model().devices[static_cast<size_t>(dev_)];
         sim::Event e;
         e.at_ms = sim::model().now_ms;
+        e.dev = dev_;
         e.pid = d.pid;
         e.request_type = rt;
         e.request = req;

@@ -138,11 +138,12 @@ bool is_in(uint8_t request_type)
     return (request_type & direction_in_bit) != 0;
 }
 
-void record(uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, const uint8_t *data,
+void record(int dev, uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, const uint8_t *data,
             uint16_t length, unsigned timeout_ms, int result)
 {
     Event e;
     e.at_ms = model().now_ms;
+    e.dev = dev;
     e.pid = pid;
     e.request_type = rt;
     e.request = req;
@@ -187,7 +188,7 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
         result = boot_transfer(d, request_type, request, value, index, data, length);
     else
         result = flash_transfer(d, request_type, request, value, index, data, length);
-    record(pid, request_type, request, value, index, data, length, timeout_ms, result);
+    record(dev, pid, request_type, request, value, index, data, length, timeout_ms, result);
     return result;
 }
 

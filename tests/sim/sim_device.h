@@ -69,6 +69,7 @@ struct Fault {
 struct Event {
     enum Kind { transfer, pause } kind = transfer;
     uint64_t at_ms = 0;
+    int dev = -1;      // the model device it went to
     uint16_t pid = 0;  // identity the device had when the transfer came
     uint8_t request_type = 0;
     uint8_t request = 0;

@@ -42,6 +42,7 @@ std::deque<libusb_context> contexts;
 std::deque<libusb_device_handle> handles;
 std::deque<libusb_device> listed;
 int lists_out = 0;
+std::vector<int> opened;  // model device of every handle, in order
 
 void misuse(const std::string &what)
 {
@@ -58,16 +59,17 @@ void reset()
     handles.clear();
     listed.clear();
     lists_out = 0;
+    opened.clear();
+}
+
+std::vector<int> opened_devices()
+{
+    return opened;
 }
 
 int lists_outstanding()
 {
     return lists_out;
-}
-
-int device_lists()
-{
-    return static_cast<int>(listed.size());
 }
 
 int live_contexts()
@@ -187,6 +189,7 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **handle)
     if (!d.openable)
         return LIBUSB_ERROR_ACCESS;
     handles.push_back({dev->ctx, dev->dev, dev->enumeration, true});
+    opened.push_back(dev->dev);
     *handle = &handles.back();
     return 0;
 }

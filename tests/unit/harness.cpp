@@ -260,6 +260,7 @@ void ToolTest::TearDown()
     file_hooks::after_read = nullptr;
     file_hooks::after_write = nullptr;
     file_hooks::after_fsync = nullptr;
+    pause_hooks::on_pause = nullptr;
     SimTest::TearDown();
 }
 

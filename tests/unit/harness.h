@@ -20,8 +20,14 @@ int live_contexts();
 int open_handles();
 int contexts_created();
 int lists_outstanding();  // device lists taken and not yet freed
-int device_lists();       // devices listed so far, over every list taken
+std::vector<int> opened_devices();  // the model device of every handle opened, in order
 }  // namespace fake_libusb
+
+// Called at every pause of the tool, while set, before the virtual clock
+// moves on: lets a test look at the world while the tool waits.
+namespace pause_hooks {
+extern std::function<void(uint32_t ms)> on_pause;
+}
 
 // Called after every read(2) the process makes, while set, with what the read
 // returned; what it returns is what the reader gets. Lets a test change a file
