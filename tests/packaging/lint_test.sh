@@ -17,11 +17,9 @@ if ! deb=$(ZIMFLASH_JOBS=2 "$src/scripts/package" "$scratch/build" 2>"$scratch/l
     fail "scripts/package"; tail -n 40 "$scratch/log" | sed 's/^/    /'; finish; exit
 fi
 
-# Pedantic hints are shown on failure but do not fail.
-hints=$(lintian --display-info --pedantic "$deb" 2>/dev/null); status=$?
+hints=$(lintian --display-info "$deb" 2>/dev/null); status=$?
 expect_eq "lintian exit status" 0 "$status"
 expect_eq "lintian errors, warnings and infos" "" "$(grep -E '^[EWI]: ' <<<"$hints")"
-[ "$failures" -eq 0 ] || grep -E '^[PX]: ' <<<"$hints" | sed 's/^/    /'
 
 dpkg-deb -x "$deb" "$scratch/root"
 tool="$scratch/root/usr/bin/zimflash"
