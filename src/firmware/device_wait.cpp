@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "device/pause.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/device_choice.h"
 #include "firmware/identities.h"
@@ -37,7 +38,9 @@ void poll_until_present(const uint16_t *pids, size_t pid_count, const usb_port *
     uint32_t looks = wait_s * (1000 / wait_poll_ms);
     for (uint32_t i = 0; i < looks; i++) {
         pause_ms(wait_poll_ms);
-        if (present(pids, pid_count, at) != 0)
+        // Once a device is worked with, a signal stops the wait too: the
+        // second one would otherwise be needed to end an hour's wait.
+        if (stop_signal() != 0 || present(pids, pid_count, at) != 0)
             return;
     }
 }

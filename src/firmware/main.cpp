@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "device/flash_cmd.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/device_choice.h"
 #include "firmware/identities.h"
@@ -55,25 +56,46 @@ static void hold_standard_descriptors()
     }
 }
 
-// The identity walk, then the update on whichever flash identity it found;
-// the fallback identity has its first sector erased first.
+// A failure that a stop by signal caused ends the tool by that signal, after
+// the line that tells the operator what the flash now needs. Sector 0 is
+// written last and checked with the whole bootloader, so a device cut off
+// anywhere is mended by the next full run.
+static int finish(int ret)
+{
+    int sig = stop_signal();
+    if (ret < 0 && sig != 0) {
+        puts("update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!");
+        fflush(stdout);
+        die_by_signal(sig);
+    }
+    return ret < 0 ? -1 : 0;
+}
+
+// The identity walk, then the update on whichever flash identity it found.
+// The fallback identity loses sector 0 first, so the image is checked before
+// that erase and not after it.
 static int update_mode(const options &opt)
 {
     const char *firmware_merge = opt.image;
     if (check_image_path(firmware_merge) < 0)
         return -1;
+    int64_t loaded = -1;
     uint16_t pid;
-    if (walk_to_flash(opt, firmware_merge, &pid) < 0)
-        return -1;
+    if (walk_to_flash(opt, firmware_merge, &loaded, &pid) < 0)
+        return finish(-1);
+    if (pid == FALLBACK_PID && load_checked_image(firmware_merge) < 0) {
+        flash_close();
+        return finish(-1);
+    }
     if (pid == FALLBACK_PID && erase_sector(0, 1) < 0) {
         flash_close();
         puts("Please re-plug the device !!!!");
-        return -1;
+        return finish(-1);
     }
     // A failed or unverified update must not read as success to a script.
     int ret = firm_write_file(firmware_merge);
     flash_close();
-    return ret < 0 ? -1 : 0;
+    return finish(ret);
 }
 
 int main(int argc, char **argv)

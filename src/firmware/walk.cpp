@@ -7,9 +7,11 @@
 #include "device/boot_download.h"
 #include "device/pause.h"
 #include "device/port_lock.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/device_choice.h"
 #include "firmware/identities.h"
+#include "firmware/image.h"
 
 namespace {
 
@@ -28,31 +30,38 @@ int walk_start(const options &opt, const usb_port **at)
         return -1;
     if (opt.wait_s != 0)
         wait_for_device(all_pids, std::size(all_pids), *at, opt.wait_s);
-    return 0;
+    return stop_signal() != 0 ? -1 : 0;
 }
 
-int walk_boot(const char *image_path, uint32_t wait_s, const usb_port **at, usb_port *booted)
+// The boot program comes only from an image whose trailer checked: code that
+// fails its checksum is never started.
+int walk_boot(const char *image_path, int64_t *loaded, uint32_t wait_s, const usb_port **at, usb_port *booted)
 {
     if (flash_open_at(VENDOR_ID, BOOT_PID, *at) != 0)
         return 0;
     if (take_device(BOOT_PID, *at == nullptr) < 0)
         return -1;
-    boot_write_file(image_path);
+    stop_on_signals();
+    if (*loaded < 0)
+        *loaded = load_checked_image(image_path);
+    int ret = *loaded < 0 ? -1 : boot_write_image(snd_buf, static_cast<uint32_t>(*loaded));
     *booted = flash_port;
     flash_close();
+    if (ret < 0)
+        return -1;
     pause_ms(reenumerate_wait_ms);
     if (booted->levels != 0)
         *at = booted;
-    if (wait_s != 0)
+    if (wait_s != 0 && stop_signal() == 0)
         wait_for_return(*at, wait_s);
-    return 0;
+    return stop_signal() != 0 ? -1 : 0;
 }
 
-int walk_to_flash(const options &opt, const char *image_path, uint16_t *pid)
+int walk_to_flash(const options &opt, const char *image_path, int64_t *loaded, uint16_t *pid)
 {
     const usb_port *at;
     usb_port booted;
-    if (walk_start(opt, &at) < 0 || walk_boot(image_path, opt.wait_s, &at, &booted) < 0)
+    if (walk_start(opt, &at) < 0 || walk_boot(image_path, loaded, opt.wait_s, &at, &booted) < 0)
         return -1;
     int found = walk_flash(at, pid);
     if (found == 0)
@@ -68,6 +77,7 @@ int walk_flash(const usb_port *at, uint16_t *pid)
             continue;
         if (take_device(id, tell) < 0)
             return -1;
+        stop_on_signals();
         *pid = id;
         return 1;
     }

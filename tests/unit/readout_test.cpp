@@ -3,6 +3,7 @@
 // leaves, and every way either mode fails.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -527,6 +528,65 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "Waiting up to 3 s for a device at 1-2 ...\n",
                     2500}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a stop by signal ----
+
+struct StopCase {
+    const char *name;
+    uint16_t pid;
+    std::vector<std::string> args;  // $I: the image, $F: a new file
+    int transfer;                   // the signal comes during this one; 0: during the first pause
+    int sig;
+    std::string line;
+};
+
+class ReadoutStops : public Readout, public testing::WithParamInterface<StopCase> {};
+
+// The exchange under way finishes, nothing follows it, and the tool ends by
+// the signal; a read-out leaves neither FILE nor its temporary file.
+TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
+{
+    const StopCase &c = GetParam();
+    sim::attach(c.pid);
+    auto img = images::merged(flash_part_offset + 0x1080);
+    seed(img);
+    auto before = dev().flash;
+    if (c.transfer > 0) {
+        sim::inject({.kind = FaultKind::signal_at, .value = c.transfer, .signo = c.sig});
+    } else {
+        dev().appears_at_ms = 2000;
+        pause_hooks::on_pause = [&c](uint32_t) { raise(c.sig); };
+    }
+    std::string image = write_file("fw.bin", img), file = dir + "/out.bin";
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(a == "$I" ? image : a == "$F" ? file : a);
+    Run r = run(args);
+    pause_hooks::on_pause = nullptr;
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_TRUE(r.out.ends_with(c.line)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_EQ(files(dir), std::vector<std::string>{"fw.bin"});
+    EXPECT_TRUE(dev().flash == before) << "the flash changed";
+    expect_read_only();
+    EXPECT_FALSE(dev().started) << "a boot program cut short was started";
+    // Nothing went out after the exchange the signal came in.
+    if (c.transfer > 0) {
+        EXPECT_LE(harness::transfers().size(), static_cast<size_t>(c.transfer) + 4);
+    }
+}
+
+const std::string verify_stopped = "verify interrupted, the flash was not changed !!!\n";
+const std::string read_stopped = "read-out interrupted, the flash was not changed !!!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadoutStops,
+    testing::Values(
+        // A boot program cut short is never started: the device stays in boot identity.
+        StopCase{"verify_during_the_boot_download", sim::boot_pid, {"--verify", "$I"}, 50, SIGINT, verify_stopped},
+        StopCase{"verify_during_the_reads", sim::flash_pid, {"--verify", "$I"}, 40, SIGTERM, verify_stopped},
+        StopCase{"read_during_the_reads", sim::fallback_pid, {"--read", "$F"}, 300, SIGHUP, read_stopped},
+        StopCase{"read_during_the_wait", sim::flash_pid, {"--wait", "5", "--read", "$F"}, 0, SIGINT, read_stopped}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
