@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "firmware/image.h"
 #include "firmware/options.h"
 
 // The whole of --verify IMAGE and of --read FILE, walk included: 0, or -1
@@ -13,8 +14,10 @@
 int run_verify(const options &opt);
 int run_read(const options &opt);
 
-// The largest flash part an image can have: the buffer less the boot area.
-constexpr uint32_t flash_part_max_bytes = 0x32000;
+// The largest flash part an image can have: the largest image less its boot
+// area, flash 0x00000 to 0x31FFF.
+constexpr uint32_t flash_part_max_bytes = image_buf_bytes - flash_image_file_offset;
+static_assert(flash_part_max_bytes == 0x32000);
 
 // Reads len bytes of flash from addr into buf, 256 bytes per command, with the
 // progress line "\rread addr [%d%%]"; 0, or -1 after "flash read err".
