@@ -77,8 +77,9 @@ protected:
 
     // A new world around a device that holds flash: what a re-plugged device
     // is to a second run of the tool. The world before it must have been
-    // used soundly.
-    void fresh_device(uint16_t pid, const std::vector<uint8_t> &flash)
+    // used soundly. The flash is taken by value: it is often the old
+    // world's, which the reset frees.
+    void fresh_device(uint16_t pid, std::vector<uint8_t> flash)
     {
         expect_sound();
         sim::reset();
