@@ -208,11 +208,10 @@ constexpr uint8_t hub_descriptors[] = {
 // "3-4.2" from bus 3 and the chain 4, 2 (its first levels ports).
 std::string kernel_name(uint8_t bus, const std::vector<uint8_t> &ports, size_t levels)
 {
-    if (levels == 0)
-        return "usb" + std::to_string(bus);
-    std::string name = std::to_string(bus) + "-";
+    std::string name(levels == 0 ? "usb" : "");
+    name.append(std::to_string(bus));
     for (size_t i = 0; i < levels; i++)
-        name += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+        name.append(i == 0 ? "-" : ".").append(std::to_string(ports[i]));
     return name;
 }
 
