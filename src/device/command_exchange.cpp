@@ -7,6 +7,7 @@
 #include <libusb.h>
 
 #include "device/pause.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
@@ -97,6 +98,8 @@ int write_buf_2_flash(const uint8_t *src_buf)
         puts("Open flash device err");
         return -1;
     }
+    if (commands_stopped())
+        return -1;
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};
     return await_reply(result_buf, true);
@@ -108,6 +111,8 @@ int read_flash_answer(uint8_t *src_buf)
         puts("open flash device err");
         return -1;
     }
+    if (commands_stopped())
+        return -1;
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};
     int count = await_reply(result_buf, false);

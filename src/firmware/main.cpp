@@ -12,9 +12,11 @@
 #include "device/flash_cmd.h"
 #include "device/pause.h"
 #include "device/port_lock.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/device_choice.h"
 #include "firmware/identities.h"
+#include "firmware/image.h"
 #include "firmware/options.h"
 #include "firmware/update.h"
 
@@ -82,6 +84,78 @@ static int check_image_path(const char *firmware_merge)
     return 0;
 }
 
+// A device in boot identity takes the boot program only from an image whose
+// trailer checked: code that fails its checksum is never started. The device
+// that took it comes back at its port, and is looked for only there from then
+// on (*at): another device's flash is never the one updated. 0: go on.
+static int boot_identity(const char *firmware_merge, uint32_t wait_s, const usb_port **at, usb_port *booted)
+{
+    if (flash_open_at(VENDOR_ID, BOOT_PID, *at) != 0)
+        return 0;
+    if (take_device(BOOT_PID, *at == nullptr) < 0)
+        return -1;
+    stop_on_signals();
+    int64_t loaded = load_checked_image(firmware_merge);
+    int ret = loaded < 0 ? -1 : boot_write_image(snd_buf, static_cast<uint32_t>(loaded));
+    *booted = flash_port;
+    flash_close();
+    if (ret < 0)
+        return -1;
+    pause_ms(reenumerate_wait_ms);
+    // A library without sysfs knows no port to follow (no levels).
+    if (booted->levels != 0)
+        *at = booted;
+    if (wait_s != 0 && stop_signal() == 0)
+        wait_for_return(*at, wait_s);
+    return stop_signal() != 0 ? -1 : 0;
+}
+
+// Opens the device in a flash identity, at *at or anywhere when null. The
+// fallback identity loses sector 0 first, so the image is checked before that
+// erase and not after it.
+static int flash_identity(const char *firmware_merge, const usb_port *at)
+{
+    bool tell = at == nullptr;
+    if (flash_open_at(VENDOR_ID, FLASH_PID, at) == 0) {
+        if (take_device(FLASH_PID, tell) < 0)
+            return -1;
+        stop_on_signals();
+        return 0;
+    }
+    if (flash_open_at(VENDOR_ID, FALLBACK_PID, at) < 0) {
+        puts("Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!");
+        return -1;
+    }
+    if (take_device(FALLBACK_PID, tell) < 0)
+        return -1;
+    stop_on_signals();
+    if (load_checked_image(firmware_merge) < 0) {
+        flash_close();
+        return -1;
+    }
+    if (erase_sector(0, 1) < 0) {
+        flash_close();
+        puts("Please re-plug the device !!!!");
+        return -1;
+    }
+    return 0;
+}
+
+// A failure that a stop by signal caused ends the tool by that signal, after
+// the line that tells the operator what the flash now needs. Sector 0 is
+// written last and checked with the whole bootloader, so a device cut off
+// anywhere is mended by the next full run.
+static int finish(int ret)
+{
+    int sig = stop_signal();
+    if (ret < 0 && sig != 0) {
+        puts("update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!");
+        fflush(stdout);
+        die_by_signal(sig);
+    }
+    return ret < 0 ? -1 : 0;
+}
+
 int main(int argc, char **argv)
 {
     hold_standard_descriptors();
@@ -111,39 +185,10 @@ int main(int argc, char **argv)
     if (opt.wait_s != 0)
         wait_for_device(all_pids, std::size(all_pids), at, opt.wait_s);
     usb_port booted;
-    if (flash_open_at(VENDOR_ID, BOOT_PID, at) == 0) {
-        if (take_device(BOOT_PID, at == nullptr) < 0)
-            return -1;
-        boot_write_file(firmware_merge);
-        booted = flash_port;
-        flash_close();
-        pause_ms(reenumerate_wait_ms);
-        // The device that took the boot program comes back at its port, and
-        // only there: another device's flash is never the one updated.
-        if (booted.levels != 0)
-            at = &booted;
-        if (opt.wait_s != 0)
-            wait_for_return(at, opt.wait_s);
-    }
-    bool tell = at == nullptr;
-    int ret = flash_open_at(VENDOR_ID, FLASH_PID, at);
-    if (ret < 0) {
-        if (flash_open_at(VENDOR_ID, FALLBACK_PID, at) < 0) {
-            puts("Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!");
-            return -1;
-        }
-        if (take_device(FALLBACK_PID, tell) < 0)
-            return -1;
-        if (erase_sector(0, 1) < 0) {
-            flash_close();
-            puts("Please re-plug the device !!!!");
-            return -1;
-        }
-    } else if (take_device(FLASH_PID, tell) < 0) {
-        return -1;
-    }
+    if (boot_identity(firmware_merge, opt.wait_s, &at, &booted) < 0 || flash_identity(firmware_merge, at) < 0)
+        return finish(-1);
     // A failed or unverified update must not read as success to a script.
-    ret = firm_write_file(firmware_merge);
+    int ret = firm_write_file(firmware_merge);
     flash_close();
-    return ret < 0 ? -1 : 0;
+    return finish(ret);
 }
