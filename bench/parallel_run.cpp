@@ -44,7 +44,12 @@ int run(uint32_t payload, int devices, int first_port)
         // One hub on bus 1, a device on each of its ports.
         sim::Device &d = sim::attach(sim::flash_pid);
         d.ports = {1, static_cast<uint8_t>(first_port + i)};
-        jobs.push_back({{"--port", "1-1." + std::to_string(first_port + i), path}});
+        // Started one after another's first line: under umockdev's preload,
+        // library contexts made by two processes at the same moment on one
+        // testbed now and then fail ("failed to enable the udev monitor",
+        // seen in about one run of three with eight at once), and the tool
+        // says "flash ctx err". A run makes its last context before it prints.
+        jobs.push_back({{"--port", "1-1." + std::to_string(first_port + i), path}, i - 1, "init device ..."});
     }
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(10);

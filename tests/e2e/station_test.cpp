@@ -127,13 +127,16 @@ TEST_F(Station, SecondProcessForABusyPortRefuses)
     expect_sound(sim::model().devices[0]);
 }
 
-// Different ports never wait for each other: both run at once and verify.
+// Different ports never wait for each other: both update at once and verify.
+// The second starts once the first has its connection: under umockdev's
+// preload, library contexts made by two processes at the same moment now and
+// then fail to start their udev monitor, which no real system does.
 TEST_F(Station, TwoPortsUpdateSideBySide)
 {
-    place({boot_pid, 1, {1}});
+    place({flash_pid, 1, {1}});
     place({flash_pid, 2, {1, 4}});
-    std::vector<e2e::Run> runs =
-        bench.run_all({{{"--port", "1-1", image_path}}, {{"--port", "2-1.4", image_path}}});
+    std::vector<e2e::Run> runs = bench.run_all(
+        {{{"--port", "1-1", image_path}}, {{"--port", "2-1.4", image_path}, 0, "init device ..."}});
     for (int dev = 0; dev < 2; dev++) {
         SCOPED_TRACE("device " + std::to_string(dev));
         EXPECT_EQ(runs[dev].out, std::string(update_head) + success);
