@@ -14,11 +14,14 @@
 
 namespace bench {
 
-Traffic count_traffic()
+Traffic count_traffic(int dev)
 {
     Traffic t;
     const sim::Model &m = sim::model();
-    for (const sim::Device &d : m.devices) {
+    for (size_t i = 0; i < m.devices.size(); i++) {
+        const sim::Device &d = m.devices[i];
+        if (dev >= 0 && static_cast<int>(i) != dev)
+            continue;
         t.booted = t.booted || d.started;
         for (sim::Cmd c : d.commands) {
             t.exchanges++;
@@ -27,7 +30,7 @@ Traffic count_traffic()
     }
     uint32_t sends = 0, polls = 0;
     for (const sim::Event &e : m.log) {
-        if (e.kind != sim::Event::transfer)
+        if (e.kind != sim::Event::transfer || (dev >= 0 && e.dev != dev))
             continue;
         t.transfers++;
         t.failed += e.result < 0 ? 1 : 0;

@@ -27,8 +27,9 @@ struct Traffic {
     uint64_t floor_ms = 0;
 };
 
-// The model's devices and log after one update.
-Traffic count_traffic();
+// The model's devices and log after one update: of every device, or of
+// model device dev alone.
+Traffic count_traffic(int dev = -1);
 
 // key=value pairs on one line, which scripts/bench tabulates.
 class Figures {

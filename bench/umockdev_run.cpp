@@ -11,63 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include "bench.h"
 #include "bench_image.h"
 #include "figures.h"
+#include "peak_watch.h"
 #include "sim_device.h"
 #include "transport_clock.h"
 
 namespace {
-
-// The child's peak resident memory, read from /proc while it runs: the
-// children tally cannot tell it, as a child spawned with vfork starts its
-// high-water mark from the parent's. Read only once the child is zimflash.
-class PeakMemoryWatch {
-public:
-    PeakMemoryWatch() : thread_([this] { watch(); }) {}
-    ~PeakMemoryWatch()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    PeakMemoryWatch(const PeakMemoryWatch &) = delete;
-    PeakMemoryWatch &operator=(const PeakMemoryWatch &) = delete;
-    uint64_t peak_kib() const { return peak_kib_; }
-
-private:
-    static constexpr auto period = std::chrono::milliseconds(5);
-
-    static std::string first_word(const std::string &path)
-    {
-        std::ifstream f(path);
-        std::string w;
-        f >> w;
-        return w;
-    }
-
-    void watch()
-    {
-        std::string self = std::to_string(getpid());
-        while (!stop_) {
-            std::string child = first_word("/proc/" + self + "/task/" + self + "/children");
-            if (!child.empty() && first_word("/proc/" + child + "/comm") == "zimflash")
-                peak_kib_ = std::max<uint64_t>(peak_kib_, bench::peak_memory_kib(child));
-            std::this_thread::sleep_for(period);
-        }
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> peak_kib_{0};
-    std::thread thread_;
-};
 
 int run(uint32_t payload, bool verify)
 {
@@ -89,7 +45,7 @@ int run(uint32_t payload, bool verify)
     uint64_t rss_kib = 0;
     std::chrono::steady_clock::time_point end;
     {
-        PeakMemoryWatch watch;
+        bench::PeakMemoryWatch watch;
         r = bench.run(args, opt);
         end = std::chrono::steady_clock::now();
         rss_kib = watch.peak_kib();

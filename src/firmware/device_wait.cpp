@@ -32,15 +32,14 @@ int present(const uint16_t *pids, size_t pid_count, const usb_port *at)
     return 0;
 }
 
-// Up to wait_s x 10 looks, 100 ms apart: 3600 s at the most.
+// Up to wait_s x 10 looks, 100 ms apart: 3600 s at the most. A stop by
+// signal ends the wait at once; the walk then ends by it.
 void poll_until_present(const uint16_t *pids, size_t pid_count, const usb_port *at, uint32_t wait_s)
 {
     uint32_t looks = wait_s * (1000 / wait_poll_ms);
-    for (uint32_t i = 0; i < looks; i++) {
+    for (uint32_t i = 0; i < looks && stop_signal() == 0; i++) {
         pause_ms(wait_poll_ms);
-        // Once a device is worked with, a signal stops the wait too: the
-        // second one would otherwise be needed to end an hour's wait.
-        if (stop_signal() != 0 || present(pids, pid_count, at) != 0)
+        if (stop_signal() == 0 && present(pids, pid_count, at) != 0)
             return;
     }
 }

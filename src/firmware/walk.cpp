@@ -50,6 +50,7 @@ int walk_boot(const char *image_path, int64_t *loaded, uint32_t wait_s, const us
     if (ret < 0)
         return -1;
     pause_ms(reenumerate_wait_ms);
+    // A library without sysfs knows no port to follow (no levels).
     if (booted->levels != 0)
         *at = booted;
     if (wait_s != 0 && stop_signal() == 0)

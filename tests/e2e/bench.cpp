@@ -2,6 +2,7 @@
 // the bus, and the child process running zimflash with its output captured.
 #include "bench.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -118,7 +119,8 @@ struct Bench::Impl {
     Host host;
     std::vector<std::unique_ptr<UrbServer>> servers;  // every node ever attached
     std::map<int, Record> on_bus;                      // by model device
-    int next_devnum = 2;
+    std::map<uint8_t, int> next_devnum;                // by bus; the root hub is address 1
+    std::map<std::string, std::string> hubs;           // kernel name ("3-4") to sysfs path
     std::string dir;
     std::vector<std::string> files;
     std::vector<std::string> nodes;  // every node ever attached, as the tool names it
@@ -129,6 +131,8 @@ struct Bench::Impl {
     void sync();
     void plug(int dev, uint16_t pid, uint32_t enumeration);
     void unplug(int dev);
+    std::string hub_path(uint8_t bus, const std::vector<uint8_t> &ports, size_t levels);
+    void add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors);
 };
 
 // Called often from the run loop: the bus follows the model within a few ms.
@@ -181,47 +185,105 @@ void Bench::Impl::sync()
             tell_bus(n);
 }
 
+namespace {
+
+std::string hex_of(const uint8_t *bytes, size_t n)
+{
+    std::string hex;
+    for (size_t i = 0; i < n; i++) {
+        hex += hexdigit(bytes[i] >> 4);
+        hex += hexdigit(bytes[i]);
+    }
+    return hex;
+}
+
+// A hub: class 09 in the device and the interface descriptor; libusb only
+// lists it, so that it can link the devices behind it as their parent.
+constexpr uint8_t hub_descriptors[] = {
+    0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x01, 0x40, 0x6B, 0x1D, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+    0x09, 0x02, 0x12, 0x00, 0x01, 0x01, 0x00, 0xE0, 0x00,
+    0x09, 0x04, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00,
+};
+
+// "3-4.2" from bus 3 and the chain 4, 2 (its first levels ports).
+std::string kernel_name(uint8_t bus, const std::vector<uint8_t> &ports, size_t levels)
+{
+    std::string name(levels == 0 ? "usb" : "");
+    name.append(std::to_string(bus));
+    for (size_t i = 0; i < levels; i++)
+        name.append(i == 0 ? "-" : ".").append(std::to_string(ports[i]));
+    return name;
+}
+
+}  // namespace
+
+// One record as the kernel's sysfs shows a USB device: libusb takes bus and
+// address from busnum and devnum, and the port chain from the name alone.
+void Bench::Impl::add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors)
+{
+    char node[40];
+    snprintf(node, sizeof node, "bus/usb/%03u/%03d", bus, devnum);
+    // sysfs values end in a newline; "\\n" is the record's escape for one.
+    std::string rec = "P: " + syspath.substr(4) + "\n" + "N: " + node + "\n" + "E: SUBSYSTEM=usb\n" +
+                      "E: DEVTYPE=usb_device\n" + "E: DEVNAME=/dev/" + node + "\n" + "A: busnum=" +
+                      std::to_string(bus) + "\\n\n" + "A: devnum=" + std::to_string(devnum) + "\\n\n" +
+                      "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" + "H: descriptors=" + descriptors +
+                      "\n";
+    GError *err = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &err))
+        fail("add_from_string", err);
+}
+
+// The sysfs path of the hub at the chain's first levels ports, its records
+// and those of the hubs above it added on first use: the root hub usbB, then
+// a hub at each level, as a station's tree of hubs.
+std::string Bench::Impl::hub_path(uint8_t bus, const std::vector<uint8_t> &ports, size_t levels)
+{
+    std::string name = kernel_name(bus, ports, levels);
+    if (auto it = hubs.find(name); it != hubs.end())
+        return it->second;
+    std::string above = levels == 0 ? "/sys/devices/platform/zimflash-hcd" : hub_path(bus, ports, levels - 1);
+    std::string path = above + "/" + name;
+    if (levels == 0)
+        next_devnum[bus] = 1;
+    add_record(path, bus, next_devnum[bus]++, hex_of(hub_descriptors, sizeof hub_descriptors));
+    hubs[name] = path;
+    return path;
+}
+
 void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
 {
-    int devnum = next_devnum++;
-    char num[4];
-    snprintf(num, sizeof num, "%03d", devnum);
-    std::string node = std::string("/dev/bus/usb/001/") + num;
+    const sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
     // Same port after a re-enumeration, new address, as on a real hub.
-    std::string syspath = "/sys/devices/usb1/1-" + std::to_string(dev + 1);
+    std::string syspath = hub_path(d.bus, d.ports, d.ports.size() - 1) + "/" +
+                          kernel_name(d.bus, d.ports, d.ports.size());
+    int devnum = next_devnum[d.bus]++;
+    char node[40];
+    snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03d", d.bus, devnum);
 
     auto server = std::make_unique<UrbServer>(host, dev, enumeration);
     GError *err = nullptr;
     // The handler first: the add uevent may have the tool open the node at once.
-    if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), server->handler(), &err))
+    if (!umockdev_testbed_attach_ioctl(testbed, node, server->handler(), &err))
         fail("attach_ioctl", err);
     servers.push_back(std::move(server));
     nodes.push_back(node);
 
-    std::string hex;
-    for (size_t i = 0; i < sizeof descriptors; i++) {
-        uint8_t b = descriptors[i];
-        if (i == 10)
-            b = static_cast<uint8_t>(pid);
-        if (i == 11)
-            b = static_cast<uint8_t>(pid >> 8);
-        hex += hexdigit(b >> 4);
-        hex += hexdigit(b);
-    }
-    // sysfs values end in a newline; "\\n" is the record's escape for one.
-    std::string rec = "P: " + syspath.substr(4) + "\n" + "N: bus/usb/001/" + num + "\n" +
-                      "E: SUBSYSTEM=usb\n" + "E: DEVTYPE=usb_device\n" + "E: DEVNAME=" + node + "\n" +
-                      "E: BUSNUM=001\n" + "E: DEVNUM=" + num + "\n" + "A: busnum=1\\n\n" +
-                      "A: devnum=" + std::to_string(devnum) + "\\n\n" + "A: bConfigurationValue=1\\n\n" +
-                      "A: speed=480\\n\n" + "H: descriptors=" + hex + "\n";
-    if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &err))
-        fail("add_from_string", err);
+    uint8_t desc[sizeof descriptors];
+    memcpy(desc, descriptors, sizeof desc);
+    desc[10] = static_cast<uint8_t>(pid);
+    desc[11] = static_cast<uint8_t>(pid >> 8);
+    add_record(syspath, d.bus, devnum, hex_of(desc, sizeof desc));
     on_bus[dev] = Record{dev, enumeration, pid, syspath};
 }
 
+// The remove uevent before the record goes: a library context that stays
+// open drops the device on it; without it, the context would keep listing
+// the old device beside the new one at the same port.
 void Bench::Impl::unplug(int dev)
 {
     auto it = on_bus.find(dev);
+    umockdev_testbed_uevent(testbed, it->second.syspath.c_str(), "remove");
     umockdev_testbed_remove_device(testbed, it->second.syspath.c_str());
     on_bus.erase(it);
 }
@@ -345,16 +407,21 @@ bool drain(int fd, std::string &to, const std::function<void(std::string_view)> 
 
 }  // namespace
 
-Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
-{
-    Run r;
-    if (stop_signal != 0) {
-        r.interrupted = true;
-        return r;
-    }
-    impl_->tell_bus = opt.on_bus;
-    impl_->sync();
+namespace {
 
+// One zimflash child and the ends of its output pipes.
+struct Child {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    bool out_open = false, err_open = false, exited = false;
+    bool started = false;
+    int wstatus = 0;
+    std::chrono::steady_clock::time_point started_at;
+    Run r;
+};
+
+void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt)
+{
     std::vector<std::string> words = opt.wrapper;
     words.push_back(zimflash_binary());
     words.insert(words.end(), args.begin(), args.end());
@@ -391,9 +458,8 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
     sigemptyset(&sigs);
     posix_spawnattr_setsigmask(&attr, &sigs);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
     // The child inherits LD_PRELOAD and the testbed's UMOCKDEV_DIR.
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    int rc = posix_spawnp(&c.pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(out[1]);
@@ -407,43 +473,100 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
     if (out_open)
         fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
+    c.out = out_open ? out[0] : -1;
+    c.err = err[0];
+    c.out_open = out_open;
+    c.err_open = true;
+    c.started = true;
+    c.started_at = std::chrono::steady_clock::now();
+}
 
-    auto started = std::chrono::steady_clock::now();
-    auto deadline = started + opt.limit;
-    bool out_was_open = out_open, err_open = true, exited = false;
-    int wstatus = 0;
-    while (!exited || out_open || err_open) {
-        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+bool done(const Child &c)
+{
+    return c.started && c.exited && !c.out_open && !c.err_open;
+}
+
+void finish(Child &c)
+{
+    c.r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.started_at);
+    if (c.out >= 0)
+        close(c.out);
+    close(c.err);
+    if (WIFEXITED(c.wstatus))
+        c.r.status = WEXITSTATUS(c.wstatus);
+    else if (WIFSIGNALED(c.wstatus))
+        c.r.status = 128 + WTERMSIG(c.wstatus);
+}
+
+}  // namespace
+
+Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
+{
+    return run_all({Job{args}}, opt).front();
+}
+
+std::vector<Run> Bench::run_all(const std::vector<Job> &jobs, const RunOptions &opt)
+{
+    std::vector<Child> children(jobs.size());
+    if (stop_signal != 0) {
+        for (Child &c : children)
+            c.r.interrupted = true;
+        return std::vector<Run>(jobs.size(), children.front().r);
+    }
+    impl_->tell_bus = opt.on_bus;
+    impl_->sync();
+    auto deadline = std::chrono::steady_clock::now() + opt.limit;
+    for (;;) {
+        // A job waiting for another's output starts once it is there, or
+        // once that one has ended without it.
+        for (size_t i = 0; i < jobs.size(); i++) {
+            const Job &j = jobs[i];
+            if (children[i].started)
+                continue;
+            const Child *after = j.after >= 0 ? &children[static_cast<size_t>(j.after)] : nullptr;
+            if (after == nullptr || (after->started && (after->r.out.find(j.after_out) != std::string::npos ||
+                                                         after->exited)))
+                spawn(children[i], j.args, opt);
+        }
+        if (std::all_of(children.begin(), children.end(), done))
+            break;
+        std::vector<pollfd> fds;
+        bool running = false;
+        for (const Child &c : children) {
+            fds.push_back({c.out_open ? c.out : -1, POLLIN, 0});
+            fds.push_back({c.err_open ? c.err : -1, POLLIN, 0});
+            running = running || (c.started && !c.exited);
+        }
         // Short, so that a re-enumeration shows on the bus within a few ms.
-        poll(fds, 2, exited ? 50 : 2);
-        if (out_open)
-            out_open = drain(out[0], r.out, opt.on_out);
-        if (err_open)
-            err_open = drain(err[0], r.err, opt.on_err);
-        if (!exited) {
-            impl_->sync();
-            pid_t w = waitpid(pid, &wstatus, WNOHANG);
-            exited = w == pid;
-            bool late = std::chrono::steady_clock::now() > deadline;
-            if (!exited && (late || stop_signal != 0)) {
-                r.timed_out = late;
-                r.interrupted = stop_signal != 0;
-                kill(pid, SIGKILL);
-                waitpid(pid, &wstatus, 0);
-                exited = true;
+        poll(fds.data(), fds.size(), running ? 2 : 50);
+        for (Child &c : children) {
+            if (c.out_open)
+                c.out_open = drain(c.out, c.r.out, opt.on_out);
+            if (c.err_open)
+                c.err_open = drain(c.err, c.r.err, opt.on_err);
+        }
+        impl_->sync();
+        bool late = std::chrono::steady_clock::now() > deadline;
+        for (Child &c : children) {
+            if (!c.started || c.exited)
+                continue;
+            c.exited = waitpid(c.pid, &c.wstatus, WNOHANG) == c.pid;
+            if (!c.exited && (late || stop_signal != 0)) {
+                c.r.timed_out = late;
+                c.r.interrupted = stop_signal != 0;
+                kill(c.pid, SIGKILL);
+                waitpid(c.pid, &c.wstatus, 0);
+                c.exited = true;
             }
         }
     }
     impl_->tell_bus = nullptr;
-    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (out_was_open)
-        close(out[0]);
-    close(err[0]);
-    if (WIFEXITED(wstatus))
-        r.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        r.status = 128 + WTERMSIG(wstatus);
-    return r;
+    std::vector<Run> runs;
+    for (Child &c : children) {
+        finish(c);
+        runs.push_back(c.r);
+    }
+    return runs;
 }
 
 }  // namespace e2e

@@ -59,6 +59,16 @@ public:
     // Runs the zimflash under test with args.
     Run run(const std::vector<std::string> &args, const RunOptions &opt = {});
 
+    // One of several runs side by side: it starts at once, or, with after
+    // set, once run number after has printed after_out (or has ended).
+    struct Job {
+        std::vector<std::string> args;
+        int after = -1;
+        std::string after_out = "";
+    };
+    // Runs them all, each its own process, under the same options and limit.
+    std::vector<Run> run_all(const std::vector<Job> &jobs, const RunOptions &opt = {});
+
     // Writes bytes to a file in the bench's own temporary directory; returns its path.
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);
     // A path in that directory, removed with it: make a directory or a FIFO there.

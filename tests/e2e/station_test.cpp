@@ -1,0 +1,152 @@
+// A station on the real libusb: devices behind a tree of hubs, listed by
+// port, one chosen and followed through its re-enumeration, and several
+// zimflash processes side by side.
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace e2e_test {
+namespace {
+
+using e2e_test::PrintTo;
+using sim::boot_pid;
+using sim::fallback_pid;
+using sim::flash_pid;
+
+struct Placed {
+    uint16_t pid;
+    uint8_t bus;
+    std::vector<uint8_t> ports;
+};
+
+sim::Device &place(const Placed &p)
+{
+    sim::Device &d = sim::attach(p.pid);
+    d.bus = p.bus;
+    d.ports = p.ports;
+    return d;
+}
+
+const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
+
+class Station : public EndToEnd {
+protected:
+    void SetUp() override { make_image(0x32000 + payload_bytes); }
+
+    // Updated from blank: the whole flash part from address 0.
+    std::vector<uint8_t> updated() { return flashed(blank, e2e::flash_part_offset); }
+
+    e2e::Run run_with(const std::vector<std::string> &args)
+    {
+        e2e::Run r = bench.run(args);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+        return r;
+    }
+};
+
+// The ports come from the sysfs names, through the hubs' records: 1-1.12 and
+// 1-11.2 stay apart, bus 12 sorts after bus 3.
+TEST_F(Station, ListShowsEveryDeviceBehindItsHubsAndOpensNone)
+{
+    EXPECT_EQ(run_with({"--list"}).out, "no device found\n");
+    place({flash_pid, 3, {4, 2}});
+    place({boot_pid, 3, {4, 3, 1}});
+    place({fallback_pid, 12, {1, 12}});
+    place({flash_pid, 1, {11, 2}});
+    place({flash_pid, 1, {1, 12}});
+    e2e::Run r = run_with({"--list"});
+    EXPECT_EQ(r.out,
+              "1-1.12 05a9:f581 flash\n"
+              "1-11.2 05a9:f581 flash\n"
+              "3-4.2 05a9:f581 flash\n"
+              "3-4.3.1 05a9:0580 boot\n"
+              "12-1.12 05a9:f580 fallback\n");
+    EXPECT_EQ(r.status, 0);
+    for (int dev = 0; dev < 5; dev++)
+        EXPECT_EQ(bench.opens(dev), 0) << "device " << dev;
+}
+
+struct ChoiceCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::string before;  // printed before the update
+    int chosen;          // the model device updated
+};
+
+class Choice : public Station, public testing::WithParamInterface<ChoiceCase> {};
+
+// A boot device between two flash devices, on one hub and beside it.
+TEST_P(Choice, UpdatesOneDeviceAndNeverOpensTheOthers)
+{
+    const ChoiceCase &c = GetParam();
+    place({flash_pid, 1, {2, 2}});
+    place({boot_pid, 1, {2, 1}});
+    place({flash_pid, 1, {3}});
+    std::vector<std::string> args = c.options;
+    args.push_back(image_path);
+    e2e::Run r = run_with(args);
+    EXPECT_EQ(r.out, c.before + update_head + success);
+    EXPECT_EQ(r.status, 0);
+    for (int dev = 0; dev < 3; dev++) {
+        SCOPED_TRACE("device " + std::to_string(dev));
+        const sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
+        expect_sound(d);
+        // The boot device is opened in both its identities.
+        EXPECT_EQ(bench.opens(dev), dev != c.chosen ? 0 : dev == 1 ? 2 : 1);
+        EXPECT_TRUE(same_flash(d.flash, dev == c.chosen ? updated() : blank));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Choice,
+                         testing::Values(ChoiceCase{"port_of_the_boot_device", {"--port", "1-2.1"}, "", 1},
+                                         ChoiceCase{"port_of_a_flash_device_on_the_hub", {"--port", "1-2.2"}, "", 0},
+                                         ChoiceCase{"port_of_a_flash_device_beside_the_hub", {"--port", "1-3"}, "", 2},
+                                         // The boot identity comes first, and only it is followed.
+                                         ChoiceCase{"no_port_follows_the_boot_device", {}, "", 1}),
+                         case_name);
+
+// The first holds the port while its device re-enumerates; the second,
+// started then, refuses at once and never opens the device.
+TEST_F(Station, SecondProcessForABusyPortRefuses)
+{
+    sim::Device &d = place({boot_pid, 1, {1}});
+    d.reenumerate_ms = 2500;
+    const std::string waiting = "Waiting up to 10 s for the device to come back at 1-1 ...\n";
+    std::vector<e2e::Run> runs = bench.run_all({{{"--wait", "10", "--port", "1-1", image_path}},
+                                                {{"--port", "1-1", image_path}, 0, waiting}});
+    EXPECT_EQ(runs[0].out, waiting + update_head + success);
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_EQ(runs[1].out, "Port 1-1 is busy: another zimflash is updating the device there\n");
+    EXPECT_EQ(runs[1].status, failed);
+    EXPECT_EQ(bench.opens(0), 2);
+    EXPECT_EQ(sim::model().devices[0].boot_bytes_written, 76640u);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
+    expect_sound(sim::model().devices[0]);
+}
+
+// Different ports never wait for each other: both update at once and verify.
+// The second starts once the first has its connection: under umockdev's
+// preload, library contexts made by two processes at the same moment now and
+// then fail to start their udev monitor, which no real system does.
+TEST_F(Station, TwoPortsUpdateSideBySide)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 2, {1, 4}});
+    std::vector<e2e::Run> runs = bench.run_all(
+        {{{"--port", "1-1", image_path}}, {{"--port", "2-1.4", image_path}, 0, "init device ..."}});
+    for (int dev = 0; dev < 2; dev++) {
+        SCOPED_TRACE("device " + std::to_string(dev));
+        EXPECT_EQ(runs[dev].out, std::string(update_head) + success);
+        EXPECT_EQ(runs[dev].status, 0);
+        EXPECT_EQ(runs[dev].err, "");
+        EXPECT_TRUE(same_flash(sim::model().devices[static_cast<size_t>(dev)].flash, updated()));
+        expect_sound(sim::model().devices[static_cast<size_t>(dev)]);
+    }
+    EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace e2e_test
