@@ -26,7 +26,7 @@ struct UpdateCase {
     const char *name;
     uint16_t pid;          // identity the device is attached in
     uint32_t seed_bytes;   // of the image's flash part, in flash beforehand
-    uint32_t image_bytes;  // made by the bench; 0: built, with a rest of payload_bytes - 4
+    uint32_t image_bytes;  // made by the testbed; 0: built, with a rest of payload_bytes - 4
     uint32_t flashed_from; // file offset from which the image lands in flash
     const char *before;    // printed before the update proper
     std::vector<sim::Fault> faults = {};
@@ -122,8 +122,8 @@ TEST_F(EndToEnd, BothFlashIdentitiesProgramsTheFlashIdentityOnly)
     const sim::Device &flash = sim::model().devices[1];
     EXPECT_TRUE(same_flash(flash.flash, want));
     expect_sound(flash);
-    EXPECT_EQ(bench.opens(1), 1);
-    EXPECT_EQ(bench.opens(0), 0);
+    EXPECT_EQ(testbed.opens(1), 1);
+    EXPECT_EQ(testbed.opens(0), 0);
     EXPECT_EQ(fallback.commands, std::vector<sim::Cmd>{});
     EXPECT_TRUE(std::all_of(fallback.flash.begin(), fallback.flash.end(), [](uint8_t b) { return b == 0xFF; }));
     EXPECT_TRUE(std::none_of(sim::model().log.begin(), sim::model().log.end(),
@@ -213,7 +213,7 @@ struct GoneCase {
     const char *name;
     bool bootloader_kept;
     std::vector<sim::Fault> faults;
-    bool unplugged;     // pulled off the bus by the bench
+    bool unplugged;     // pulled off the bus by the testbed
     const char *after;  // printed after the fifth progress line
     int failing_exchanges;
 };
@@ -254,7 +254,7 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
     for (const sim::Fault &f : c.faults)
         sim::inject(f);
     if (c.unplugged)
-        bench.unplug_at(0, sim::Cmd::program, 5);
+        testbed.unplug_at(0, sim::Cmd::program, 5);
 
     e2e::RunOptions opt;
     opt.limit = budget(c.failing_exchanges);
