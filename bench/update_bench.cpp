@@ -16,13 +16,10 @@
 
 #include "bench_image.h"
 #include "device/usb_connection.h"
+#include "fake_libusb.h"
 #include "firmware/image.h"
 #include "firmware/update.h"
 #include "sim_device.h"
-
-namespace fake_libusb {
-void reset();
-}
 
 namespace {
 

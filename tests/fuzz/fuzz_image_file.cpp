@@ -35,17 +35,18 @@ constexpr uint8_t flag_raw = 0x04;
 constexpr uint8_t flag_seal = 0x08;
 constexpr uint8_t flag_seal_prefix = 0x10;
 
-constexpr uint32_t image_max_bytes = 409600;           // the largest image the tool takes
-constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
-constexpr uint32_t app_file_offset_bytes = 0x39000;    // file offset of what follows the bootloader
-constexpr uint32_t app_flash_addr = 0x7000;
-constexpr uint32_t sector_bytes = 4096;
+using wire::app_flash_addr;
+using wire::app_offset;
+using wire::chunk_bytes;
+using wire::flash_part_offset;
+using wire::image_max_bytes;
+using wire::sector_bytes;
 
 // Where the tool's decisions change: no trailer, no flash part, the compared
 // sector cut short, no payload past the bootloader, the largest image.
 constexpr uint32_t size_anchors[] = {
-    0, 4, flash_part_offset_bytes, flash_part_offset_bytes + sector_bytes, app_file_offset_bytes,
-    app_file_offset_bytes + sector_bytes, image_max_bytes,
+    0, 4, flash_part_offset, flash_part_offset + sector_bytes, app_offset,
+    app_offset + sector_bytes, image_max_bytes,
 };
 constexpr uint32_t size_anchor_count = sizeof size_anchors / sizeof size_anchors[0];
 
@@ -108,7 +109,7 @@ struct Expected {
 
 void add_reads_of_sector_0(std::vector<fuzz::SentCommand> &c)
 {
-    for (uint32_t addr = 0; addr < sector_bytes; addr += 256)
+    for (uint32_t addr = 0; addr < sector_bytes; addr += chunk_bytes)
         c.push_back({sim::Cmd::read, addr, true});
 }
 
@@ -125,7 +126,7 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &s
     add_reads_of_sector_0(e.commands);
     std::vector<uint8_t> sector = fuzz::first_flash_sector(img);
     bool in = sector == sector_0_before;
-    uint32_t from = in ? app_file_offset_bytes : flash_part_offset_bytes;
+    uint32_t from = in ? app_offset : flash_part_offset;
     if (img.size() <= from) {
         e.out += path + " has no firmware past offset " + hex(from) + " to write !!!\n";
         return e;

@@ -26,7 +26,7 @@ struct libusb_device_handle {
 
 namespace {
 
-using namespace fuzz::wire;
+using namespace wire;
 
 // A transfer's entry in the script opens with one byte: below op_error_end,
 // the error it indexes; below op_wide_count_end, a 16-bit count follows (any
@@ -134,9 +134,9 @@ void touch(const uint8_t *data, uint16_t length)
 
 void record(uint8_t request_type, uint8_t request, const uint8_t *data, uint16_t length, int result)
 {
-    if (request_type == class_out && request == SET_CUR && length == packet_size_bytes)
+    if (request_type == class_out && request == SET_CUR && length == packet_bytes)
         script.last_command.assign(data, data + length);
-    if (request_type == class_in && request == GET_CUR && result >= 1 && data[0] == REPLY_DONE)
+    if (request_type == class_in && request == GET_CUR && result >= 1 && data[0] == status_done)
         script.done.push_back({script.last_command, std::vector<uint8_t>(data, data + result)});
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 
+#include "fake_libusb.h"
 #include "sim_device.h"
 
 struct libusb_context {

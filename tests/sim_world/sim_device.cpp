@@ -102,18 +102,18 @@ bool fault_fires_on_init()
 
 Cmd decode(const uint8_t *pkt)
 {
-    if (pkt[0] != 0x51)
+    if (pkt[cmd_id_offset] != cmd_id)
         return Cmd::unknown;
-    if (pkt[1] == 0x52)
+    if (pkt[cmd_type_offset] == cmd_type_init_qr)
         return Cmd::init_qr;
-    if (pkt[1] != 0xA1)
+    if (pkt[cmd_type_offset] != cmd_type_flash)
         return Cmd::unknown;
-    switch (pkt[2]) {
-    case 0x39: return Cmd::init;
-    case 0x02: return Cmd::program;
-    case 0x03: return Cmd::read;
-    case 0x20: return Cmd::sector_erase;
-    case 0xC7: return Cmd::chip_erase;
+    switch (pkt[cmd_sub_offset]) {
+    case sub_init: return Cmd::init;
+    case sub_program: return Cmd::program;
+    case sub_read: return Cmd::read;
+    case sub_sector_erase: return Cmd::sector_erase;
+    case sub_chip_erase: return Cmd::chip_erase;
     default: return Cmd::unknown;
     }
 }
@@ -163,7 +163,7 @@ void record(uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t inde
 
 int set_feature(Device &d, uint16_t value, uint16_t index, uint16_t length)
 {
-    if (value != 0 || length != 0 || (index != 0x0000 && index != 0x0100))
+    if (value != 0 || length != 0 || (index != status_first_index && index != status_second_index))
         return LIBUSB_ERROR_PIPE;
     if (gone_at(d, Cmd::status_signal))
         return d.gone_error;

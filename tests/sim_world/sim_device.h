@@ -8,21 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "sim_wire.h"
+#include "wire_facts.h"
 
 namespace sim {
 
-constexpr uint16_t vendor_id = 0x05A9;
-constexpr uint16_t boot_pid = 0x0580;
-constexpr uint16_t flash_pid = 0xF581;
-constexpr uint16_t fallback_pid = 0xF580;
+// The model speaks the protocol's words: sim::SET_CUR is wire::SET_CUR.
+using namespace wire;
 
 constexpr uint32_t flash_bytes = 1u << 20;  // 1 MiB NOR flash
-constexpr uint32_t sector_bytes = 4096;
-constexpr uint32_t boot_mem_base = 0x00140000;
+constexpr uint32_t boot_mem_base = boot_load_base;
 constexpr uint32_t boot_mem_bytes = 0x20000;
-constexpr uint32_t start_addr = 0x80182200;
-constexpr uint8_t start_byte = 0x5B;
 constexpr int forever = -1;
 
 // What a command packet asks for, as the device decodes it.

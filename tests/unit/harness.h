@@ -11,15 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_libusb.h"
 #include "images.h"
 #include "sim_device.h"
-
-namespace fake_libusb {
-void reset();
-int live_contexts();
-int open_handles();
-int contexts_created();
-}  // namespace fake_libusb
 
 // Called after every read(2) the process makes, while set, with what the read
 // returned; what it returns is what the reader gets. Lets a test change a file
