@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t percent_full = 100;
 constexpr size_t load_read_bytes = 256;
 
 // Where the payload comes from and goes to.
