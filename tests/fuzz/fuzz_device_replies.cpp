@@ -7,7 +7,7 @@
 // Input: one byte picking the operation (its top bit set: the device sticks
 // on its last reply when the script runs out, rather than go away), a 32-bit
 // address and a 16-bit length (both most significant byte first), then the
-// device's script (see scripted_device.cpp for its encoding).
+// device's script (see tests/sim_world/sim_script.cpp for its encoding).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +18,10 @@
 #include "device/command_exchange.h"
 #include "device/flash_cmd.h"
 #include "device/usb_connection.h"
+#include "fake_libusb.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
-#include "scripted_device.h"
+#include "script_harness.h"
 
 namespace {
 
@@ -375,9 +376,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < header_size_bytes)
         return -1;  // not worth keeping in the corpus
     Params p{static_cast<uint8_t>((data[0] & ~header_stuck_bit) % op_count), load_be32(data + 1), load_be16(data + 5)};
-    scripted::End end = (data[0] & header_stuck_bit) != 0 ? scripted::End::stuck : scripted::End::gone;
+    sim::ScriptEnd end = (data[0] & header_stuck_bit) != 0 ? sim::ScriptEnd::stuck : sim::ScriptEnd::gone;
     scripted::start(data + header_size_bytes, size - header_size_bytes, end);
-    FUZZ_CHECK(flash_open(0, 0) == 0, "the scripted device did not open");
+    FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the scripted device did not open");
     scripted::forget();
     int ret = 0;
     switch (p.op) {
@@ -403,7 +404,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 static_cast<unsigned long long>(scripted::transfers()),
                 static_cast<unsigned long long>(scripted::done_replies().size()),
                 static_cast<unsigned long long>(scripted::paused_ms()));
+    FUZZ_CHECK(sim::model().misuse.empty(), "libusb misused");
+    FUZZ_CHECK(fake_libusb::contexts_created() == 1, "a connection opened besides the harness's");
     flash_close();
     FUZZ_CHECK(!scripted::connection_open(), "the connection is still open after flash_close");
+    FUZZ_CHECK(sim::model().misuse.empty(), "libusb misused");
     return 0;
 }

@@ -35,14 +35,25 @@ void inject(Fault fault)
     model().faults.push_back(fault);
 }
 
+namespace {
+
+void log_event(Event e)
+{
+    model().log.push_back(std::move(e));
+    if (model().watch)
+        model().watch(model().log.back());
+}
+
+}  // namespace
+
 void advance(uint32_t ms)
 {
     Event e;
     e.kind = Event::pause;
     e.at_ms = model().now_ms;
     e.pause_ms = ms;
-    model().log.push_back(e);
     model().now_ms += ms;
+    log_event(e);
 }
 
 int find(uint16_t pid)
@@ -158,7 +169,7 @@ void record(uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t inde
     size_t n = is_in(rt) ? (result > 0 ? static_cast<size_t>(result) : 0) : length;
     if (data != nullptr)
         e.data.assign(data, data + n);
-    model().log.push_back(e);
+    log_event(std::move(e));
 }
 
 int set_feature(Device &d, uint16_t value, uint16_t index, uint16_t length)
@@ -182,7 +193,9 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
     Device &d = model().devices[static_cast<size_t>(dev)];
     uint16_t pid = d.pid;  // the start request changes it
     int result;
-    if (d.gone) {
+    if (d.scripted)
+        result = scripted_transfer(d.script, is_in(request_type), data, length);
+    else if (d.gone) {
         model().faults[d.gone_by - 1].fired++;
         result = d.gone_error;
     } else if (request_type == standard_out && request == SET_FEATURE && d.pid != boot_pid)

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,26 @@ inline bool is_length_query(const Event &e)
     return e.kind == Event::transfer && e.request_type == class_in && e.request == GET_LEN;
 }
 
+// Scripted replies: a mode in which the device answers every transfer from a
+// script (a fuzz input) instead of from the model, any result to any request.
+// Each transfer takes one entry: an error, a byte count, or the whole length
+// (see sim_script.cpp), and an IN transfer its reply bytes after it.
+enum class ScriptEnd {
+    gone,   // once the script has run out, every transfer fails, as when unplugged
+    stuck,  // every transfer gets the last scripted result and reply again
+};
+
+struct Script {
+    const uint8_t *data = nullptr;  // kept alive by the caller
+    size_t size = 0;
+    size_t pos = 0;
+    ScriptEnd end = ScriptEnd::gone;
+    bool any_result = false;
+    int last_result = 0;
+    std::vector<uint8_t> last_reply;
+    uint64_t transfers_after_end = 0;
+};
+
 struct Device {
     uint16_t pid = flash_pid;
     bool openable = true;
@@ -127,6 +149,10 @@ struct Device {
     int gone_error = 0;
     size_t gone_by = 0;  // as armed_by
 
+    // In scripted mode, the script; the model's own behaviour is bypassed.
+    bool scripted = false;
+    Script script;
+
     // What a test asserts on besides the traffic.
     uint32_t program_conflicts = 0;  // programmed bits that were not erased
     std::vector<Cmd> commands;       // every command taken, in order
@@ -139,6 +165,9 @@ struct Model {
     std::vector<Event> log;
     std::vector<std::string> misuse;  // library misuse seen by the fake libusb
     uint64_t now_ms = 0;
+    // Called with every event as it is logged, while set: a harness that must
+    // stop a tool at the first transfer or pause past a budget watches here.
+    std::function<void(const Event &)> watch;
 };
 
 Model &model();
@@ -146,6 +175,8 @@ void reset();
 
 // Attaches a device in the given identity, last in the library's list.
 Device &attach(uint16_t pid, bool openable = true);
+// Puts device d in scripted mode with this script, from its start.
+void play_script(Device &d, const uint8_t *data, size_t size, ScriptEnd end);
 void inject(Fault fault);
 
 void advance(uint32_t ms);  // a pause of the tool on the virtual clock
