@@ -1,5 +1,6 @@
 # cpack -G DEB: a Debian package of what `cmake --install` lays out, under /usr,
-# its dependencies read off the binary by dpkg-shlibdeps.
+# and the files Debian asks of every package; its dependencies read off the
+# binary by dpkg-shlibdeps. scripts/package builds it with Debian's flags.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zimflash)
 set(CPACK_PACKAGE_VENDOR "zimflash maintainers")
@@ -19,4 +20,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
+# The compressed man page, copyright, changelog and lintian overrides are
+# added on cpack's staging tree, by packaging/deb_stage.cmake.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_stage.cmake)
+set(CPACK_ZIMFLASH_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(CPACK_ZIMFLASH_OBJCOPY ${CMAKE_OBJCOPY})
 include(CPack)

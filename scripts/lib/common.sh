@@ -10,8 +10,9 @@ build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock
 e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
-# The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man).
-packaging_packages=(dpkg-dev file groff-base man-db)
+# The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
+# lintian).
+packaging_packages=(dpkg-dev file groff-base man-db lintian)
 # Google Benchmark, for the host-side benchmarks of scripts/bench.
 bench_packages=(libbenchmark-dev)
 

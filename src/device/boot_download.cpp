@@ -2,16 +2,11 @@
 // identity, 500 bytes per vendor request, then the start request.
 #include "device/boot_download.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <libusb.h>
-#include <unistd.h>
 
-#include "device/file_size.h"
 #include "device/image_layout.h"
 #include "device/request_type.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
@@ -21,43 +16,23 @@ constexpr uint8_t boot_write_request = 0x00;
 constexpr unsigned boot_timeout_ms = 2;
 constexpr uint32_t boot_chunk_bytes = 500;         // the boot ROM's largest write
 constexpr uint32_t boot_load_base = 0x00140000;    // where the boot program is loaded
-// A file no longer than 100 KiB is taken to be a bare boot program and sent
+// An image no longer than 100 KiB is taken to be a bare boot program and sent
 // whole; of a longer one, a merged image, its boot program.
 constexpr uint32_t bare_boot_max_bytes = 0x19000;
 constexpr uint8_t start_byte = 0x5B;
 constexpr uint16_t start_value = 0x2200;  // start request at 0x80182200
 constexpr uint16_t start_index = 0x8018;
 
-uint32_t boot_size(const char *boot_file_name)
+uint32_t boot_size(uint32_t image_len)
 {
-    uint32_t bootfile_size = static_cast<uint32_t>(get_file_size(boot_file_name));
-    return bootfile_size > bare_boot_max_bytes ? boot_program_bytes : bootfile_size;
-}
-
-// -1 when a read fails; the failed read sends nothing.
-int send_boot_program(int fd, uint32_t bootfile_size)
-{
-    uint8_t buf[boot_chunk_bytes];
-    uint32_t sum = 0;
-    for (;;) {
-        uint32_t left = bootfile_size - sum;
-        ssize_t got = read(fd, buf, left < boot_chunk_bytes ? left : boot_chunk_bytes);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            return 0;
-        uint32_t addr = boot_load_base + sum;
-        boot_write_buf(buf, static_cast<uint16_t>(addr), static_cast<uint16_t>(addr >> 16),
-                       static_cast<uint32_t>(got));
-        sum += static_cast<uint32_t>(got);
-    }
+    return image_len > bare_boot_max_bytes ? boot_program_bytes : image_len;
 }
 
 }  // namespace
 
 int boot_write_buf(const uint8_t *src_buf, uint16_t wValue, uint16_t wIndex, uint32_t len)
 {
-    if (flash_usb_devh == nullptr)
+    if (flash_usb_devh == nullptr || commands_stopped())
         return -1;
     int ret = libusb_control_transfer(flash_usb_devh, request_type_vendor_out, boot_write_request, wValue,
                                       wIndex, const_cast<uint8_t *>(src_buf), static_cast<uint16_t>(len),
@@ -65,19 +40,22 @@ int boot_write_buf(const uint8_t *src_buf, uint16_t wValue, uint16_t wIndex, uin
     return ret == static_cast<int>(len) ? 0 : -1;
 }
 
-int boot_write_file(const char *boot_file_name)
+// The boot program comes from the bytes whose trailer was checked, never from
+// a second read of the file: what the device starts is what was checked.
+int boot_write_image(const uint8_t *image, uint32_t image_len)
 {
-    int fd = open(boot_file_name, O_RDONLY);
-    int ret = fd < 0 ? -1 : send_boot_program(fd, boot_size(boot_file_name));
-    int err = errno;
-    if (fd >= 0)
-        close(fd);
-    // A partial boot program must never be started: a file that cannot be
-    // opened or read ends the download before the start request.
-    if (ret < 0) {
-        printf("boot download failed, %s !!!\n", strerror(err));
-        return 0;
+    uint32_t bootfile_size = boot_size(image_len);
+    for (uint32_t sum = 0; sum < bootfile_size; sum += boot_chunk_bytes) {
+        // A boot program cut short by a stop must never be started.
+        if (commands_stopped())
+            return -1;
+        uint32_t left = bootfile_size - sum;
+        uint32_t addr = boot_load_base + sum;
+        boot_write_buf(image + sum, static_cast<uint16_t>(addr), static_cast<uint16_t>(addr >> 16),
+                       left < boot_chunk_bytes ? left : boot_chunk_bytes);
     }
+    if (commands_stopped())
+        return -1;
     uint8_t start = start_byte;
     boot_write_buf(&start, start_value, start_index, 1);
     return 0;

@@ -5,4 +5,6 @@
 #include <cstdint>
 
 int boot_write_buf(const uint8_t *src_buf, uint16_t wValue, uint16_t wIndex, uint32_t len);
-int boot_write_file(const char *boot_file_name);
+// Sends the boot program from the front of an image already loaded and
+// checked, then the start request; -1, with no start request, after a stop.
+int boot_write_image(const uint8_t *image, uint32_t image_len);

@@ -8,6 +8,7 @@
 
 #include "device/pause.h"
 #include "device/request_type.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
@@ -101,6 +102,8 @@ int write_buf_2_flash(const uint8_t *src_buf)
         puts("Open flash device err");
         return -1;
     }
+    if (commands_stopped())
+        return -1;
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};
     return await_reply(result_buf, true);
@@ -112,6 +115,8 @@ int read_flash_answer(uint8_t *src_buf)
         puts("open flash device err");
         return -1;
     }
+    if (commands_stopped())
+        return -1;
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};
     int count = await_reply(result_buf, false);

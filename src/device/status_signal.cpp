@@ -4,6 +4,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/request_type.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
@@ -26,9 +27,12 @@ void send_status(uint16_t index)
 
 void set_feature_status_1()
 {
-    send_status(status_1_index);
+    if (!commands_stopped())
+        send_status(status_1_index);
 }
 
+// Sent only after the read-back verified: the update is complete by then, and
+// a stop that came during its last read does not keep the device from hearing so.
 void set_feature_status_2()
 {
     send_status(status_2_index);

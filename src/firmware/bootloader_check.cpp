@@ -1,10 +1,7 @@
-// Whether the bootloader in flash is the image's own: if sector 0 matches, the
-// update leaves the bootloader's sectors alone and writes only what follows.
-#include <cerrno>
+// Whether the bootloader in flash is the image's own: if all of it matches,
+// the update leaves the bootloader's sectors alone and writes only what follows.
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "device/flash_cmd.h"
 #include "firmware/image.h"
@@ -12,42 +9,47 @@
 
 namespace {
 
-// Bytes the file does not have stay zero in file_buf.
-int read_first_flash_sector(const char *firm_file_name, uint8_t *file_buf)
+// Whether flash bytes addr .. addr + len equal the image's bytes for them;
+// bytes the image does not have compare as zero.
+bool flash_matches_image(const uint8_t *flash, uint32_t addr, uint32_t len, const uint8_t *image,
+                         uint32_t image_len)
 {
-    int fd = open(firm_file_name, O_RDONLY);
-    if (fd < 0) {
-        printf("File  %s open faild, %s !!!\n", firm_file_name, strerror(errno));
+    uint32_t from = flash_image_file_offset + addr;
+    uint32_t have = image_len > from ? image_len - from : 0;
+    if (have > len)
+        have = len;
+    if (have > 0 && memcmp(flash, image + from, have) != 0)
+        return false;
+    for (uint32_t i = have; i < len; i++) {
+        if (flash[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+int read_flash(uint8_t *buf, uint32_t addr, uint32_t len)
+{
+    if (firm_read_mem(buf, addr, len) != 0) {
+        puts("flash read err");
         return -1;
     }
-    if (lseek(fd, flash_image_file_offset, SEEK_SET) < 0) {
-        close(fd);
-        return -1;
-    }
-    ssize_t got = read(fd, file_buf, sector_size_bytes);
-    if (got < 0) {
-        printf("File  %s read faild, %s !!!\n", firm_file_name, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    // One more try for a short read; what it brings, if anything, is enough.
-    if (got > 0 && static_cast<uint32_t>(got) < sector_size_bytes)
-        (void)!read(fd, file_buf + got, sector_size_bytes - static_cast<uint32_t>(got));
-    close(fd);
     return 0;
 }
 
 }  // namespace
 
-int is_bootloader_in(const char *firm_file_name)
+// Sector 0 alone is a cheap first look: most updates change it. Only when it
+// matches are the other six bootloader sectors read, since a bootloader may
+// differ past its first 4 KiB, or an update cut off may have left them blank.
+// The flash lands in rcv_buf, which the read-back overwrites later anyway.
+int is_bootloader_in(const uint8_t *image, uint32_t image_len)
 {
-    uint8_t file_buf[sector_size_bytes] = {};
-    uint8_t flash_buf[sector_size_bytes] = {};
-    if (read_first_flash_sector(firm_file_name, file_buf) < 0)
+    if (read_flash(rcv_buf, 0, sector_size_bytes) < 0)
         return -1;
-    if (firm_read_mem(flash_buf, 0, sector_size_bytes) != 0) {
-        puts("flash read err");
+    if (!flash_matches_image(rcv_buf, 0, sector_size_bytes, image, image_len))
+        return 0;
+    uint32_t rest = app_flash_addr - sector_size_bytes;
+    if (read_flash(rcv_buf + sector_size_bytes, sector_size_bytes, rest) < 0)
         return -1;
-    }
-    return memcmp(file_buf, flash_buf, sector_size_bytes) == 0 ? 1 : 0;
+    return flash_matches_image(rcv_buf, 0, app_flash_addr, image, image_len) ? 1 : 0;
 }

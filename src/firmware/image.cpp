@@ -1,6 +1,68 @@
 // The image and read-back buffers, fixed for the life of the process so that
-// an update allocates nothing.
+// an update allocates nothing, and the one way an image gets into them.
 #include "firmware/image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "device/file_size.h"
+#include "firmware/checksum.h"
 
 uint8_t snd_buf[image_buf_bytes];
 uint8_t rcv_buf[image_buf_bytes];
+
+namespace {
+
+constexpr size_t load_read_bytes = 256;
+
+// Reads the file into snd_buf, up to its size; returns the loaded length, or -1.
+int64_t load_image(const char *firm_file_name)
+{
+    int fd = open(firm_file_name, O_RDONLY);
+    if (fd < 0) {
+        printf("File  %s open faild, %s !!!\n", firm_file_name, strerror(errno));
+        return -1;
+    }
+    uint8_t *pos = snd_buf;
+    uint8_t *end = snd_buf + image_buf_bytes;
+    while (pos < end) {
+        size_t room = static_cast<size_t>(end - pos);
+        ssize_t count = read(fd, pos, room < load_read_bytes ? room : load_read_bytes);
+        if (count <= 0)
+            break;
+        pos += count;
+    }
+    close(fd);
+    return pos - snd_buf;
+}
+
+// The loaded length against the file's whole size, in 64 bits: a file larger
+// than the buffer, cut short by a read error, or changed while it was read
+// must not pass.
+int check_image(const char *firm_file_name, uint32_t file_size_sum)
+{
+    uint64_t file_size = get_file_size(firm_file_name);
+    if (file_size != file_size_sum) {
+        puts("Firm bin file read err");
+        return -1;
+    }
+    if (checkout_file_ok(snd_buf, file_size_sum) < 0) {
+        printf("%s file is not correct!!!\n", firm_file_name);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t load_checked_image(const char *firm_file_name)
+{
+    memset(snd_buf, 0, image_buf_bytes);
+    int64_t loaded = load_image(firm_file_name);
+    if (loaded < 0 || check_image(firm_file_name, static_cast<uint32_t>(loaded)) < 0)
+        return -1;
+    return loaded;
+}

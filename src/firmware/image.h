@@ -10,3 +10,7 @@ constexpr uint32_t image_buf_bytes = 409600;  // largest image the tool loads
 
 extern uint8_t snd_buf[image_buf_bytes];  // the image as loaded
 extern uint8_t rcv_buf[image_buf_bytes];  // the flash as read back
+
+// Loads the image file into snd_buf and checks its length against the file
+// system and its trailer; the loaded length, or -1 after the line that says why.
+int64_t load_checked_image(const char *firm_file_name);

@@ -11,7 +11,9 @@
 #include "device/boot_download.h"
 #include "device/flash_cmd.h"
 #include "device/pause.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
+#include "firmware/image.h"
 #include "firmware/update.h"
 
 #ifndef ZIMFLASH_VERSION
@@ -26,6 +28,11 @@ constexpr uint16_t FALLBACK_PID = 0xF580;  // takes flash commands; sector 0 is 
 // After the start request the device drops off the bus and enumerates again
 // in a flash identity; this is how long it is given.
 constexpr uint32_t reenumerate_wait_ms = 1000;
+
+// Sector 0 is written last and checked with the whole bootloader, so a
+// device cut off anywhere is mended by the next full run.
+constexpr const char *interrupted_text =
+    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!";
 
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
@@ -88,6 +95,60 @@ static int check_image_path(const char *firmware_merge)
     return 0;
 }
 
+// A device in boot identity takes the boot program only from an image whose
+// trailer checked: code that fails its checksum is never started. 0: go on.
+static int boot_identity(const char *firmware_merge)
+{
+    if (flash_open(VENDOR_ID, BOOT_PID) != 0)
+        return 0;
+    stop_on_signals();
+    int64_t loaded = load_checked_image(firmware_merge);
+    int ret = loaded < 0 ? -1 : boot_write_image(snd_buf, static_cast<uint32_t>(loaded));
+    flash_close();
+    if (ret < 0)
+        return -1;
+    pause_ms(reenumerate_wait_ms);
+    return stop_signal() != 0 ? -1 : 0;
+}
+
+// Opens the device in a flash identity. The fallback identity loses sector 0
+// first, so the image is checked before that erase and not after it.
+static int flash_identity(const char *firmware_merge)
+{
+    if (flash_open(VENDOR_ID, FLASH_PID) == 0) {
+        stop_on_signals();
+        return 0;
+    }
+    if (flash_open(VENDOR_ID, FALLBACK_PID) < 0) {
+        puts("Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!");
+        return -1;
+    }
+    stop_on_signals();
+    if (load_checked_image(firmware_merge) < 0) {
+        flash_close();
+        return -1;
+    }
+    if (erase_sector(0, 1) < 0) {
+        flash_close();
+        puts("Please re-plug the device !!!!");
+        return -1;
+    }
+    return 0;
+}
+
+// A failure that a stop by signal caused ends the tool by that signal, after
+// the line that tells the operator what the flash now needs.
+static int finish(int ret)
+{
+    int sig = stop_signal();
+    if (ret < 0 && sig != 0) {
+        puts(interrupted_text);
+        fflush(stdout);
+        die_by_signal(sig);
+    }
+    return ret < 0 ? -1 : 0;
+}
+
 int main(int argc, char **argv)
 {
     hold_standard_descriptors();
@@ -102,25 +163,10 @@ int main(int argc, char **argv)
     const char *firmware_merge = argv[1];
     if (check_image_path(firmware_merge) < 0)
         return -1;
-    if (flash_open(VENDOR_ID, BOOT_PID) == 0) {
-        boot_write_file(firmware_merge);
-        flash_close();
-        pause_ms(reenumerate_wait_ms);
-    }
-    int ret = flash_open(VENDOR_ID, FLASH_PID);
-    if (ret < 0) {
-        if (flash_open(VENDOR_ID, FALLBACK_PID) < 0) {
-            puts("Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!");
-            return -1;
-        }
-        if (erase_sector(0, 1) < 0) {
-            flash_close();
-            puts("Please re-plug the device !!!!");
-            return -1;
-        }
-    }
+    if (boot_identity(firmware_merge) < 0 || flash_identity(firmware_merge) < 0)
+        return finish(-1);
     // A failed or unverified update must not read as success to a script.
-    ret = firm_write_file(firmware_merge);
+    int ret = firm_write_file(firmware_merge);
     flash_close();
-    return ret < 0 ? -1 : 0;
+    return finish(ret);
 }

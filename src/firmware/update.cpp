@@ -2,20 +2,14 @@
 // and success is claimed only after the read-back matches.
 #include "firmware/update.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include "device/file_size.h"
 #include "device/flash_cmd.h"
+#include "device/stop.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
 
 namespace {
-
-constexpr size_t load_read_bytes = 256;
 
 // Where the payload comes from and goes to.
 struct burn_plan {
@@ -25,47 +19,9 @@ struct burn_plan {
     int bootloader_exit;  // 1: the bootloader in flash is left in place
 };
 
-// Reads the file into snd_buf, up to its size; returns the loaded length, or -1.
-int64_t load_image(const char *firm_file_name)
-{
-    int fd = open(firm_file_name, O_RDONLY);
-    if (fd < 0) {
-        printf("File  %s open faild, %s !!!\n", firm_file_name, strerror(errno));
-        return -1;
-    }
-    uint8_t *pos = snd_buf;
-    uint8_t *end = snd_buf + image_buf_bytes;
-    while (pos < end) {
-        size_t room = static_cast<size_t>(end - pos);
-        ssize_t count = read(fd, pos, room < load_read_bytes ? room : load_read_bytes);
-        if (count <= 0)
-            break;
-        pos += count;
-    }
-    close(fd);
-    return pos - snd_buf;
-}
-
-// The loaded length against the file's whole size, in 64 bits: a file larger
-// than the buffer, cut short by a read error, or changed while it was read
-// must not pass.
-int check_image(const char *firm_file_name, uint32_t file_size_sum)
-{
-    uint64_t file_size = get_file_size(firm_file_name);
-    if (file_size != file_size_sum) {
-        puts("Firm bin file read err");
-        return -1;
-    }
-    if (checkout_file_ok(snd_buf, file_size_sum) < 0) {
-        printf("%s file is not correct!!!\n", firm_file_name);
-        return -1;
-    }
-    return 0;
-}
-
 int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *plan)
 {
-    int in = is_bootloader_in(firm_file_name);
+    int in = is_bootloader_in(snd_buf, file_size_sum);
     if (in < 0)
         return -1;
     plan->bootloader_exit = in > 0 ? 1 : 0;
@@ -81,25 +37,38 @@ int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *pla
     return 0;
 }
 
-int program(const burn_plan *plan)
+// Writes payload bytes from..to in chunks; the progress line counts chunks in
+// the order they go out, 256 bytes each, so that it climbs as it always has
+// whatever part of the payload comes first.
+int program_range(const burn_plan *plan, uint32_t from, uint32_t to, uint32_t *shown)
 {
-    uint32_t tmp_flash_addr = plan->burn_start_addr;
-    uint32_t i = 0;
-    for (;;) {
-        printf("\rwrite addr [%d%%]", static_cast<int>(i * percent_full / plan->burn_file_size + 1));
+    for (uint32_t i = from; i < to;) {
+        printf("\rwrite addr [%d%%]", static_cast<int>(*shown * percent_full / plan->burn_file_size + 1));
         fflush(stdout);
-        uint32_t left = plan->burn_file_size - i;
+        uint32_t left = to - i;
         uint32_t len = left <= chunk_size_bytes ? left : chunk_size_bytes;
-        int count = firm_write_buf(snd_buf + plan->burn_file_pos + i, tmp_flash_addr, len);
+        int count = firm_write_buf(snd_buf + plan->burn_file_pos + i, plan->burn_start_addr + i, len);
         if (count < 0) {
             puts("write file error");
             return -1;
         }
-        if (left <= chunk_size_bytes)
-            return 0;
-        tmp_flash_addr += static_cast<uint32_t>(count);
         i += static_cast<uint32_t>(count);
+        *shown += chunk_size_bytes;
     }
+    return 0;
+}
+
+// The bootloader check trusts flash sector 0 first: when the whole image is
+// written, sector 0 goes last, so that however the update is cut off, a sector
+// 0 that matches the image sits over a bootloader that matches too.
+int program(const burn_plan *plan)
+{
+    uint32_t size = plan->burn_file_size;
+    uint32_t split = plan->bootloader_exit == 0 && size > sector_size_bytes ? sector_size_bytes : 0;
+    uint32_t shown = 0;
+    if (program_range(plan, split, size, &shown) < 0)
+        return -1;
+    return program_range(plan, 0, split, &shown);
 }
 
 int read_back_and_verify(const burn_plan *plan)
@@ -128,10 +97,9 @@ int write_and_verify(const burn_plan *plan)
 
 int firm_write_file(const char *firm_file_name)
 {
-    memset(snd_buf, 0, image_buf_bytes);
     set_feature_status_1();
-    int64_t loaded = load_image(firm_file_name);
-    if (loaded < 0 || check_image(firm_file_name, static_cast<uint32_t>(loaded)) < 0)
+    int64_t loaded = load_checked_image(firm_file_name);
+    if (loaded < 0)
         return -1;
     uint32_t file_size_sum = static_cast<uint32_t>(loaded);
     init_device();
@@ -147,7 +115,9 @@ int firm_write_file(const char *firm_file_name)
         // looks at sector 0 only, so sector 0 is blanked again. A bootloader
         // left in place is known good and is left alone. A device that has
         // gone from the bus keeps whatever sector 0 got, and the operator
-        // must hear that the erase line above did not happen.
+        // must hear that the erase line above did not happen. A stop by
+        // signal lets this one erase through.
+        stop_let_cleanup_through();
         if (plan.bootloader_exit == 0 && erase_sector(0, 1) < 0)
             puts("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
         return -1;

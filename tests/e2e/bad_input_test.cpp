@@ -139,8 +139,9 @@ TEST_P(OutputFails, TheUpdateRunsToItsEndAndTheStatusTellsTheOutcome)
     EXPECT_EQ(r.out, "");
     expect_image_in_flash();
     const std::vector<sim::Cmd> &cmds = sim::model().devices[0].commands;
-    // The bootloader check's 16 reads, then all 17 chunks of the payload read back.
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), sim::Cmd::read), 16 + 17);
+    // The bootloader check's 112 reads (sector 0 alike, then the rest of the
+    // bootloader), then all 17 chunks of the payload read back.
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), sim::Cmd::read), 16 + 96 + 17);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), sim::Cmd::program), 17);
 }
 
@@ -164,7 +165,7 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
     use_image(c.image);
     sim::Device &dev = sim::attach(sim::flash_pid);
     if (c.bootloader_in_flash)
-        seed_flash(dev, std::min<uint32_t>(e2e::app_flash_addr, static_cast<uint32_t>(image.size()) - e2e::flash_part_offset));
+        seed_bootloader(dev);
     std::vector<uint8_t> before = dev.flash;
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(5);

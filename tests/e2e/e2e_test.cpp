@@ -247,10 +247,20 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
         make_image(e2e::flash_part_offset + payload_bytes);
     }
     uint32_t from = c.bootloader_kept ? e2e::app_offset : e2e::flash_part_offset;
-    // Two sectors erased, four chunks written before the device fails.
+    // Two sectors erased, four chunks written before the device fails. The
+    // whole image has sector 0 last: its 128 bytes past sector 0 go first,
+    // then three chunks from flash 0.
     std::vector<uint8_t> want = dev.flash;
     std::fill_n(want.begin() + (from - e2e::flash_part_offset), 2 * sim::sector_bytes, 0xFF);
-    std::copy_n(image.begin() + from, 4 * 256, want.begin() + (from - e2e::flash_part_offset));
+    auto written = [&](uint32_t file_at, uint32_t bytes) {
+        std::copy_n(image.begin() + file_at, bytes, want.begin() + (file_at - e2e::flash_part_offset));
+    };
+    if (c.bootloader_kept) {
+        written(from, 4 * 256);
+    } else {
+        written(from + sim::sector_bytes, payload_bytes - sim::sector_bytes);
+        written(from, 3 * 256);
+    }
     for (const sim::Fault &f : c.faults)
         sim::inject(f);
     if (c.unplugged)

@@ -76,6 +76,13 @@ protected:
         std::copy_n(image.begin() + e2e::flash_part_offset, bytes, d.flash.begin());
     }
 
+    // Flash 0x0000 to 0x6FFF hold the image's bootloader before the run.
+    void seed_bootloader(sim::Device &d)
+    {
+        auto part = images::bootloader(image);
+        std::copy(part.begin(), part.end(), d.flash.begin());
+    }
+
     // flash once the image from file offset `from` on is at its flash address.
     std::vector<uint8_t> flashed(std::vector<uint8_t> flash, uint32_t from)
     {

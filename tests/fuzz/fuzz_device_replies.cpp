@@ -314,27 +314,29 @@ int check_update()
 }
 
 // The bootloader is taken to be in flash, and left unwritten, only if the
-// device answered the reads of sector 0 with the image's first flash sector.
+// device answered the reads of all of flash 0x0000 to 0x6FFF with the image's
+// bootloader (bytes the image lacks as zeros), not of sector 0 alone.
 int check_bootloader_check()
 {
-    int ret = is_bootloader_in(update_image->path());
+    constexpr uint32_t bootloader_bytes = app_flash_addr;
+    int ret = is_bootloader_in(update_image_bytes.data(), static_cast<uint32_t>(update_image_bytes.size()));
     FUZZ_CHECK(ret >= -1 && ret <= 1, "is_bootloader_in returned neither -1, 0 nor 1");
     if (ret != 1)
         return ret;
-    std::vector<uint8_t> sector(sector_bytes, 0);
-    std::copy_n(update_image_bytes.begin() + flash_part_offset, image_flash_part_bytes, sector.begin());
-    std::vector<int> answered(sector_bytes, -1);
+    std::vector<uint8_t> bootloader(bootloader_bytes, 0);
+    std::copy_n(update_image_bytes.begin() + flash_part_offset, image_flash_part_bytes, bootloader.begin());
+    std::vector<int> answered(bootloader_bytes, -1);
     for (const auto &d : scripted::done_replies()) {
         const uint8_t *cmd = d.command.data();
         FUZZ_CHECK(!d.command.empty() && cmd[cmd_sub_offset] == sub_read,
                    "the bootloader check took a reply to something other than a read");
         uint32_t addr = load_be32(cmd + cmd_addr_offset);
         uint32_t stated = stated_data(d);
-        for (uint32_t k = 0; k < stated && addr + k < sector_bytes; k++)
+        for (uint32_t k = 0; k < stated && addr + k < bootloader_bytes; k++)
             answered[addr + k] = d.reply[reply_data_offset + k];
     }
-    for (uint32_t a = 0; a < sector_bytes; a++)
-        FUZZ_CHECK(answered[a] == sector[a], "the bootloader taken as in although flash sector 0 differs");
+    for (uint32_t a = 0; a < bootloader_bytes; a++)
+        FUZZ_CHECK(answered[a] == bootloader[a], "the bootloader taken as in although flash 0x0000-0x6FFF differs");
     return ret;
 }
 

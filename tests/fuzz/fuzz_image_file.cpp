@@ -24,6 +24,7 @@
 #include "device/usb_connection.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
+#include "images.h"
 #include "sim_harness.h"
 #include "sim_device.h"
 
@@ -41,6 +42,7 @@ using wire::chunk_bytes;
 using wire::flash_part_offset;
 using wire::image_max_bytes;
 using wire::sector_bytes;
+constexpr uint32_t bootloader_bytes = app_flash_addr;  // flash 0x0000 to 0x6FFF
 
 // Where the tool's decisions change: no trailer, no flash part, the compared
 // sector cut short, no payload past the bootloader, the largest image.
@@ -50,11 +52,11 @@ constexpr uint32_t size_anchors[] = {
 };
 constexpr uint32_t size_anchor_count = sizeof size_anchors / sizeof size_anchors[0];
 
-// Flash sector 0 before the update.
+// Flash 0x0000 to 0x6FFF before the update.
 enum Before : uint8_t {
     before_blank,      // all erased
-    before_same,       // the image's first flash sector: its bootloader is in
-    before_near_same,  // the same but for the sector's last byte
+    before_same,       // the image's bootloader, zeros where the image has none: it is in
+    before_near_same,  // the same but for the last byte of sector 0
     before_other,      // every byte unlike the image's
 };
 
@@ -72,9 +74,10 @@ const std::vector<uint8_t> &image_from(const uint8_t *h, const uint8_t *body, si
     return img;
 }
 
-void prepare_sector_0(std::vector<uint8_t> &flash, Before before, const std::vector<uint8_t> &img)
+// Flash 0x0000 to 0x6FFF before the update, from the image's bootloader.
+void prepare_bootloader(std::vector<uint8_t> &flash, Before before, const std::vector<uint8_t> &img)
 {
-    std::vector<uint8_t> s = fuzz::first_flash_sector(img);
+    std::vector<uint8_t> s = images::bootloader(img);
     switch (before) {
     case before_blank: return;
     case before_same: break;
@@ -107,14 +110,14 @@ struct Expected {
     std::vector<fuzz::SentCommand> commands;
 };
 
-void add_reads_of_sector_0(std::vector<fuzz::SentCommand> &c)
+void add_reads(std::vector<fuzz::SentCommand> &c, uint32_t from, uint32_t to)
 {
-    for (uint32_t addr = 0; addr < sector_bytes; addr += chunk_bytes)
+    for (uint32_t addr = from; addr < to; addr += chunk_bytes)
         c.push_back({sim::Cmd::read, addr, true});
 }
 
 // The outcome, decided from the image and the flash alone.
-Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &sector_0_before, const std::string &path)
+Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &bootloader_before, const std::string &path)
 {
     if (img.size() > image_max_bytes)
         return {"Firm bin file read err\n", {}};
@@ -123,9 +126,12 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &s
     Expected e;
     e.out = "init device ...\n";
     e.commands = {{sim::Cmd::init_qr, 0, true}, {sim::Cmd::init, 0, true}, {sim::Cmd::init, 0x1C, true}};
-    add_reads_of_sector_0(e.commands);
-    std::vector<uint8_t> sector = fuzz::first_flash_sector(img);
-    bool in = sector == sector_0_before;
+    // Sector 0 first; only when it is alike, the rest of the bootloader.
+    std::vector<uint8_t> bootloader = images::bootloader(img);
+    add_reads(e.commands, 0, sector_bytes);
+    if (std::equal(bootloader.begin(), bootloader.begin() + sector_bytes, bootloader_before.begin()))
+        add_reads(e.commands, sector_bytes, bootloader_bytes);
+    bool in = bootloader == bootloader_before;
     uint32_t from = in ? app_offset : flash_part_offset;
     if (img.size() <= from) {
         e.out += path + " has no firmware past offset " + hex(from) + " to write !!!\n";
@@ -135,7 +141,9 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &s
     uint32_t sectors = ((static_cast<uint32_t>(img.size()) - from) >> 12) + 1;
     for (uint32_t i = 0; i < sectors; i++)
         e.commands.push_back({sim::Cmd::sector_erase, start + i * sector_bytes, true});
-    e.commands.push_back({sim::Cmd::program, start, true});
+    // The whole image keeps its sector 0 for last.
+    uint32_t payload = static_cast<uint32_t>(img.size()) - from;
+    e.commands.push_back({sim::Cmd::program, start + (!in && payload > sector_bytes ? sector_bytes : 0), true});
     e.out += erase_progress(sectors) + "\rwrite addr [1%]write file error\n";
     // A bootloader that was to be written, and was not, must not pass for one.
     if (!in) {
@@ -172,10 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     image_file->write(img.data(), img.size());
 
     sim::Device &dev = fuzz::fresh_flash_device();
-    prepare_sector_0(dev.flash, static_cast<Before>(data[0] & flag_before_mask), img);
+    prepare_bootloader(dev.flash, static_cast<Before>(data[0] & flag_before_mask), img);
     sim::inject({sim::FaultKind::busy, sim::Cmd::program, sim::forever, 1, sim::forever});
-    const std::vector<uint8_t> sector_0_before(dev.flash.begin(), dev.flash.begin() + sector_bytes);
-    Expected want = expected(img, sector_0_before, image_file->path());
+    const std::vector<uint8_t> bootloader_before(dev.flash.begin(), dev.flash.begin() + bootloader_bytes);
+    Expected want = expected(img, bootloader_before, image_file->path());
     FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
     fuzz::take_stdout();
     int ret = firm_write_file(image_file->path());

@@ -27,6 +27,7 @@
 #include "fake_libusb.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
+#include "images.h"
 #include "sim_harness.h"
 #include "sim_device.h"
 
@@ -55,7 +56,7 @@ constexpr uint8_t times_forever = 0xFF;
 // The flash before the update.
 enum Before : uint8_t {
     before_blank,       // all erased
-    before_bootloader,  // this image's bootloader area: the update keeps it
+    before_bootloader,  // this image's bootloader, zeros past its end: the update keeps it
     before_same_image,  // this image's whole flash part, as after an earlier update
     before_other,       // something else, sector 0 unlike this image's
 };
@@ -131,12 +132,9 @@ void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector
     switch (before) {
     case before_blank: break;
     case before_bootloader: {
-        // The sector the tool compares must match even when the image is too short to fill it.
-        std::vector<uint8_t> s = fuzz::first_flash_sector(img);
-        std::copy(s.begin(), s.end(), flash.begin());
-        if (part > wire::sector_bytes)
-            std::copy_n(img.begin() + wire::flash_part_offset + wire::sector_bytes,
-                        std::min<size_t>(part, bootloader_bytes) - wire::sector_bytes, flash.begin() + wire::sector_bytes);
+        // The bootloader the tool compares, zeros where the image is too short to fill it.
+        std::vector<uint8_t> b = images::bootloader(img);
+        std::copy(b.begin(), b.end(), flash.begin());
         break;
     }
     case before_same_image:
@@ -221,8 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // What the image is, decided here and not by the tool.
     bool valid = image.valid;
+    std::vector<uint8_t> bootloader = images::bootloader(img);
     std::vector<uint8_t> sector = fuzz::first_flash_sector(img);
-    bool keep = std::equal(sector.begin(), sector.end(), flash_before.begin());
+    bool keep = std::equal(bootloader.begin(), bootloader.end(), flash_before.begin());
     // Where the tool began to erase, if it did: a device fault on the reads of
     // sector 0 may lead it to rewrite a bootloader that was in, and rightly so.
     int64_t began = first_erase_addr();

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` from this build: the package holds exactly the installed
-# files under /usr, owned by root, and depends on the package of every shared
-# library the binary loads, as dpkg-shlibdeps finds them.
-# Usage: deb_test.sh <build dir> <version>
+# files under /usr and the ones Debian asks of every package, owned by root,
+# the latter as the packaging folder has them; and it depends on the package
+# of every shared library the binary loads, as dpkg-shlibdeps finds them.
+# Usage: deb_test.sh <build dir> <version> <packaging dir>
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-build=$1 version=$2
+build=$1 version=$2 packaging=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -25,9 +26,16 @@ drwxr-xr-x root/root ./usr/lib/udev/
 drwxr-xr-x root/root ./usr/lib/udev/rules.d/
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-zimflash.rules
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/zimflash/
+-rw-r--r-- root/root ./usr/share/doc/zimflash/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/zimflash/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/zimflash
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
--rw-r--r-- root/root ./usr/share/man/man1/zimflash.1" \
+-rw-r--r-- root/root ./usr/share/man/man1/zimflash.1.gz" \
     "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3)"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -48,8 +56,35 @@ names=$(sed 's/ .*//' <<<"$depends" | sort)
 grep -qE '^libusb-1\.0-0 \(>= [^)]+\)$' <<<"$depends" || fail "Depends lacks libusb-1.0-0 (>= version): $(field Depends)"
 grep -q -- '-dev$' <<<"$names" && fail "Depends names a -dev package: $(field Depends)"
 
-# Every library the packaged binary needs comes from a package it depends on.
 dpkg-deb -x "$deb" "$scratch/root"
+
+# packaged file | its source in the packaging folder | how it is stored.
+# gzip -9n: maximum compression, no file name and no time stamp in the header,
+# so that the same sources give the same package.
+gzip_9n_header="1f 8b 08 00 00 00 00 00 02"
+packaged=(
+    "usr/share/man/man1/zimflash.1.gz|zimflash.1|gzip"
+    "usr/share/doc/zimflash/changelog.gz|changelog|gzip"
+    "usr/share/doc/zimflash/copyright|copyright|plain"
+    "usr/share/lintian/overrides/zimflash|lintian-overrides|plain"
+)
+for row in "${packaged[@]}"; do
+    IFS='|' read -r file source stored <<<"$row"
+    file="$scratch/root/$file"
+    [ -f "$file" ] || continue
+    if [ "$stored" = gzip ]; then
+        expect_eq "gzip header of ${file#"$scratch/root/"}" "$gzip_9n_header" \
+            "$(od -An -tx1 -N9 "$file" | sed 's/^ //')"
+        cmp -s <(gzip -dc "$file") "$packaging/$source" || fail "${file#"$scratch/root/"} is not $source compressed"
+    else
+        cmp -s "$file" "$packaging/$source" || fail "${file#"$scratch/root/"} is not $source"
+    fi
+done
+# Its latest entry names the package being built.
+expect_eq "changelog's latest entry" "zimflash $version" \
+    "$(dpkg-parsechangelog -l "$packaging/changelog" -S Source) $(dpkg-parsechangelog -l "$packaging/changelog" -S Version)"
+
+# Every library the packaged binary needs comes from a package it depends on.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
 for soname in $(objdump -p "$scratch/root/usr/bin/zimflash" | awk '$1 == "NEEDED" { print $2 }'); do
     owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n1 | sed 's/[:,].*//')

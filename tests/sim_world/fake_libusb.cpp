@@ -3,6 +3,7 @@
 // or stale handle, a handle or context used after it was given back.
 #include <libusb.h>
 
+#include <csignal>
 #include <deque>
 #include <string>
 
@@ -123,7 +124,12 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *h, uint8_t request
     // The device left the bus (re-enumerated or unplugged) under this handle.
     if (!d.attached || d.enumeration != h->enumeration)
         return LIBUSB_ERROR_NO_DEVICE;
-    return sim::control_transfer(h->dev, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
+    int ret = sim::control_transfer(h->dev, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
+    // A signal the model wants delivered reaches the tool as the transfer
+    // returns, as one arriving from a terminal would.
+    if (int sig = sim::take_due_signal())
+        raise(sig);
+    return ret;
 }
 
 }  // extern "C"

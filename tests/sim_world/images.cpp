@@ -72,6 +72,13 @@ std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img)
     return std::vector<uint8_t>(img.begin() + flash_part_offset, img.end());
 }
 
+std::vector<uint8_t> bootloader(const std::vector<uint8_t> &img)
+{
+    std::vector<uint8_t> part = img.size() > flash_part_offset ? flash_part(img) : std::vector<uint8_t>{};
+    part.resize(wire::app_flash_addr, 0x00);
+    return part;
+}
+
 std::vector<BoundaryCase> boundary_cases()
 {
     const std::string init = "init device ...\n";

@@ -22,6 +22,10 @@ void seal(std::vector<uint8_t> &img);
 std::vector<uint8_t> merged(uint32_t size, uint32_t seed = 1);
 // What an image puts into flash from address 0.
 std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img);
+// Flash 0x0000 to 0x6FFF of a device that holds the image's bootloader: its
+// bytes, and zeros where the image ends before the bootloader does, as the
+// tool compares them.
+std::vector<uint8_t> bootloader(const std::vector<uint8_t> &img);
 
 // An image is either rejected before anything is erased, with one of the
 // outputs below, or written and verified (output "").

@@ -146,6 +146,13 @@ const char *cmd_name(Cmd cmd)
     return "?";
 }
 
+int take_due_signal()
+{
+    int sig = model().signal_due;
+    model().signal_due = 0;
+    return sig;
+}
+
 namespace {
 
 bool is_in(uint8_t request_type)
@@ -185,6 +192,32 @@ int set_feature(Device &d, uint16_t value, uint16_t index, uint16_t length)
     return 0;
 }
 
+// A fault aimed at the device's transfer number n, by its value.
+Fault *fault_at_transfer(FaultKind kind, uint32_t n)
+{
+    for (Fault &f : model().faults) {
+        if (f.kind == kind && f.value >= 0 && static_cast<uint32_t>(f.value) == n)
+            return &f;
+    }
+    return nullptr;
+}
+
+// Power lost during this transfer: it never completes, and a program or an
+// erase it carried stops half way, as NOR does when its supply drops.
+bool power_cut(Device &d, uint8_t request_type, uint8_t request, const uint8_t *data, uint16_t length)
+{
+    Fault *f = fault_at_transfer(FaultKind::power_cut, d.transfers);
+    if (f == nullptr || d.gone)
+        return false;
+    if (d.pid != boot_pid && request_type == class_out && request == SET_CUR && data != nullptr &&
+        length >= cmd_header_bytes)
+        cut_short(d, data);
+    d.gone = true;
+    d.gone_error = LIBUSB_ERROR_NO_DEVICE;
+    d.gone_by = fault_ref(f);
+    return true;
+}
+
 }  // namespace
 
 int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
@@ -192,10 +225,15 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
 {
     Device &d = model().devices[static_cast<size_t>(dev)];
     uint16_t pid = d.pid;  // the start request changes it
+    d.transfers++;
+    if (Fault *f = fault_at_transfer(FaultKind::signal_at, d.transfers)) {
+        f->fired++;
+        model().signal_due = f->signo;
+    }
     int result;
     if (d.scripted)
         result = scripted_transfer(d.script, is_in(request_type), data, length);
-    else if (d.gone) {
+    else if (power_cut(d, request_type, request, data, length) || d.gone) {
         model().faults[d.gone_by - 1].fired++;
         result = d.gone_error;
     } else if (request_type == standard_out && request == SET_FEATURE && d.pid != boot_pid)

@@ -46,8 +46,11 @@ enum class FaultKind {
     short_answer,      // read answers carry at most value data bytes, as many as they state
     programs_nothing,  // program commands are acknowledged but leave the flash as it was
     device_gone,       // from the matching command on, every transfer of the device fails
+    power_cut,         // the device's transfer number value never completes, and the device is
+                       // gone from then on; a program or erase it carried is done in part
+    signal_at,         // signo reaches the tool during the device's transfer number value
 };
-constexpr size_t fault_kind_count = static_cast<size_t>(FaultKind::device_gone) + 1;
+constexpr size_t fault_kind_count = static_cast<size_t>(FaultKind::signal_at) + 1;
 
 // A fault applies to matching commands number nth .. nth + times - 1 (1-based,
 // counted per fault); value is its strength: a count, a length or an address.
@@ -58,6 +61,7 @@ struct Fault {
     int nth = 1;
     int times = forever;
     int error = 0;  // the libusb error of a failing transfer; 0: the kind's own
+    int signo = 0;  // signal_at: the signal
     int seen = 0;   // matching commands so far, kept by the model
     int fired = 0;  // transfers or commands the fault changed, kept by the model
 };
@@ -144,6 +148,8 @@ struct Device {
     // model's fault table plus one; 0: none.
     std::array<size_t, fault_kind_count> armed_by{};
 
+    uint32_t transfers = 0;  // every control transfer the device was sent, boot identity included
+
     // Off the bus for good: every transfer fails with gone_error.
     bool gone = false;
     int gone_error = 0;
@@ -165,6 +171,8 @@ struct Model {
     std::vector<Event> log;
     std::vector<std::string> misuse;  // library misuse seen by the fake libusb
     uint64_t now_ms = 0;
+    int signal_due = 0;      // a signal_at fault fired: the tier delivers it to the tool
+    int died_of_signal = 0;  // the tool ended itself by this signal
     // Called with every event as it is logged, while set: a harness that must
     // stop a tool at the first transfer or pause past a budget watches here.
     std::function<void(const Event &)> watch;
@@ -184,6 +192,8 @@ void advance(uint32_t ms);  // a pause of the tool on the virtual clock
 // The device currently enumerated first with this product id, or -1.
 int find(uint16_t pid);
 bool fault_fires_on_init();
+// The signal a signal_at fault wants delivered now, or 0; taken once.
+int take_due_signal();
 
 // One control transfer to device number dev; returns a byte count or a libusb error.
 int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,

@@ -240,6 +240,20 @@ int get_cur(Device &d, uint8_t *data)
 
 }  // namespace
 
+void cut_short(Device &d, const uint8_t *pkt)
+{
+    uint32_t addr = load_be32(pkt + cmd_addr_offset);
+    Cmd cmd = decode(pkt);
+    if (cmd == Cmd::program) {
+        uint32_t len = std::min<uint32_t>(load_be16(pkt + cmd_length_offset), chunk_bytes);
+        for (uint32_t i = 0; i < len / 2 && addr + i < flash_bytes; i++)
+            d.flash[addr + i] &= pkt[cmd_data_offset + i];
+    } else if (cmd == Cmd::sector_erase && addr < flash_bytes) {
+        uint32_t base = addr & ~(sector_bytes - 1);
+        std::fill(d.flash.begin() + base, d.flash.begin() + base + sector_bytes / 2, 0xFF);
+    }
+}
+
 int flash_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
                    uint16_t length)
 {

@@ -14,6 +14,8 @@ bool gone_at(Device &d, Cmd cmd);
 int error_of(const Fault &f, int kinds_own);
 int boot_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
                   uint16_t length);
+// A program or erase command cut off by a power loss: half of it is done.
+void cut_short(Device &d, const uint8_t *pkt);
 int flash_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
                    uint16_t length);
 // A transfer of a device in scripted mode: a libusb error or a byte count.

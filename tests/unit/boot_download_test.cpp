@@ -1,7 +1,8 @@
-// The boot download: what a device in boot identity receives for files of
-// every size class, and that a file it cannot read is never started.
-#include <cerrno>
+// The boot download: what a device in boot identity receives for images of
+// every size class, and that a download cut short by a stop is never started.
+#include <csignal>
 
+#include "device/stop.h"
 #include "device/boot_download.h"
 #include "device/usb_connection.h"
 #include "harness.h"
@@ -38,7 +39,8 @@ TEST_P(BootSizes, SendsTheBootProgramIn500ByteChunksThenStarts)
 {
     const SizeCase &c = GetParam();
     auto file = images::merged(c.file_size);
-    std::string out = harness::captured([&] { EXPECT_EQ(boot_write_file(write_file("boot.bin", file).c_str()), 0); });
+    std::string out = harness::captured(
+        [&] { EXPECT_EQ(boot_write_image(file.data(), static_cast<uint32_t>(file.size())), 0); });
     EXPECT_EQ(out, "");
     auto t = harness::transfers();
     ASSERT_EQ(t.size(), (c.sent + 499) / 500 + 1);
@@ -74,47 +76,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, BootSizes,
 // The chunks around 64 KiB: wIndex carries the address's high half.
 TEST_F(BootDownload, AddressCarriesIntoTheIndex)
 {
-    boot_write_file(write_file("boot.bin", images::merged(409600)).c_str());
+    auto file = images::merged(409600);
+    boot_write_image(file.data(), static_cast<uint32_t>(file.size()));
     auto t = harness::transfers();
     EXPECT_EQ(std::make_pair(t[131].value, t[131].index), std::make_pair(uint16_t{0xFFDC}, uint16_t{0x0014}));
     EXPECT_EQ(std::make_pair(t[132].value, t[132].index), std::make_pair(uint16_t{0x01D0}, uint16_t{0x0015}));
 }
 
-// A partial boot program must never be started.
-TEST_F(BootDownload, UnreadableFileSendsNothingAndNoStart)
+// A boot program cut short by a stop must never be started: the chunk under
+// way goes out whole, and neither a further chunk nor the start request does.
+TEST_F(BootDownload, StopEndsTheDownloadBeforeTheStart)
 {
-    struct Case {
-        const char *name;
-        std::string path;
-        std::string output;
-    } cases[] = {
-        {"missing", dir + "/missing.bin", "boot download failed, No such file or directory !!!\n"},
-        {"directory", dir, "boot download failed, Is a directory !!!\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        sim::model().log.clear();
-        int ret = -1;
-        EXPECT_EQ(harness::captured([&] { ret = boot_write_file(c.path.c_str()); }), c.output);
-        EXPECT_EQ(ret, 0);
-        EXPECT_EQ(harness::trace(), "");
-        EXPECT_FALSE(dev().started);
-    }
-}
-
-TEST_F(BootDownload, ReadFailingMidwayStopsBeforeTheStart)
-{
-    std::string path = write_file("boot.bin", images::merged(409600));
-    int reads = 0;
-    file_hooks::after_read = [&](int, ssize_t result) -> ssize_t {
-        if (++reads < 3)
-            return result;
-        errno = EIO;
-        return -1;
-    };
-    EXPECT_EQ(harness::captured([&] { boot_write_file(path.c_str()); }),
-              "boot download failed, Input/output error !!!\n");
-    EXPECT_EQ(harness::trace(), "boot boot");
+    auto file = images::merged(409600);
+    stop_on_signals();
+    sim::inject({.kind = sim::FaultKind::signal_at, .value = 3, .signo = SIGINT});
+    int ret = 0;
+    EXPECT_EQ(harness::captured([&] { ret = boot_write_image(file.data(), static_cast<uint32_t>(file.size())); }), "");
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(harness::trace(), "boot boot boot");
+    EXPECT_EQ(dev().boot_bytes_written, 1500u);
     EXPECT_FALSE(dev().started);
 }
 

@@ -35,6 +35,8 @@ constexpr uint32_t app_addr = wire::app_flash_addr;
 constexpr uint32_t app_bytes = 1000;
 constexpr uint32_t image_bytes = app_offset + app_bytes;
 constexpr int check_reads = sector_bytes / chunk_bytes;  // the bootloader check's reads of sector 0
+// With sector 0 alike, the check reads the rest of the bootloader too.
+constexpr int kept_check_reads = app_addr / chunk_bytes;
 // 154 chunks of the boot program and the start request.
 constexpr uint32_t boot_writes = (wire::boot_program_bytes + wire::boot_chunk_bytes - 1) / wire::boot_chunk_bytes + 1;
 static_assert(boot_writes == 155);
@@ -86,7 +88,7 @@ const StageInfo &info(Stage s)
         {"program", sim::flash_pid, false, {Cmd::program}, 50, 50, Outcome::write_fails},
         {"read_back", sim::flash_pid, false, {Cmd::read}, check_reads + 20, 20, Outcome::read_fails},
         {"program_app", sim::flash_pid, true, {Cmd::program}, 2, 2, Outcome::write_fails},
-        {"read_back_app", sim::flash_pid, true, {Cmd::read}, check_reads + 2, 2, Outcome::read_fails},
+        {"read_back_app", sim::flash_pid, true, {Cmd::read}, kept_check_reads + 2, 2, Outcome::read_fails},
     };
     return table[static_cast<int>(s)];
 }
@@ -157,6 +159,12 @@ std::string cell_name(const Cell &c)
     }
 }
 
+// The reads the bootloader check makes before the stage's own commands.
+int check_reads_before(Stage s)
+{
+    return info(s).kept ? kept_check_reads : check_reads;
+}
+
 // The libusb_init calls of a run are those of the boot, flash and fallback opens.
 int open_number(Stage s)
 {
@@ -194,7 +202,7 @@ std::vector<Fault> faults_for(const Cell &c)
     case Inject::reply_cut: each(FaultKind::reply_truncated, c.value, s.nth, 1); break;
     // From the check's first read on, or from the read-back's.
     case Inject::short_answers:
-        each(FaultKind::short_answer, c.value, c.stage == Stage::check ? 1 : check_reads + 1, forever);
+        each(FaultKind::short_answer, c.value, c.stage == Stage::check ? 1 : check_reads_before(c.stage) + 1, forever);
         break;
     // Aimed by address: in the check at its first read only, in the read-back
     // at whichever read carries the address.
@@ -202,7 +210,7 @@ std::vector<Fault> faults_for(const Cell &c)
         if (c.stage == Stage::check)
             each(FaultKind::corrupt_read, c.value, 1, 1);
         else
-            each(FaultKind::corrupt_read, c.value, check_reads + 1, forever);
+            each(FaultKind::corrupt_read, c.value, check_reads_before(c.stage) + 1, forever);
         break;
     case Inject::programs_nothing: each(FaultKind::programs_nothing, forever, 1, forever); break;
     case Inject::gone: out.push_back({FaultKind::device_gone, s.cmds[0], forever, s.nth, 1}); break;
@@ -236,7 +244,7 @@ int fired_exactly(const Cell &c)
 // What the device is sent, as harness::attempts() lists it.
 using harness::operator+;
 using harness::erases;
-using harness::programs;
+using harness::payload_programs;
 using harness::reads;
 
 const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"};
@@ -293,8 +301,10 @@ Expect expected(const Cell &c)
     std::string out = fallback ? erase_progress(1, 1) : "";
     Seq sent = fallback ? Seq{"erase 00000000"} : Seq{};
     Seq before_erase = prepare + reads(0, sector_bytes, check_answer);
+    if (!p.whole)
+        before_erase = before_erase + reads(sector_bytes, app_addr - sector_bytes, check_answer);
     Seq erased = before_erase + erases(p.addr, p.sectors());
-    Seq programmed = erased + programs(p.addr, p.size);
+    Seq programmed = erased + payload_programs(p.addr, p.size);
     std::string written = init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, p.chunks()) +
                           "\nverify ...\n";
     // After a failed whole-image write, sector 0 is erased again; of a device
@@ -323,7 +333,7 @@ Expect expected(const Cell &c)
     case Outcome::write_fails:
         return {out + init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, at) +
                     "write file error\n" + again,
-                255, sent + erased + programs(p.addr, at * chunk_bytes) + again_sent};
+                255, sent + erased + harness::first(payload_programs(p.addr, p.size), at) + again_sent};
     case Outcome::read_fails:
         return {out + written + read_err_twice + again, 255,
                 sent + programmed + reads(p.addr, at * chunk_bytes) + again_sent};

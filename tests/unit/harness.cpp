@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace harness {
@@ -208,6 +211,19 @@ Seq programs(uint32_t addr, uint32_t len)
     return s;
 }
 
+Seq payload_programs(uint32_t addr, uint32_t len)
+{
+    using wire::sector_bytes;
+    if (addr != 0 || len <= sector_bytes)
+        return programs(addr, len);
+    return programs(sector_bytes, len - sector_bytes) + programs(0, sector_bytes);
+}
+
+Seq first(const Seq &s, size_t n)
+{
+    return Seq(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(n, s.size())));
+}
+
 Seq erases(uint32_t addr, uint32_t sectors)
 {
     using wire::sector_bytes;
@@ -224,6 +240,7 @@ void SimTest::SetUp()
 {
     sim::reset();
     fake_libusb::reset();
+    stop_reset();
 }
 
 void SimTest::TearDown()
@@ -234,6 +251,11 @@ void SimTest::TearDown()
     EXPECT_EQ(flash_usb_devh, nullptr);
     for (const auto &d : sim::model().devices)
         EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
+    // The tool's stop handlers stay installed after a run in process; the
+    // test binary itself must still die of Ctrl-C.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, SIG_DFL);
+    stop_reset();
 }
 
 void ToolTest::SetUp()
@@ -276,6 +298,9 @@ ToolTest::Run ToolTest::run(const std::vector<std::string> &args)
     argv.push_back(nullptr);
     int ret = 0;
     std::string out = harness::captured([&] { ret = zimflash_main(static_cast<int>(words.size()), argv.data()); });
+    // Ended by a signal: what a shell reports for a process killed by it.
+    if (int sig = sim::model().died_of_signal)
+        ret = 128 + sig;
     return {ret & 0xFF, out};
 }
 

@@ -61,6 +61,11 @@ Seq operator+(Seq a, const Seq &b);
 // the first byte an answer of at most answer bytes did not bring.
 Seq reads(uint32_t addr, uint32_t len, uint32_t answer = 256);
 Seq programs(uint32_t addr, uint32_t len);  // in chunks of at most 256
+// The program commands of a payload of len bytes from addr in the order they
+// go out: the whole flash image (from address 0), if longer than one sector,
+// has its sector 0 programmed last.
+Seq payload_programs(uint32_t addr, uint32_t len);
+Seq first(const Seq &s, size_t n);  // the first n entries of s, or all
 Seq erases(uint32_t addr, uint32_t sectors);
 
 // Test cases print as their name; bring in with `using harness::PrintTo;`.

@@ -21,6 +21,8 @@ using harness::reads;
 // What the device sees before the erase: status signal, init, status signal,
 // then the bootloader check's read of sector 0.
 const Seq preamble = Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"} + reads(0, 4096);
+// With sector 0 alike, the check reads the rest of the bootloader as well.
+const Seq kept_preamble = preamble + reads(0x1000, 0x6000);
 
 class Update : public ToolTest {
 protected:
@@ -29,11 +31,10 @@ protected:
     {
         return std::vector<uint8_t>(dev().flash.begin() + from, dev().flash.begin() + from + len);
     }
-    // Sector 0 already holds this image's first flash sector.
+    // Flash 0x0000 to 0x6FFF already hold this image's bootloader.
     void keep_bootloader(const std::vector<uint8_t> &img)
     {
-        auto part = images::flash_part(img);
-        part.resize(std::min<size_t>(part.size(), 0x7000));
+        auto part = images::bootloader(img);
         std::copy(part.begin(), part.end(), dev().flash.begin());
     }
 };
@@ -70,7 +71,7 @@ TEST_F(Update, MatchingBootloaderIsLeftInPlace)
     EXPECT_EQ(r.status, 0);
     // A payload of exactly two sectors erases one more.
     EXPECT_EQ(harness::sequence(),
-              preamble + erases(0x7000, 2) + programs(0x7000, 4096) + reads(0x7000, 4096) + Seq{"feat 0100"});
+              kept_preamble + erases(0x7000, 2) + programs(0x7000, 4096) + reads(0x7000, 4096) + Seq{"feat 0100"});
     EXPECT_EQ(flash(0, 0x7000), before);
     EXPECT_EQ(flash(0x7000, 4096), std::vector<uint8_t>(img.begin() + 0x39000, img.end()));
 }
@@ -87,7 +88,7 @@ TEST_F(Update, LargestImageOnVirtualTime)
     EXPECT_TRUE(r.out.ends_with("\rwrite addr [100%]\nverify ...\ndownload successful!\n")) << r.out.substr(0, 200);
     EXPECT_EQ(flash(0, 204800), images::flash_part(img));
     EXPECT_EQ(harness::sequence(),
-              preamble + erases(0, 51) + programs(0, 204800) + reads(0, 204800) + Seq{"feat 0100"});
+              preamble + erases(0, 51) + harness::payload_programs(0, 204800) + reads(0, 204800) + Seq{"feat 0100"});
     EXPECT_EQ(harness::pauses(), std::vector<uint32_t>(1721, 50));
     EXPECT_EQ(sim::model().now_ms, 86050u);
 }
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         // With the bootloader kept in place, a failure touches nothing below 0x7000.
         FailCase{"write_fails_bootloader_kept", 0x39000 + 1000, true, {{FaultKind::busy, Cmd::program, forever}},
                  init + "\rerase [100%]\n\rwrite addr [1%]write file error\n",
-                 preamble + erases(0x7000, 1) + programs(0x7000, 256)},
+                 kept_preamble + erases(0x7000, 1) + programs(0x7000, 256)},
         // A bootloader that did not verify is blanked; one kept in place is known good.
         FailCase{"verify_fails_whole_image", small, false, {{FaultKind::corrupt_read, Cmd::read, 0x123, 17}},
                  init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"verify_fails_bootloader_kept", 0x39000 + 300, true,
                  {{FaultKind::corrupt_read, Cmd::read, 0x7010}},
                  init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [86%]\nverify ...\nverify err, download faild\n",
-                 preamble + erases(0x7000, 1) + programs(0x7000, 300) + reads(0x7000, 300)}),
+                 kept_preamble + erases(0x7000, 1) + programs(0x7000, 300) + reads(0x7000, 300)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Update, FailedVerifyOfAWholeImageLeavesSectorZeroErased)

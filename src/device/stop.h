@@ -1,0 +1,20 @@
+// Stopping on SIGINT, SIGTERM or SIGHUP at a command boundary: the exchange
+// under way completes, no new one starts, and the tool then ends by the
+// signal that stopped it.
+#pragma once
+
+// From here on, a first signal asks the tool to stop and a second one ends it
+// at once. Called just before the first transfer, so that until then the
+// signals act as they always did.
+void stop_on_signals();
+// The signal that asked the tool to stop, or 0.
+int stop_signal();
+// Whether a command, boot write or status signal may still go out: not after
+// a stop, but for the cleanup that follows a failed whole-image write.
+bool commands_stopped();
+void stop_let_cleanup_through();
+// Forgets a stop, for a new run in the same process; the handlers stay.
+void stop_reset();
+// Ends the process by sig with its default action; in its own file, since the
+// unit tests record the signal instead of dying of it.
+void die_by_signal(int sig);
