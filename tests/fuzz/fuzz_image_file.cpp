@@ -159,16 +159,11 @@ bool same_commands(const std::vector<fuzz::SentCommand> &a, const std::vector<fu
         return x.cmd == y.cmd && x.addr == y.addr && x.taken == y.taken;
     });
 }
-
-fuzz::MemFile *image_file = nullptr;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::capture_stdout();
-    static fuzz::MemFile file;
-    image_file = &file;
     return 0;
 }
 
@@ -177,16 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < header_size_bytes)
         return -1;
     const std::vector<uint8_t> &img = image_from(data, data + header_size_bytes, size - header_size_bytes);
-    image_file->write(img.data(), img.size());
+    fuzz::image_file().write(img.data(), img.size());
 
     sim::Device &dev = fuzz::fresh_flash_device();
     prepare_bootloader(dev.flash, static_cast<Before>(data[0] & flag_before_mask), img);
     sim::inject({sim::FaultKind::busy, sim::Cmd::program, sim::forever, 1, sim::forever});
     const std::vector<uint8_t> bootloader_before(dev.flash.begin(), dev.flash.begin() + bootloader_bytes);
-    Expected want = expected(img, bootloader_before, image_file->path());
+    Expected want = expected(img, bootloader_before, fuzz::image_file().path());
     FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
     fuzz::take_stdout();
-    int ret = firm_write_file(image_file->path());
+    int ret = firm_write_file(fuzz::image_file().path());
     std::string out = fuzz::take_stdout();
     flash_close();
 

@@ -137,6 +137,12 @@ bool verbose()
     return on;
 }
 
+MemFile &image_file()
+{
+    static MemFile file;
+    return file;
+}
+
 void quiet_stdout()
 {
     if (!verbose())

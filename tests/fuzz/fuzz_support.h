@@ -47,6 +47,9 @@ private:
     std::string path_;
 };
 
+// The one image file of a target, made on first use.
+MemFile &image_file();
+
 // The tool's progress output would drown the fuzzer's; ZIMFLASH_FUZZ_VERBOSE
 // set in the environment keeps it, for a look at one input, and has the
 // targets tell on stderr what each input made the tool do.

@@ -179,16 +179,11 @@ bool sector_0_erase_asked_last()
     }
     return asked;
 }
-
-fuzz::MemFile *image_file = nullptr;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_stdout();
-    static fuzz::MemFile file;
-    image_file = &file;
     return 0;
 }
 
@@ -200,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Image &image = image_from(h, data + header_size_bytes, size - header_size_bytes);
     const std::vector<uint8_t> &img = image.bytes;
     if (image.changed)
-        image_file->write(img.data(), img.size());
+        fuzz::image_file().write(img.data(), img.size());
     Before before = static_cast<Before>(h[0] & flag_before_mask);
     sim::Fault fault;
     bool faulty = fault_from(h, &fault);
@@ -213,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::vector<uint8_t> flash_before;
     flash_before = dev.flash;
     FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
-    int ret = firm_write_file(image_file->path());
+    int ret = firm_write_file(fuzz::image_file().path());
     flash_close();
     const std::vector<uint8_t> &flash = dev.flash;
 

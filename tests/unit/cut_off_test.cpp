@@ -17,12 +17,11 @@ using harness::payload_programs;
 using harness::reads;
 using sim::FaultKind;
 
+constexpr uint32_t image_bytes = harness::usual_image_bytes;
+constexpr uint32_t old_firmware_bytes = 0x10000;
 using wire::flash_part_offset;
 using wire::sector_bytes;
 constexpr uint32_t bootloader_bytes = wire::app_flash_addr;
-// A bootloader and 1000 bytes after it: 8 sectors, 116 chunks when written whole.
-constexpr uint32_t image_bytes = wire::app_offset + 1000;
-constexpr uint32_t old_firmware_bytes = 0x10000;
 // 154 vendor writes of the boot program, then the start request.
 constexpr uint32_t boot_transfers = (wire::boot_program_bytes + wire::boot_chunk_bytes - 1) / wire::boot_chunk_bytes + 1;
 static_assert(boot_transfers == 155);

@@ -247,7 +247,7 @@ using harness::erases;
 using harness::payload_programs;
 using harness::reads;
 
-const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"};
+using harness::prepare;
 
 // What the device sees and what the tool prints, stage by stage.
 const std::string init_line = "init device ...\n";

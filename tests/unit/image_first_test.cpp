@@ -9,7 +9,7 @@ namespace {
 
 using harness::PrintTo;
 
-constexpr uint32_t image_bytes = wire::app_offset + 1000;
+constexpr uint32_t image_bytes = harness::usual_image_bytes;
 constexpr uint32_t largest_image_bytes = wire::image_max_bytes;
 
 struct BadImage {

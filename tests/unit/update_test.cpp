@@ -20,7 +20,7 @@ using harness::reads;
 
 // What the device sees before the erase: status signal, init, status signal,
 // then the bootloader check's read of sector 0.
-const Seq preamble = Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"} + reads(0, 4096);
+const Seq preamble = harness::prepare + reads(0, 4096);
 // With sector 0 alike, the check reads the rest of the bootloader as well.
 const Seq kept_preamble = preamble + reads(0x1000, 0x6000);
 
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateFails,
     testing::Values(
         FailCase{"bootloader_check_read_fails", small, false, {{FaultKind::busy, Cmd::read, forever, 3, 1}},
-                 init + "flash read err\nflash read err\n", Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"} +
+                 init + "flash read err\nflash read err\n", harness::prepare +
                  reads(0, 768)},
         FailCase{"first_erase_fails", wire::flash_part_offset + 5000, false, {{FaultKind::busy, Cmd::sector_erase, forever}},
                  init + "\rerase [50%]\n", preamble + erases(0, 1)},
