@@ -25,7 +25,6 @@ namespace {
 
 constexpr uint32_t ms_per_s = 1000;
 constexpr uint32_t transfer_buffer_bytes = 512;  // more than any one transfer moves
-constexpr uint8_t direction_in_bit = 0x80;
 
 // The image as a file the tool opens by path, kept in memory.
 class ImageFile {
@@ -155,7 +154,7 @@ void BM_update_model_only(benchmark::State &state)
                 sim::advance(e.pause_ms);
                 continue;
             }
-            bool in = (e.request_type & direction_in_bit) != 0;
+            bool in = (e.request_type & wire::direction_in_bit) != 0;
             if (!in && !e.data.empty())
                 std::copy(e.data.begin(), e.data.end(), buf);
             sim::control_transfer(0, e.request_type, e.request, e.value, e.index, e.length > 0 ? buf : nullptr,
