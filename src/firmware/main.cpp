@@ -29,11 +29,6 @@ constexpr uint16_t FALLBACK_PID = 0xF580;  // takes flash commands; sector 0 is 
 // in a flash identity; this is how long it is given.
 constexpr uint32_t reenumerate_wait_ms = 1000;
 
-// Sector 0 is written last and checked with the whole bootloader, so a
-// device cut off anywhere is mended by the next full run.
-constexpr const char *interrupted_text =
-    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!";
-
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
@@ -137,12 +132,14 @@ static int flash_identity(const char *firmware_merge)
 }
 
 // A failure that a stop by signal caused ends the tool by that signal, after
-// the line that tells the operator what the flash now needs.
+// the line that tells the operator what the flash now needs. Sector 0 is
+// written last and checked with the whole bootloader, so a device cut off
+// anywhere is mended by the next full run.
 static int finish(int ret)
 {
     int sig = stop_signal();
     if (ret < 0 && sig != 0) {
-        puts(interrupted_text);
+        puts("update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!");
         fflush(stdout);
         die_by_signal(sig);
     }

@@ -78,13 +78,14 @@ protected:
     // A new world around a device that holds flash: what a re-plugged device
     // is to a second run of the tool. The world before it must have been
     // used soundly.
-    void fresh_device(uint16_t pid, const std::vector<uint8_t> &flash)
+    // By value: the flash may be the old world's, which the reset ends.
+    void fresh_device(uint16_t pid, std::vector<uint8_t> flash)
     {
         expect_sound();
         sim::reset();
         fake_libusb::reset();
         stop_reset();
-        sim::attach(pid).flash = flash;
+        sim::attach(pid).flash = std::move(flash);
     }
     void expect_sound()
     {
