@@ -229,9 +229,10 @@ constexpr const char *head_to_fifth_chunk =
 std::chrono::milliseconds budget(int failing_exchanges)
 {
     constexpr int exchanges_before = 3 + 16 + 2 + 4, erases_before = 2;
-    constexpr int pauses_per_failed_exchange = 21 + 1 + 21;
+    constexpr int pauses_per_failed_exchange = wire::exchange_budget_ms / wire::retry_pause_ms;
+    static_assert(pauses_per_failed_exchange == 21 + 1 + 21);
     int pauses = exchanges_before + erases_before + failing_exchanges * pauses_per_failed_exchange;
-    return std::chrono::milliseconds(3 * 50 * pauses);
+    return std::chrono::milliseconds(3 * wire::retry_pause_ms * pauses);
 }
 
 class DeviceGone : public EndToEnd, public testing::WithParamInterface<GoneCase> {};
@@ -291,14 +292,14 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
         } else if (e->request == sim::GET_CUR) {
             polls++;
         } else {
-            EXPECT_EQ(e->request, 0x85) << "an unexpected request after the failure";
+            EXPECT_EQ(e->request, wire::GET_LEN) << "an unexpected request after the failure";
             lengths++;
         }
     }
-    EXPECT_LE(sends, 22);
-    EXPECT_LE(polls, 21);
+    EXPECT_LE(sends, static_cast<int>(wire::send_attempts_max));
+    EXPECT_LE(polls, static_cast<int>(wire::polls_max));
     EXPECT_LE(lengths, 1);
-    EXPECT_EQ(first->request, 0x01);
+    EXPECT_EQ(first->request, wire::SET_CUR);
     EXPECT_EQ(sim::decode(first->data.data()), sim::Cmd::program);
     for (const sim::Fault &f : sim::model().faults)
         EXPECT_GT(f.fired, 0) << "a fault that never fired";
