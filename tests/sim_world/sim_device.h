@@ -1,6 +1,7 @@
 // The simulated device: one model of what the tool relies on the device to do,
-// on a virtual clock, with a record of every transfer and per-test faults.
-// The fake libusb of the unit tests and the end-to-end harness both drive it.
+// on a virtual clock, with a record of every transfer and per-test faults, and
+// a scripted mode that answers anything a fuzz input says. The fake libusb
+// (unit tests, fuzz targets, benchmarks) and the umockdev testbed drive it.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include "harness.h"
 
@@ -644,6 +645,7 @@ struct PinnedCell {
     std::string out;
     int status;
     std::vector<Region> flash;  // from 0 to the end of the flash
+    std::optional<Seq> attempts = std::nullopt;  // where short enough to write out
 };
 
 const std::string app_written = "init device ...\n\rerase [100%]\n"
@@ -666,7 +668,9 @@ std::vector<PinnedCell> pinned_cells()
         {"check_error_always_pipe",
          "init device ...\nflash read err\nflash read err\n",
          255,
-         {{0, 0x7000, H::image}, {0x7000, 0x10000, H::earlier_firmware}, erased_above_old}},
+         {{0, 0x7000, H::image}, {0x7000, 0x10000, H::earlier_firmware}, erased_above_old},
+         Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000", "read 00000000+256", "read 00000100+256",
+             "read 00000200+256", "read 00000300+256", "read 00000400+256"}},
         {"erase_busy_forever",
          "init device ...\n\rerase [12%]\rerase [25%]\rerase [37%]\n",
          255,
@@ -684,8 +688,9 @@ std::vector<PinnedCell> pinned_cells()
         {"fallback_error_always_timeout",
          "\rerase [100%]\nPlease re-plug the device !!!!\n",
          255,
-         {{0, 0x10000, H::earlier_firmware}, erased_above_old}},
-        {"boot_never_returns", replug_line, 255, {{0, 0x10000, H::earlier_firmware}, erased_above_old}},
+         {{0, 0x10000, H::earlier_firmware}, erased_above_old},
+         Seq{"erase 00000000"}},
+        {"boot_never_returns", replug_line, 255, {{0, 0x10000, H::earlier_firmware}, erased_above_old}, Seq{}},
     };
 }
 
@@ -708,9 +713,15 @@ TEST_P(PinnedCells, EndAsWrittenOutByHand)
     Expect e = expected(c);
     EXPECT_EQ(e.out, p.out) << "what the matrix expects";
     EXPECT_EQ(e.status, p.status) << "what the matrix expects";
+    if (p.attempts) {
+        EXPECT_EQ(e.attempts, *p.attempts) << "what the matrix expects";
+    }
     auto [r, img, before] = run_cell(c);
     EXPECT_EQ(r.out, p.out);
     EXPECT_EQ(r.status, p.status);
+    if (p.attempts) {
+        EXPECT_EQ(harness::attempts(), *p.attempts);
+    }
     auto part = images::flash_part(img);
     auto earlier = images::flash_part(images::merged(flash_part_offset + old_firmware_bytes, 7));
     ASSERT_EQ(p.flash.back().to, sim::flash_bytes);
