@@ -16,20 +16,20 @@
 #include <exception>
 #include <string>
 
-#include "bench.h"
+#include "umockdev_testbed.h"
 #include "bench_image.h"
 #include "figures.h"
 #include "peak_watch.h"
 #include "sim_device.h"
-#include "transport_clock.h"
+#include "transport_tally.h"
 
 namespace {
 
 int run(uint32_t payload, bool verify)
 {
-    e2e::Bench bench;
+    e2e::Testbed testbed;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
-    std::string path = bench.write_file("bench.bin", image);
+    std::string path = testbed.write_file("bench.bin", image);
     sim::Device &dev = sim::attach(sim::flash_pid);
     if (verify)
         std::copy(image.begin() + bench::flash_part_file_offset, image.end(), dev.flash.begin());
@@ -37,7 +37,7 @@ int run(uint32_t payload, bool verify)
     if (verify)
         args.insert(args.begin(), "--verify");
 
-    e2e::TransportTally t0 = e2e::transport_tally();
+    bench::TransportTally t0 = bench::transport_tally();
     auto start = std::chrono::steady_clock::now();
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(10);
@@ -46,16 +46,16 @@ int run(uint32_t payload, bool verify)
     std::chrono::steady_clock::time_point end;
     {
         bench::PeakMemoryWatch watch;
-        r = bench.run(args, opt);
+        r = testbed.run(args, opt);
         end = std::chrono::steady_clock::now();
         rss_kib = watch.peak_kib();
     }
-    e2e::TransportTally t1 = e2e::transport_tally();
+    bench::TransportTally t1 = bench::transport_tally();
     rusage child{};
     getrusage(RUSAGE_CHILDREN, &child);
 
     const sim::Device &d = sim::model().devices[0];
-    bool verified = r.status == 0 && !r.timed_out && d.protocol_errors.empty() && bench.host_errors().empty() &&
+    bool verified = r.status == 0 && !r.timed_out && d.protocol_errors.empty() && testbed.host_errors().empty() &&
                     std::equal(image.begin() + bench::flash_part_file_offset, image.end(), d.flash.begin());
     bench::Traffic t = bench::count_traffic();
     double wall = std::chrono::duration<double>(end - start).count();
@@ -103,6 +103,7 @@ int main(int argc, char **argv)
     uint32_t payload = bench::payload_arg(argc, argv);
     if (payload == 0)
         return 2;
+    bench::start_transport_tally();
     try {
         return run(payload, verify);
     } catch (const std::exception &e) {

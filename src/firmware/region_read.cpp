@@ -5,12 +5,6 @@
 #include "device/flash_cmd.h"
 #include "firmware/readout.h"
 
-namespace {
-
-constexpr uint64_t percent_full = 100;
-
-}  // namespace
-
 // One firm_read_mem per 256-byte chunk: a short answer is made up within its
 // chunk, so every chunk is one step of the line. The line counts the chunk it
 // is about to read, as the erase line does, and so ends at 100%.
@@ -19,7 +13,7 @@ int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len)
     for (uint32_t done = 0; done < len;) {
         uint32_t left = len - done;
         uint32_t ask = left < chunk_size_bytes ? left : chunk_size_bytes;
-        printf("\rread addr [%d%%]", static_cast<int>((uint64_t{done} + ask) * percent_full / len));
+        printf("\rread addr [%d%%]", static_cast<int>((uint64_t{done} + ask) * uint64_t{percent_full} / len));
         fflush(stdout);
         if (firm_read_mem(buf + done, addr + done, ask) != 0)
             return -1;

@@ -35,10 +35,10 @@ TEST_F(EndToEnd, VerifyFromBootIdentityMatchesAFallbackDeviceWithoutErasing)
     seed_flash(dev, payload_bytes);
     std::vector<uint8_t> before = dev.flash;
 
-    e2e::Run r = bench.run({"--verify", image_path});
+    e2e::Run r = testbed.run({"--verify", image_path});
 
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+    EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
     EXPECT_EQ(r.out,
               "init device ...\n"
               "\rread addr [6%]\rread addr [12%]\rread addr [18%]\rread addr [24%]\rread addr [30%]"
@@ -62,7 +62,7 @@ TEST_F(EndToEnd, ReadSavesTheFlashIntoANewFile)
     std::vector<uint8_t> noise = images::pattern(0x40000, 3);
     std::copy(noise.begin(), noise.end(), dev.flash.begin());
     std::vector<uint8_t> before = dev.flash;
-    std::string path = bench.temp_path("backup.bin");
+    std::string path = testbed.temp_path("backup.bin");
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     auto names = [&] {
         std::vector<std::string> v;
@@ -76,10 +76,10 @@ TEST_F(EndToEnd, ReadSavesTheFlashIntoANewFile)
     // 800 reads at 50 ms each and more.
     e2e::RunOptions opt;
     opt.limit = std::chrono::milliseconds(180000);
-    e2e::Run r = bench.run({"--read", path}, opt);
+    e2e::Run r = testbed.run({"--read", path}, opt);
 
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+    EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("\rread addr [100%]\nread successful, flash 0x00000-0x31FFF saved to " + path + "\n"))
         << r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0);
