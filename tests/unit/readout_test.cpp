@@ -61,6 +61,16 @@ protected:
         std::ifstream f(path, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
     }
+    // The command line with $I as the image (written as fw.bin) and $F as
+    // out.bin, a file that does not exist yet.
+    std::vector<std::string> with_files(const std::vector<std::string> &words, const std::vector<uint8_t> &img)
+    {
+        std::string image = write_file("fw.bin", img), file = dir + "/out.bin";
+        std::vector<std::string> args;
+        for (const auto &w : words)
+            args.push_back(w == "$I" ? image : w == "$F" ? file : w);
+        return args;
+    }
     // Whatever happened, nothing was written to the device, and no status
     // signal 2 told it that an update had succeeded.
     static void expect_read_only()
@@ -496,11 +506,7 @@ TEST_P(ReadoutAtStation, ReadsOnlyTheDeviceItWasGiven)
         std::copy(part.begin(), part.end(), d.flash.begin());
     }
     sim::model().devices[c.used].appears_at_ms = c.appears_at_ms;
-    std::string image = write_file("fw.bin", img), file = dir + "/out.bin";
-    std::vector<std::string> args;
-    for (const auto &a : c.args)
-        args.push_back(a == "$I" ? image : a == "$F" ? file : a);
-    Run r = run(args);
+    Run r = run(with_files(c.args, img));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.out.starts_with(c.before + init)) << r.out.substr(0, 200);
     for (size_t i = 0; i < sim::model().devices.size(); i++) {
@@ -558,11 +564,7 @@ TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
         dev().appears_at_ms = 2000;
         pause_hooks::on_pause = [&c](uint32_t) { raise(c.sig); };
     }
-    std::string image = write_file("fw.bin", img), file = dir + "/out.bin";
-    std::vector<std::string> args;
-    for (const auto &a : c.args)
-        args.push_back(a == "$I" ? image : a == "$F" ? file : a);
-    Run r = run(args);
+    Run r = run(with_files(c.args, img));
     pause_hooks::on_pause = nullptr;
     EXPECT_EQ(r.status, 128 + c.sig);
     EXPECT_TRUE(r.out.ends_with(c.line)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
