@@ -254,6 +254,8 @@ std::string Bench::Impl::hub_path(uint8_t bus, const std::vector<uint8_t> &ports
 void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
 {
     const sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
+    if (d.ports.empty() || d.ports.size() > 7)
+        throw std::logic_error("device " + std::to_string(dev) + ": one to seven ports, as USB allows");
     // Same port after a re-enumeration, new address, as on a real hub.
     std::string syspath = hub_path(d.bus, d.ports, d.ports.size() - 1) + "/" +
                           kernel_name(d.bus, d.ports, d.ports.size());
