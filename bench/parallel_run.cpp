@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
+#include "umockdev_testbed.h"
 #include "bench_image.h"
 #include "figures.h"
 #include "peak_watch.h"
 #include "sim_device.h"
-#include "transport_clock.h"
+#include "transport_tally.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ constexpr int devices_max = 16;
 
 int run(uint32_t payload, int devices, int first_port)
 {
-    e2e::Bench bench;
+    e2e::Testbed testbed;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
-    std::string path = bench.write_file("bench.bin", image);
-    std::vector<e2e::Bench::Job> jobs;
+    std::string path = testbed.write_file("bench.bin", image);
+    std::vector<e2e::Testbed::Job> jobs;
     for (int i = 0; i < devices; i++) {
         // One hub on bus 1, a device on each of its ports.
         sim::Device &d = sim::attach(sim::flash_pid);
@@ -53,18 +53,18 @@ int run(uint32_t payload, int devices, int first_port)
     }
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(10);
-    e2e::TransportTally t0 = e2e::transport_tally();
+    bench::TransportTally t0 = bench::transport_tally();
     std::vector<e2e::Run> runs;
     uint64_t rss_kib = 0;
     auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point end;
     {
         bench::PeakMemoryWatch watch;
-        runs = bench.run_all(jobs, opt);
+        runs = testbed.run_all(jobs, opt);
         end = std::chrono::steady_clock::now();
         rss_kib = watch.peak_kib();
     }
-    e2e::TransportTally t1 = e2e::transport_tally();
+    bench::TransportTally t1 = bench::transport_tally();
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     // Per process: the transfers' time from submit to the last reap as the
@@ -76,8 +76,8 @@ int run(uint32_t payload, int devices, int first_port)
                            : 0;
     double transport = (spans + static_cast<double>(t1.transfers - t0.transfers) * trip) / devices;
 
-    bool verified = bench.host_errors().empty();
-    for (const std::string &e : bench.host_errors())
+    bool verified = testbed.host_errors().empty();
+    for (const std::string &e : testbed.host_errors())
         fprintf(stderr, "harness: %s\n", e.c_str());
     uint64_t floor_ms = 0;
     double slowest = 0, fastest = 1e9;
@@ -192,6 +192,7 @@ int main(int argc, char **argv)
         return run_apart(argv[0], payload, devices);
     e2e::enter_mock_environment(argv);
     try {
+        bench::start_transport_tally();
         return run(payload, devices, at);
     } catch (const std::exception &e) {
         fprintf(stderr, "zimflash_bench_parallel: %s\n", e.what());

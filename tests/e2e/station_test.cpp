@@ -39,10 +39,10 @@ protected:
 
     e2e::Run run_with(const std::vector<std::string> &args)
     {
-        e2e::Run r = bench.run(args);
+        e2e::Run r = testbed.run(args);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+        EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
         return r;
     }
 };
@@ -66,7 +66,7 @@ TEST_F(Station, ListShowsEveryDeviceBehindItsHubsAndOpensNone)
               "12-1.12 05a9:f580 fallback\n");
     EXPECT_EQ(r.status, 0);
     for (int dev = 0; dev < 5; dev++)
-        EXPECT_EQ(bench.opens(dev), 0) << "device " << dev;
+        EXPECT_EQ(testbed.opens(dev), 0) << "device " << dev;
 }
 
 struct ChoiceCase {
@@ -95,7 +95,7 @@ TEST_P(Choice, UpdatesOneDeviceAndNeverOpensTheOthers)
         const sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
         expect_sound(d);
         // The boot device is opened in both its identities.
-        EXPECT_EQ(bench.opens(dev), dev != c.chosen ? 0 : dev == 1 ? 2 : 1);
+        EXPECT_EQ(testbed.opens(dev), dev != c.chosen ? 0 : dev == 1 ? 2 : 1);
         EXPECT_TRUE(same_flash(d.flash, dev == c.chosen ? updated() : blank));
     }
 }
@@ -115,13 +115,13 @@ TEST_F(Station, SecondProcessForABusyPortRefuses)
     sim::Device &d = place({boot_pid, 1, {1}});
     d.reenumerate_ms = 2500;
     const std::string waiting = "Waiting up to 10 s for the device to come back at 1-1 ...\n";
-    std::vector<e2e::Run> runs = bench.run_all({{{"--wait", "10", "--port", "1-1", image_path}},
+    std::vector<e2e::Run> runs = testbed.run_all({{{"--wait", "10", "--port", "1-1", image_path}},
                                                 {{"--port", "1-1", image_path}, 0, waiting}});
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_EQ(runs[1].out, "Port 1-1 is busy: another zimflash is updating the device there\n");
     EXPECT_EQ(runs[1].status, failed);
-    EXPECT_EQ(bench.opens(0), 2);
+    EXPECT_EQ(testbed.opens(0), 2);
     EXPECT_EQ(sim::model().devices[0].boot_bytes_written, 76640u);
     EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
     expect_sound(sim::model().devices[0]);
@@ -135,7 +135,7 @@ TEST_F(Station, TwoPortsUpdateSideBySide)
 {
     place({flash_pid, 1, {1}});
     place({flash_pid, 2, {1, 4}});
-    std::vector<e2e::Run> runs = bench.run_all(
+    std::vector<e2e::Run> runs = testbed.run_all(
         {{{"--port", "1-1", image_path}}, {{"--port", "2-1.4", image_path}, 0, "init device ..."}});
     for (int dev = 0; dev < 2; dev++) {
         SCOPED_TRACE("device " + std::to_string(dev));
@@ -145,7 +145,7 @@ TEST_F(Station, TwoPortsUpdateSideBySide)
         EXPECT_TRUE(same_flash(sim::model().devices[static_cast<size_t>(dev)].flash, updated()));
         expect_sound(sim::model().devices[static_cast<size_t>(dev)]);
     }
-    EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+    EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
 }
 
 }  // namespace

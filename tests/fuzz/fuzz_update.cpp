@@ -24,16 +24,12 @@
 
 #include "check.h"
 #include "device/usb_connection.h"
+#include "fake_libusb.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
 #include "images.h"
 #include "sim_harness.h"
 #include "sim_device.h"
-
-namespace fake_libusb {
-int live_contexts();
-int open_handles();
-}  // namespace fake_libusb
 
 namespace {
 
@@ -42,22 +38,18 @@ constexpr uint8_t flag_before_mask = 0x03;
 constexpr uint8_t flag_raw = 0x04;
 constexpr uint8_t flag_seal = 0x08;
 
-constexpr uint32_t image_max_bytes = 409600;  // the largest image the tool takes
-constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
-constexpr uint32_t bootloader_bytes = 0x7000;          // flash kept when the bootloader is in
+constexpr uint32_t bootloader_bytes = wire::app_flash_addr;  // flash kept when the bootloader is in
 constexpr uint8_t size_from_app_bit = 0x01;
 constexpr uint32_t part_short_bytes = 32;        // images this much short of the offset, too
-constexpr uint32_t part_max_bytes = 2 * 4096;    // payloads of up to two sectors and a bit
-constexpr uint32_t sector_bytes = 4096;
+constexpr uint32_t part_max_bytes = 2 * wire::sector_bytes;  // payloads of up to two sectors and a bit
 
 constexpr uint32_t fault_attempts_range = 32;        // both sides of the tool's budget of 21
 constexpr uint32_t fault_length_range_bytes = 400;   // both sides of a 384-byte packet
 constexpr uint32_t fault_addr_shift_bits = 4;        // 16 bits of value span the 1 MiB flash
 constexpr uint32_t fault_nth_range_commands = 2048;  // past the longest update's command count
 constexpr uint32_t fault_times_range_commands = 8;
-// The most one exchange waits: 21 pauses after failed sends, one before the
-// polls, 21 after them, and the pause after a sector erase, of 50 ms each.
-constexpr uint64_t exchange_wait_max_ms = (21 + 1 + 21 + 1) * 50;
+// The most one exchange waits: its budget and the pause after a sector erase.
+constexpr uint64_t exchange_wait_max_ms = wire::exchange_budget_ms + wire::erase_settle_ms;
 constexpr uint16_t value_forever = 0xFFFF;
 constexpr uint8_t times_forever = 0xFF;
 
@@ -78,16 +70,11 @@ constexpr sim::FaultKind fault_kinds[] = {
 constexpr uint32_t fault_kind_count = sizeof fault_kinds / sizeof fault_kinds[0];
 constexpr uint8_t cmd_count = static_cast<uint8_t>(sim::Cmd::unknown) + 1;
 
-uint32_t be16(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 8) | p[1];
-}
-
 uint32_t image_size(const uint8_t *h)
 {
-    uint32_t from = (h[1] & size_from_app_bit) != 0 ? flash_part_offset_bytes + bootloader_bytes
-                                                   : flash_part_offset_bytes;
-    return from - part_short_bytes + be16(h + 2) % (part_short_bytes + part_max_bytes + 1);
+    uint32_t from = (h[1] & size_from_app_bit) != 0 ? wire::flash_part_offset + bootloader_bytes
+                                                   : wire::flash_part_offset;
+    return from - part_short_bytes + wire::load_be16(h + 2) % (part_short_bytes + part_max_bytes + 1);
 }
 
 bool fault_from(const uint8_t *h, sim::Fault *f)
@@ -97,7 +84,7 @@ bool fault_from(const uint8_t *h, sim::Fault *f)
         return false;
     f->kind = fault_kinds[pick - 1];
     f->cmd = static_cast<sim::Cmd>(h[5] % cmd_count);
-    uint32_t v = be16(h + 6);
+    uint32_t v = wire::load_be16(h + 6);
     switch (f->kind) {
     case sim::FaultKind::send_short:
     case sim::FaultKind::answer_length:
@@ -107,7 +94,7 @@ bool fault_from(const uint8_t *h, sim::Fault *f)
         break;
     default: f->value = v == value_forever ? sim::forever : static_cast<int>(v % fault_attempts_range); break;
     }
-    f->nth = 1 + static_cast<int>(be16(h + 8) % fault_nth_range_commands);
+    f->nth = 1 + static_cast<int>(wire::load_be16(h + 8) % fault_nth_range_commands);
     f->times = h[10] == times_forever ? sim::forever : 1 + h[10] % static_cast<int>(fault_times_range_commands);
     return true;
 }
@@ -135,13 +122,13 @@ const Image &image_from(const uint8_t *h, const uint8_t *body, size_t body_size)
     img.recipe = recipe;
     bool raw = (h[0] & flag_raw) != 0;
     fuzz::make_image(img.bytes, raw, raw ? 0 : image_size(h), body, body_size, (h[0] & flag_seal) != 0);
-    img.valid = img.bytes.size() <= image_max_bytes && fuzz::trailer_valid(img.bytes.data(), img.bytes.size());
+    img.valid = img.bytes.size() <= wire::image_max_bytes && fuzz::trailer_valid(img.bytes.data(), img.bytes.size());
     return img;
 }
 
 void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector<uint8_t> &img)
 {
-    size_t part = img.size() > flash_part_offset_bytes ? img.size() - flash_part_offset_bytes : 0;
+    size_t part = img.size() > wire::flash_part_offset ? img.size() - wire::flash_part_offset : 0;
     switch (before) {
     case before_blank: break;
     case before_bootloader: {
@@ -152,11 +139,11 @@ void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector
     }
     case before_same_image:
         if (part > 0)
-            std::copy_n(img.begin() + flash_part_offset_bytes, part, flash.begin());
+            std::copy_n(img.begin() + wire::flash_part_offset, part, flash.begin());
         break;
     case before_other: {
         std::vector<uint8_t> s = fuzz::first_flash_sector(img);
-        for (uint32_t i = 0; i < sector_bytes; i++)
+        for (uint32_t i = 0; i < wire::sector_bytes; i++)
             flash[i] = static_cast<uint8_t>(~s[i]);
         break;
     }
@@ -187,21 +174,16 @@ bool sector_0_erase_asked_last()
     for (const auto &c : fuzz::sent_commands()) {
         if (c.cmd == sim::Cmd::program)
             asked = false;
-        else if (c.cmd == sim::Cmd::sector_erase && c.addr < sector_bytes)
+        else if (c.cmd == sim::Cmd::sector_erase && c.addr < wire::sector_bytes)
             asked = true;
     }
     return asked;
 }
-
-fuzz::MemFile *image_file = nullptr;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_stdout();
-    static fuzz::MemFile file;
-    image_file = &file;
     return 0;
 }
 
@@ -213,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Image &image = image_from(h, data + header_size_bytes, size - header_size_bytes);
     const std::vector<uint8_t> &img = image.bytes;
     if (image.changed)
-        image_file->write(img.data(), img.size());
+        fuzz::image_file().write(img.data(), img.size());
     Before before = static_cast<Before>(h[0] & flag_before_mask);
     sim::Fault fault;
     bool faulty = fault_from(h, &fault);
@@ -226,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::vector<uint8_t> flash_before;
     flash_before = dev.flash;
     FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
-    int ret = firm_write_file(image_file->path());
+    int ret = firm_write_file(fuzz::image_file().path());
     flash_close();
     const std::vector<uint8_t> &flash = dev.flash;
 
@@ -241,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t start = keep ? bootloader_bytes : 0;
     if (began == 0 || began == bootloader_bytes)
         start = static_cast<uint32_t>(began);
-    size_t part = img.size() > flash_part_offset_bytes ? img.size() - flash_part_offset_bytes : 0;
+    size_t part = img.size() > wire::flash_part_offset ? img.size() - wire::flash_part_offset : 0;
     bool touched = std::any_of(dev.commands.begin(), dev.commands.end(), [](sim::Cmd c) {
         return c == sim::Cmd::sector_erase || c == sim::Cmd::chip_erase || c == sim::Cmd::program;
     });
@@ -267,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (start == bootloader_bytes)
         FUZZ_CHECK(holds(flash, 0, flash_before, 0, bootloader_bytes), "the bootloader kept in flash was changed");
     if (ret == 0)
-        FUZZ_CHECK(part > start && holds(flash, start, img, flash_part_offset_bytes + start, part - start),
+        FUZZ_CHECK(part > start && holds(flash, start, img, wire::flash_part_offset + start, part - start),
                    "success claimed but the flash does not hold the image's payload");
     if (!faulty && valid && part > start)
         FUZZ_CHECK(ret == 0, "a valid image failed on a healthy device");
@@ -278,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ret != 0 && start == 0 && touched &&
         std::equal(sector.begin(), sector.end(), flash.begin())) {
         size_t boot = std::min<size_t>(part, bootloader_bytes);
-        FUZZ_CHECK(holds(flash, 0, img, flash_part_offset_bytes, boot) || sector_0_erase_asked_last(),
+        FUZZ_CHECK(holds(flash, 0, img, wire::flash_part_offset, boot) || sector_0_erase_asked_last(),
                    "a failed update left sector 0 passing for a bootloader whose rest is not written");
     }
     return 0;

@@ -1,11 +1,8 @@
 // A fresh simulated device per input, and the command sends in its log.
 #include "sim_harness.h"
 
+#include "fake_libusb.h"
 #include "fuzz_support.h"
-
-namespace fake_libusb {
-void reset();
-}  // namespace fake_libusb
 
 namespace fuzz {
 
@@ -23,7 +20,7 @@ std::vector<SentCommand> sent_commands()
     for (const auto &e : sim::model().log) {
         if (!sim::is_command_send(e) || e.data.size() < cmd_header_bytes)
             continue;
-        const uint8_t *a = e.data.data() + cmd_addr_offset_bytes;
+        const uint8_t *a = e.data.data() + cmd_addr_offset;
         uint32_t addr = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
         sent.push_back({sim::decode(e.data.data()), addr, e.result >= 0});
     }

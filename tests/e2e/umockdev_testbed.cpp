@@ -1,6 +1,6 @@
 // The testbed, the device records that follow the model's devices on and off
 // the bus, and the child process running zimflash with its output captured.
-#include "bench.h"
+#include "umockdev_testbed.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,10 +40,10 @@ constexpr uint8_t descriptors[] = {
 };
 
 volatile sig_atomic_t stop_signal = 0;
-bool bench_alive = false;
+bool testbed_alive = false;
 
-// Installed only while a bench lives: the run loop kills the child, and the
-// bench, once it has removed the testbed, dies of the same signal.
+// Installed only while a testbed lives: the run loop kills the child, and the
+// harness, once it has removed the testbed, dies of the same signal.
 void on_stop(int sig)
 {
     stop_signal = sig;
@@ -79,7 +79,7 @@ std::string zimflash_binary()
 
 namespace {
 
-// The tool holds each port by a lock file in /run/lock, and every bench puts
+// The tool holds each port by a lock file in /run/lock, and every testbed puts
 // its first device at the same port: harnesses running side by side would
 // find each other's ports busy. A mount namespace of the harness's own (the
 // children inherit it) with an empty tmpfs there keeps them apart; it needs
@@ -88,7 +88,7 @@ void private_lock_dir()
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("zimflash-locks", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777,size=1m") != 0)
-        fprintf(stderr, "e2e: no private /run/lock (%s): benches side by side may find a port busy\n",
+        fprintf(stderr, "e2e: no private /run/lock (%s): harnesses side by side may find a port busy\n",
                 strerror(errno));
 }
 
@@ -114,7 +114,7 @@ void enter_mock_environment(char **argv)
     exit(1);
 }
 
-struct Bench::Impl {
+struct Testbed::Impl {
     UMockdevTestbed *testbed = nullptr;
     Host host;
     std::vector<std::unique_ptr<UrbServer>> servers;  // every node ever attached
@@ -136,7 +136,7 @@ struct Bench::Impl {
 };
 
 // Called often from the run loop: the bus follows the model within a few ms.
-void Bench::Impl::sync()
+void Testbed::Impl::sync()
 {
     std::vector<int> out;
     std::vector<Record> in;
@@ -219,13 +219,14 @@ std::string kernel_name(uint8_t bus, const std::vector<uint8_t> &ports, size_t l
 
 // One record as the kernel's sysfs shows a USB device: libusb takes bus and
 // address from busnum and devnum, and the port chain from the name alone.
-void Bench::Impl::add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors)
+void Testbed::Impl::add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors)
 {
     char node[40];
     snprintf(node, sizeof node, "bus/usb/%03u/%03d", bus, devnum);
     // sysfs values end in a newline; "\\n" is the record's escape for one.
     std::string rec = "P: " + syspath.substr(4) + "\n" + "N: " + node + "\n" + "E: SUBSYSTEM=usb\n" +
-                      "E: DEVTYPE=usb_device\n" + "E: DEVNAME=/dev/" + node + "\n" + "A: busnum=" +
+                      "E: DEVTYPE=usb_device\n" + "E: DEVNAME=/dev/" + node + "\n" + "E: BUSNUM=" + std::string(node + 8, 3) +
+                      "\n" + "E: DEVNUM=" + std::string(node + 12, 3) + "\n" + "A: busnum=" +
                       std::to_string(bus) + "\\n\n" + "A: devnum=" + std::to_string(devnum) + "\\n\n" +
                       "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" + "H: descriptors=" + descriptors +
                       "\n";
@@ -237,7 +238,7 @@ void Bench::Impl::add_record(const std::string &syspath, uint8_t bus, int devnum
 // The sysfs path of the hub at the chain's first levels ports, its records
 // and those of the hubs above it added on first use: the root hub usbB, then
 // a hub at each level, as a station's tree of hubs.
-std::string Bench::Impl::hub_path(uint8_t bus, const std::vector<uint8_t> &ports, size_t levels)
+std::string Testbed::Impl::hub_path(uint8_t bus, const std::vector<uint8_t> &ports, size_t levels)
 {
     std::string name = kernel_name(bus, ports, levels);
     if (auto it = hubs.find(name); it != hubs.end())
@@ -251,7 +252,7 @@ std::string Bench::Impl::hub_path(uint8_t bus, const std::vector<uint8_t> &ports
     return path;
 }
 
-void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
+void Testbed::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
 {
     const sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
     if (d.ports.empty() || d.ports.size() > 7)
@@ -282,7 +283,7 @@ void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
 // The remove uevent before the record goes: a library context that stays
 // open drops the device on it; without it, the context would keep listing
 // the old device beside the new one at the same port.
-void Bench::Impl::unplug(int dev)
+void Testbed::Impl::unplug(int dev)
 {
     auto it = on_bus.find(dev);
     umockdev_testbed_uevent(testbed, it->second.syspath.c_str(), "remove");
@@ -290,10 +291,10 @@ void Bench::Impl::unplug(int dev)
     on_bus.erase(it);
 }
 
-Bench::Bench() : impl_(std::make_unique<Impl>())
+Testbed::Testbed() : impl_(std::make_unique<Impl>())
 {
-    if (bench_alive)
-        throw std::logic_error("one bench per process at a time");
+    if (testbed_alive)
+        throw std::logic_error("one testbed per process at a time");
     sim::reset();
     // Finer sleeps for the tool's 50 ms pauses and the run loop; inherited by the child.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -309,11 +310,11 @@ Bench::Bench() : impl_(std::make_unique<Impl>())
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &impl_->old_int);
     sigaction(SIGTERM, &sa, &impl_->old_term);
-    bench_alive = true;
+    testbed_alive = true;
 }
 
 // Also what a constructor that throws leaves to clean up.
-Bench::Impl::~Impl()
+Testbed::Impl::~Impl()
 {
     for (const std::string &f : files)
         remove(f.c_str());
@@ -325,13 +326,13 @@ Bench::Impl::~Impl()
     servers.clear();
 }
 
-Bench::~Bench()
+Testbed::~Testbed()
 {
     struct sigaction old_int = impl_->old_int, old_term = impl_->old_term;
     impl_.reset();
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
-    bench_alive = false;
+    testbed_alive = false;
     if (stop_signal != 0) {
         int sig = stop_signal;
         stop_signal = 0;
@@ -339,14 +340,14 @@ Bench::~Bench()
     }
 }
 
-std::string Bench::temp_path(const std::string &name)
+std::string Testbed::temp_path(const std::string &name)
 {
     std::string path = impl_->dir + "/" + name;
     impl_->files.push_back(path);
     return path;
 }
 
-std::string Bench::write_file(const std::string &name, const std::vector<uint8_t> &bytes)
+std::string Testbed::write_file(const std::string &name, const std::vector<uint8_t> &bytes)
 {
     std::string path = temp_path(name);
     FILE *f = fopen(path.c_str(), "wb");
@@ -358,26 +359,26 @@ std::string Bench::write_file(const std::string &name, const std::vector<uint8_t
     return path;
 }
 
-std::vector<std::string> Bench::host_errors()
+std::vector<std::string> Testbed::host_errors()
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
     return impl_->host.errors;
 }
 
-void Bench::unplug_at(int dev, sim::Cmd cmd, int nth)
+void Testbed::unplug_at(int dev, sim::Cmd cmd, int nth)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
     impl_->host.unplugs.push_back(Host::Unplug{dev, cmd, nth});
 }
 
-int Bench::opens(int dev)
+int Testbed::opens(int dev)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
     auto it = impl_->host.opens.find(dev);
     return it != impl_->host.opens.end() ? it->second : 0;
 }
 
-std::vector<std::string> Bench::node_files()
+std::vector<std::string> Testbed::node_files()
 {
     gchar *root = umockdev_testbed_get_root_dir(impl_->testbed);
     std::vector<std::string> paths;
@@ -502,12 +503,12 @@ void finish(Child &c)
 
 }  // namespace
 
-Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
+Run Testbed::run(const std::vector<std::string> &args, const RunOptions &opt)
 {
     return run_all({Job{args}}, opt).front();
 }
 
-std::vector<Run> Bench::run_all(const std::vector<Job> &jobs, const RunOptions &opt)
+std::vector<Run> Testbed::run_all(const std::vector<Job> &jobs, const RunOptions &opt)
 {
     std::vector<Child> children(jobs.size());
     if (stop_signal != 0) {

@@ -1,0 +1,17 @@
+// The fake libusb's own calls, besides the libusb calls it stands in for:
+// a fresh library per test or input, and what a test checks of its use.
+#pragma once
+
+#include <vector>
+
+namespace fake_libusb {
+
+// Forgets every context and handle; call with sim::reset().
+void reset();
+int live_contexts();
+int open_handles();
+int contexts_created();
+int lists_outstanding();            // device lists taken and not yet freed
+std::vector<int> opened_devices();  // the model device of every handle opened, in order
+
+}  // namespace fake_libusb
