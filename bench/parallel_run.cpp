@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "umockdev_testbed.h"
 #include "bench_image.h"
 #include "figures.h"
 #include "peak_watch.h"
 #include "sim_device.h"
 #include "transport_tally.h"
-#include "umockdev_testbed.h"
 
 namespace {
 
@@ -36,9 +36,9 @@ constexpr int devices_max = 16;
 
 int run(uint32_t payload, int devices, int first_port)
 {
-    e2e::Testbed bench;
+    e2e::Testbed testbed;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
-    std::string path = bench.write_file("bench.bin", image);
+    std::string path = testbed.write_file("bench.bin", image);
     std::vector<e2e::Testbed::Job> jobs;
     for (int i = 0; i < devices; i++) {
         // One hub on bus 1, a device on each of its ports.
@@ -60,7 +60,7 @@ int run(uint32_t payload, int devices, int first_port)
     std::chrono::steady_clock::time_point end;
     {
         bench::PeakMemoryWatch watch;
-        runs = bench.run_all(jobs, opt);
+        runs = testbed.run_all(jobs, opt);
         end = std::chrono::steady_clock::now();
         rss_kib = watch.peak_kib();
     }
@@ -76,8 +76,8 @@ int run(uint32_t payload, int devices, int first_port)
                            : 0;
     double transport = (spans + static_cast<double>(t1.transfers - t0.transfers) * trip) / devices;
 
-    bool verified = bench.host_errors().empty();
-    for (const std::string &e : bench.host_errors())
+    bool verified = testbed.host_errors().empty();
+    for (const std::string &e : testbed.host_errors())
         fprintf(stderr, "harness: %s\n", e.c_str());
     uint64_t floor_ms = 0;
     double slowest = 0, fastest = 1e9;
@@ -191,8 +191,8 @@ int main(int argc, char **argv)
     if (mode == "")
         return run_apart(argv[0], payload, devices);
     e2e::enter_mock_environment(argv);
-    bench::start_transport_tally();
     try {
+        bench::start_transport_tally();
         return run(payload, devices, at);
     } catch (const std::exception &e) {
         fprintf(stderr, "zimflash_bench_parallel: %s\n", e.what());

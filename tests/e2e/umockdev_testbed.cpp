@@ -79,7 +79,7 @@ std::string zimflash_binary()
 
 namespace {
 
-// The tool holds each port by a lock file in /run/lock, and every bench puts
+// The tool holds each port by a lock file in /run/lock, and every testbed puts
 // its first device at the same port: harnesses running side by side would
 // find each other's ports busy. A mount namespace of the harness's own (the
 // children inherit it) with an empty tmpfs there keeps them apart; it needs
@@ -88,7 +88,7 @@ void private_lock_dir()
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("zimflash-locks", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777,size=1m") != 0)
-        fprintf(stderr, "e2e: no private /run/lock (%s): benches side by side may find a port busy\n",
+        fprintf(stderr, "e2e: no private /run/lock (%s): harnesses side by side may find a port busy\n",
                 strerror(errno));
 }
 
@@ -225,7 +225,8 @@ void Testbed::Impl::add_record(const std::string &syspath, uint8_t bus, int devn
     snprintf(node, sizeof node, "bus/usb/%03u/%03d", bus, devnum);
     // sysfs values end in a newline; "\\n" is the record's escape for one.
     std::string rec = "P: " + syspath.substr(4) + "\n" + "N: " + node + "\n" + "E: SUBSYSTEM=usb\n" +
-                      "E: DEVTYPE=usb_device\n" + "E: DEVNAME=/dev/" + node + "\n" + "A: busnum=" +
+                      "E: DEVTYPE=usb_device\n" + "E: DEVNAME=/dev/" + node + "\n" + "E: BUSNUM=" + std::string(node + 8, 3) +
+                      "\n" + "E: DEVNUM=" + std::string(node + 12, 3) + "\n" + "A: busnum=" +
                       std::to_string(bus) + "\\n\n" + "A: devnum=" + std::to_string(devnum) + "\\n\n" +
                       "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" + "H: descriptors=" + descriptors +
                       "\n";
@@ -254,6 +255,8 @@ std::string Testbed::Impl::hub_path(uint8_t bus, const std::vector<uint8_t> &por
 void Testbed::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
 {
     const sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
+    if (d.ports.empty() || d.ports.size() > 7)
+        throw std::logic_error("device " + std::to_string(dev) + ": one to seven ports, as USB allows");
     // Same port after a re-enumeration, new address, as on a real hub.
     std::string syspath = hub_path(d.bus, d.ports, d.ports.size() - 1) + "/" +
                           kernel_name(d.bus, d.ports, d.ports.size());

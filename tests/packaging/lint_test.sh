@@ -34,7 +34,9 @@ features=(
 )
 for row in "${features[@]}"; do
     IFS='|' read -r feature option shows <<<"$row"
-    readelf -W "$option" "$tool" | grep -qE -- "$shows" || fail "$feature: readelf $option shows no /$shows/"
+    # Read whole first: under pipefail, grep -q leaving at its first match
+    # can kill readelf by SIGPIPE and fail a check that matched.
+    grep -qE -- "$shows" <<<"$(readelf -W "$option" "$tool")" || fail "$feature: readelf $option shows no /$shows/"
 done
-readelf -W -S "$tool" | grep -qF ' .comment ' && fail "the compiler's .comment section is still in the binary"
+grep -qF ' .comment ' <<<"$(readelf -W -S "$tool")" && fail "the compiler's .comment section is still in the binary"
 finish
