@@ -387,6 +387,14 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
     if (out_open)
         fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
+    {
+        std::lock_guard<std::mutex> g(impl_->host.lock);
+        impl_->host.child = pid;
+        if (int sig = impl_->host.signal_waiting) {
+            impl_->host.signal_waiting = 0;
+            impl_->host.deliver(sig);
+        }
+    }
 
     auto started = std::chrono::steady_clock::now();
     auto deadline = started + opt.limit;
@@ -402,14 +410,22 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
             err_open = drain(err[0], r.err, opt.on_err);
         if (!exited) {
             impl_->sync();
+            // Reaped under the lock that signals go out under: a due signal
+            // never goes to a pid that is no longer the child's.
+            std::unique_lock<std::mutex> g(impl_->host.lock);
             pid_t w = waitpid(pid, &wstatus, WNOHANG);
             exited = w == pid;
+            if (exited)
+                impl_->host.child = impl_->host.signal_waiting = 0;
+            g.unlock();
             bool late = std::chrono::steady_clock::now() > deadline;
             if (!exited && (late || stop_signal != 0)) {
                 r.timed_out = late;
                 r.interrupted = stop_signal != 0;
                 kill(pid, SIGKILL);
+                std::lock_guard<std::mutex> g2(impl_->host.lock);
                 waitpid(pid, &wstatus, 0);
+                impl_->host.child = impl_->host.signal_waiting = 0;
                 exited = true;
             }
         }
@@ -421,8 +437,10 @@ Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
     close(err[0]);
     if (WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        r.status = 128 + WTERMSIG(wstatus);
+    else if (WIFSIGNALED(wstatus)) {
+        r.killed_by = WTERMSIG(wstatus);
+        r.status = 128 + r.killed_by;
+    }
     return r;
 }
 

@@ -18,8 +18,6 @@ using harness::reads;
 using sim::FaultKind;
 
 constexpr uint32_t flash_part_offset = 0x32000;
-constexpr uint32_t bootloader_bytes = 0x7000;
-constexpr uint32_t sector_bytes = 4096;
 // A bootloader and 1000 bytes after it: 8 sectors, 116 chunks when written whole.
 constexpr uint32_t image_bytes = 0x39000 + 1000;
 constexpr uint32_t old_firmware_bytes = 0x10000;
@@ -51,24 +49,19 @@ std::vector<uint8_t> with_bootloader_of(std::vector<uint8_t> flash, const std::v
 testing::AssertionResult sector_0_vouches_for_the_bootloader(const std::vector<uint8_t> &flash,
                                                               const std::vector<uint8_t> &img)
 {
-    auto boot = images::bootloader(img);
-    if (!std::equal(boot.begin(), boot.begin() + sector_bytes, flash.begin()))
-        return testing::AssertionSuccess() << "sector 0 is not the image's";
-    uint32_t have = std::min<uint32_t>(bootloader_bytes, static_cast<uint32_t>(img.size()) - flash_part_offset);
-    for (uint32_t a = sector_bytes; a < have; a++) {
-        if (flash[a] != boot[a])
-            return testing::AssertionFailure() << "sector 0 matches the image, flash " << harness::hex8(a) << " does not";
-    }
-    return testing::AssertionSuccess();
+    int64_t at = images::bootloader_broken_at(flash, img);
+    if (at < 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "sector 0 matches the image, flash " << harness::hex8(uint32_t(at))
+                                       << " does not";
 }
 
 testing::AssertionResult holds_the_image(const std::vector<uint8_t> &flash, const std::vector<uint8_t> &img)
 {
-    auto part = images::flash_part(img);
-    auto [f, p] = std::mismatch(part.begin(), part.end(), flash.begin());
-    if (f == part.end())
+    int64_t at = images::image_differs_at(flash, img);
+    if (at < 0)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "flash differs from the image at " << harness::hex8(uint32_t(f - part.begin()));
+    return testing::AssertionFailure() << "flash differs from the image at " << harness::hex8(uint32_t(at));
 }
 
 class CutOff : public ToolTest {
