@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire_facts.h"
+
 namespace bench {
 
-constexpr uint32_t image_size_bytes = 409600;         // the largest image the tool takes
-constexpr uint32_t flash_part_file_offset = 0x32000;  // file offset of flash address 0
+constexpr uint32_t image_size_bytes = wire::image_max_bytes;
+constexpr uint32_t flash_part_file_offset = wire::flash_part_offset;
 
 // A merged image of size bytes; its flash part differs from blank flash, so
 // an update against blank flash writes all of it.

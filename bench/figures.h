@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <string>
 
+#include "wire_facts.h"
+
 namespace bench {
 
 // The tool pauses 50 ms before each exchange's first poll and after each
 // sector erase, and 1 s after a boot download.
-constexpr uint32_t exchange_pause_ms = 50;
-constexpr uint32_t erase_pause_ms = 50;
-constexpr uint32_t boot_wait_ms = 1000;
+constexpr uint32_t exchange_pause_ms = wire::retry_pause_ms;
+constexpr uint32_t erase_pause_ms = wire::erase_settle_ms;
+constexpr uint32_t boot_wait_ms = wire::reenumerate_wait_ms;
 
 struct Traffic {
     uint32_t exchanges = 0;  // commands the device took

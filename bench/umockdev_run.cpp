@@ -20,12 +20,12 @@
 #include <string>
 #include <thread>
 
-#include "bench.h"
+#include "umockdev_testbed.h"
 #include "bench_image.h"
 #include "figures.h"
 #include "images.h"
 #include "sim_device.h"
-#include "transport_clock.h"
+#include "transport_tally.h"
 
 namespace {
 
@@ -73,16 +73,16 @@ private:
 
 int run(uint32_t payload, bool kept)
 {
-    e2e::Bench bench;
+    e2e::Testbed testbed;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
-    std::string path = bench.write_file("bench.bin", image);
+    std::string path = testbed.write_file("bench.bin", image);
     sim::Device &dev = sim::attach(sim::flash_pid);
     if (kept) {
         std::vector<uint8_t> boot = images::bootloader(image);
         std::copy(boot.begin(), boot.end(), dev.flash.begin());
     }
 
-    e2e::TransportTally t0 = e2e::transport_tally();
+    bench::TransportTally t0 = bench::transport_tally();
     auto start = std::chrono::steady_clock::now();
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(10);
@@ -91,16 +91,16 @@ int run(uint32_t payload, bool kept)
     std::chrono::steady_clock::time_point end;
     {
         PeakMemoryWatch watch;
-        r = bench.run({path}, opt);
+        r = testbed.run({path}, opt);
         end = std::chrono::steady_clock::now();
         rss_kib = watch.peak_kib();
     }
-    e2e::TransportTally t1 = e2e::transport_tally();
+    bench::TransportTally t1 = bench::transport_tally();
     rusage child{};
     getrusage(RUSAGE_CHILDREN, &child);
 
     const sim::Device &d = sim::model().devices[0];
-    bool verified = r.status == 0 && !r.timed_out && d.protocol_errors.empty() && bench.host_errors().empty() &&
+    bool verified = r.status == 0 && !r.timed_out && d.protocol_errors.empty() && testbed.host_errors().empty() &&
                     std::equal(image.begin() + bench::flash_part_file_offset, image.end(), d.flash.begin());
     bench::Traffic t = bench::count_traffic();
     double wall = std::chrono::duration<double>(end - start).count();
@@ -147,6 +147,7 @@ int main(int argc, char **argv)
     if (payload == 0)
         return 2;
     e2e::enter_mock_environment(argv);
+    bench::start_transport_tally();
     try {
         return run(payload, bench::kept_arg(argc, argv));
     } catch (const std::exception &e) {

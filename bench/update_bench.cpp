@@ -16,19 +16,15 @@
 
 #include "bench_image.h"
 #include "device/usb_connection.h"
+#include "fake_libusb.h"
 #include "firmware/image.h"
 #include "firmware/update.h"
 #include "sim_device.h"
-
-namespace fake_libusb {
-void reset();
-}
 
 namespace {
 
 constexpr uint32_t ms_per_s = 1000;
 constexpr uint32_t transfer_buffer_bytes = 512;  // more than any one transfer moves
-constexpr uint8_t direction_in_bit = 0x80;
 
 // The image as a file the tool opens by path, kept in memory.
 class ImageFile {
@@ -158,7 +154,7 @@ void BM_update_model_only(benchmark::State &state)
                 sim::advance(e.pause_ms);
                 continue;
             }
-            bool in = (e.request_type & direction_in_bit) != 0;
+            bool in = (e.request_type & wire::direction_in_bit) != 0;
             if (!in && !e.data.empty())
                 std::copy(e.data.begin(), e.data.end(), buf);
             sim::control_transfer(0, e.request_type, e.request, e.value, e.index, e.length > 0 ? buf : nullptr,

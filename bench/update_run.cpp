@@ -16,15 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_libusb.h"
 #include "bench_image.h"
 #include "figures.h"
 #include "sim_device.h"
 
 int zimflash_main(int argc, char **argv);
-
-namespace fake_libusb {
-void reset();
-}
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "firmware/image.h"
 
-// A device in boot identity is sent this much of the front of a merged image.
-constexpr uint32_t boot_program_max_bytes = 0x12B60;
+// The boot program's slot: what a device in boot identity is sent of an image.
+constexpr uint32_t boot_program_max_bytes = boot_program_bytes;
 constexpr uint32_t bootloader_max_bytes = app_file_offset - flash_image_file_offset;
 constexpr uint32_t rest_max_bytes = image_buf_bytes - app_file_offset - trailer_bytes;
 

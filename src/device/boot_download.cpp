@@ -4,19 +4,20 @@
 
 #include <libusb.h>
 
+#include "device/image_layout.h"
+#include "device/request_type.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
 
-constexpr uint8_t request_type_vendor_out = 0x40;  // host-to-device, vendor, device
+constexpr uint8_t request_type_vendor_out = request_type(LIBUSB_ENDPOINT_OUT, LIBUSB_REQUEST_TYPE_VENDOR);
 constexpr uint8_t boot_write_request = 0x00;
 constexpr unsigned boot_timeout_ms = 2;
 constexpr uint32_t boot_chunk_bytes = 500;         // the boot ROM's largest write
 constexpr uint32_t boot_load_base = 0x00140000;    // where the boot program is loaded
-// A merged image carries the boot program in its first 76640 bytes; an image
-// no longer than 100 KiB is taken to be a bare boot program and sent whole.
-constexpr uint32_t boot_program_bytes = 0x12B60;
+// An image no longer than 100 KiB is taken to be a bare boot program and sent
+// whole; of a longer one, a merged image, its boot program.
 constexpr uint32_t bare_boot_max_bytes = 0x19000;
 constexpr uint8_t start_byte = 0x5B;
 constexpr uint16_t start_value = 0x2200;  // start request at 0x80182200

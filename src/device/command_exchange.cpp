@@ -7,13 +7,15 @@
 #include <libusb.h>
 
 #include "device/pause.h"
+#include "device/request_type.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
 
-constexpr uint8_t request_type_out = 0x20;  // host-to-device, class, device
-constexpr uint8_t request_type_in = 0xA0;   // device-to-host, class, device
+constexpr uint8_t request_type_out = request_type(LIBUSB_ENDPOINT_OUT, LIBUSB_REQUEST_TYPE_CLASS);
+constexpr uint8_t request_type_in = request_type(LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_TYPE_CLASS);
+static_assert(request_type_out == 0x20 && request_type_in == 0xA0);
 constexpr uint8_t SET_CUR = 0x01;
 constexpr uint8_t GET_CUR = 0x81;
 constexpr uint8_t GET_LEN = 0x85;
@@ -26,8 +28,10 @@ constexpr unsigned poll_timeout_ms = 1;
 // The device needs time to take a command and to post its reply; the short
 // time-outs above do not wait for it, these pauses do.
 constexpr uint32_t retry_pause_ms = 50;
-// Sends: 22 attempts, 21 pauses (about 1.05 s). Polls: 21, up to 21 pauses.
-constexpr uint8_t try_limit = 20;
+// A send is tried this often, with a pause after each failure but the last:
+// 21 pauses, about 1.05 s. A reply is polled this often, with up to 21 pauses.
+constexpr uint8_t send_attempts_max = 22;
+constexpr uint8_t polls_max = 21;
 
 void query_len()
 {
@@ -43,10 +47,10 @@ void send_command(const uint8_t *src_buf)
     uint8_t cmd[packet_size_bytes];
     memcpy(cmd, src_buf, packet_size_bytes);
     query_len();
-    uint8_t tryTime = 0;
+    uint8_t tryTime = 1;
     while (libusb_control_transfer(flash_usb_devh, request_type_out, SET_CUR, selector_value,
                                    unit_index, cmd, packet_size_bytes, cmd_timeout_ms) < 0 &&
-           tryTime <= try_limit) {
+           tryTime < send_attempts_max) {
         pause_ms(retry_pause_ms);
         tryTime++;
     }
@@ -67,7 +71,7 @@ bool has_status(int count, const uint8_t *result_buf, uint8_t status)
     return count >= 1 && result_buf[0] == status;
 }
 
-// Polls until a done reply, within the budget of 21 polls; returns its count.
+// Polls until a done reply, within the poll budget; returns its count.
 // The status direction pauses between busy replies; the data direction polls
 // a busy reply again at once, so a stuck read fails in milliseconds.
 int await_reply(uint8_t *result_buf, bool pause_when_busy)
@@ -78,14 +82,14 @@ int await_reply(uint8_t *result_buf, bool pause_when_busy)
         if (has_status(count, result_buf, REPLY_DONE))
             return count;
         if (has_status(count, result_buf, REPLY_BUSY)) {
-            if (++tryTime > try_limit)
+            if (++tryTime >= polls_max)
                 return -1;
             if (pause_when_busy)
                 pause_ms(retry_pause_ms);
             continue;
         }
         pause_ms(retry_pause_ms);
-        if (++tryTime > try_limit)
+        if (++tryTime >= polls_max)
             return -1;
     }
 }

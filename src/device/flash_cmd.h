@@ -61,9 +61,13 @@ constexpr uint8_t SUB_CHIP_ERASE = 0xC7;
 constexpr uint8_t SUB_INIT = 0x39;
 
 constexpr uint32_t sector_size_bytes = 4096;
-constexpr uint32_t chunk_size_bytes = 256;     // largest uint_len a packet states
-constexpr uint32_t answer_header_bytes = 16;   // a read answer's header, flash_cmd layout
-constexpr uint32_t answer_length_offset = 11;  // its length field, big-endian
+constexpr uint32_t chunk_size_bytes = 256;  // largest uint_len a packet states
+// A read answer repeats the command's header; its length field, big-endian,
+// states the data bytes that follow.
+constexpr uint32_t answer_header_bytes = offsetof(flash_cmd, data);
+constexpr uint32_t answer_length_offset = offsetof(flash_cmd, length);
+// Progress lines count up to this.
+constexpr uint32_t percent_full = 100;
 
 uint16_t swap16(uint16_t value);
 uint32_t swap32(uint32_t value);

@@ -12,7 +12,6 @@ namespace {
 // A NOR sector erase takes the flash tens of milliseconds: the next command
 // waits this long after the erase is acknowledged.
 constexpr uint32_t erase_settle_ms = 50;
-constexpr uint32_t percent_full = 100;
 
 }  // namespace
 

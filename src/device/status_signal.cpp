@@ -3,13 +3,14 @@
 #include <libusb.h>
 
 #include "device/flash_cmd.h"
+#include "device/request_type.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
 
-constexpr uint8_t request_type_std_out = 0x00;  // host-to-device, standard, device
-constexpr uint8_t SET_FEATURE = 0x03;
+constexpr uint8_t request_type_std_out = request_type(LIBUSB_ENDPOINT_OUT, LIBUSB_REQUEST_TYPE_STANDARD);
+constexpr uint8_t SET_FEATURE = LIBUSB_REQUEST_SET_FEATURE;
 constexpr uint16_t status_1_index = 0x0000;
 constexpr uint16_t status_2_index = 0x0100;
 constexpr unsigned status_timeout_ms = 10;

@@ -4,16 +4,9 @@
 
 #include <cstdint>
 
+#include "device/image_layout.h"
+
 constexpr uint32_t image_buf_bytes = 409600;  // largest image the tool loads
-
-// File offset of the flash image: the boot area is not written to flash.
-constexpr uint32_t flash_image_file_offset = 0x32000;
-// The bootloader fills flash 0x0000 to 0x6FFF; the rest of the image follows.
-constexpr uint32_t app_flash_addr = 0x7000;
-constexpr uint32_t app_file_offset = flash_image_file_offset + app_flash_addr;
-constexpr uint32_t trailer_bytes = 4;
-
-static_assert(app_file_offset == 0x39000);
 
 extern uint8_t snd_buf[image_buf_bytes];  // the image as loaded
 extern uint8_t rcv_buf[image_buf_bytes];  // the flash as read back

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t percent_full = 100;
-
 // Where the payload comes from and goes to.
 struct burn_plan {
     uint32_t burn_file_pos;

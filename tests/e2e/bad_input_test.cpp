@@ -19,16 +19,16 @@ protected:
     void expect_no_usb()
     {
         EXPECT_EQ(sim::model().log.size(), 0u);
-        EXPECT_EQ(bench.opens(0), 0);
+        EXPECT_EQ(testbed.opens(0), 0);
         EXPECT_FALSE(sim::model().devices[0].started);
     }
 };
 
 TEST_F(BadPath, WhatIsNotARegularFileIsRefusedBeforeAnyUsb)
 {
-    std::string dir = bench.temp_path("a_directory");
+    std::string dir = testbed.temp_path("a_directory");
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    std::string fifo = bench.temp_path("a_fifo");
+    std::string fifo = testbed.temp_path("a_fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct {
         const char *name;
@@ -44,7 +44,7 @@ TEST_F(BadPath, WhatIsNotARegularFileIsRefusedBeforeAnyUsb)
         SCOPED_TRACE(c.name);
         e2e::RunOptions opt;
         opt.limit = std::chrono::seconds(10);
-        e2e::Run r = bench.run({c.path}, opt);
+        e2e::Run r = testbed.run({c.path}, opt);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, "File " + c.path + " is not a regular file\n");
         EXPECT_EQ(r.err, "");
@@ -56,10 +56,10 @@ TEST_F(BadPath, WhatIsNotARegularFileIsRefusedBeforeAnyUsb)
 TEST_F(BadPath, HelpAndVersionAloneExitZeroWithoutUsb)
 {
     sim::attach(sim::boot_pid);
-    e2e::Run help = bench.run({"--help"});
+    e2e::Run help = testbed.run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: zimflash <image.bin>\n")) << help.out;
-    e2e::Run version = bench.run({"--version"});
+    e2e::Run version = testbed.run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("zimflash ") + ZIMFLASH_VERSION + "\n");
     expect_no_usb();
@@ -109,7 +109,7 @@ TEST_F(OddStart, AStandardDescriptorClosedAtStartChangesNothing)
         EXPECT_EQ(r.out, fd == 1 ? "" : std::string(update_head) + success);
         expect_image_in_flash();
         EXPECT_EQ(contents(image_path), std::string(image.begin(), image.end()));
-        std::vector<std::string> nodes = bench.node_files();
+        std::vector<std::string> nodes = testbed.node_files();
         ASSERT_FALSE(nodes.empty());
         for (const std::string &node : nodes)
             EXPECT_EQ(contents(node), "") << node;

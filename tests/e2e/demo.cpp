@@ -1,4 +1,4 @@
-// A demonstration on the end-to-end bench: a merged image given by the user,
+// A demonstration on the umockdev testbed: a merged image given by the user,
 // a device in boot identity, the real zimflash with its output live, then one
 // line on what happened.
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "bench.h"
+#include "umockdev_testbed.h"
 #include "image.h"
 #include "sim_device.h"
 
@@ -41,7 +41,7 @@ int main(int argc, char **argv)
     }
     e2e::enter_mock_environment(argv);
 
-    e2e::Bench bench;
+    e2e::Testbed testbed;
     sim::attach(sim::boot_pid);
     printf("running: zimflash %s  (a simulated device in boot identity, blank flash)\n", path.c_str());
     fflush(stdout);
@@ -62,7 +62,7 @@ int main(int argc, char **argv)
         printf("[bus] %s\n", what.c_str());
         fflush(stdout);
     };
-    e2e::Run r = bench.run({path}, opt);
+    e2e::Run r = testbed.run({path}, opt);
 
     const sim::Device &d = sim::model().devices[0];
     uint32_t boot_bytes = std::min<uint32_t>(e2e::boot_program_bytes, static_cast<uint32_t>(image.size()));
@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     size_t flash_len = image.size() - e2e::flash_part_offset;
     bool flash_ok = std::equal(image.begin() + e2e::flash_part_offset, image.end(), d.flash.begin());
     bool ok = r.status == 0 && boot_ok && d.started && flash_ok && d.protocol_errors.empty() &&
-              bench.host_errors().empty();
+              testbed.host_errors().empty();
     if (ok) {
         printf("\ndemo: zimflash sent the simulated 05a9:%04x its %u-byte boot program, found it back as "
                "05a9:%04x, wrote the %zu-byte flash image and verified it (%.1f s, exit 0); image: %s\n",
@@ -85,7 +85,7 @@ int main(int argc, char **argv)
            d.protocol_errors.size(), path.c_str());
     for (const std::string &e : d.protocol_errors)
         printf("  protocol error: %s\n", e.c_str());
-    for (const std::string &e : bench.host_errors())
+    for (const std::string &e : testbed.host_errors())
         printf("  not emulated: %s\n", e.c_str());
     return 1;
 }

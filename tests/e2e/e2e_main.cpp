@@ -2,7 +2,7 @@
 // first, then GoogleTest.
 #include <gtest/gtest.h>
 
-#include "bench.h"
+#include "umockdev_testbed.h"
 
 int main(int argc, char **argv)
 {

@@ -26,7 +26,7 @@ struct UpdateCase {
     const char *name;
     uint16_t pid;          // identity the device is attached in
     uint32_t seed_bytes;   // of the image's flash part, in flash beforehand
-    uint32_t image_bytes;  // made by the bench; 0: built, with a rest of payload_bytes - 4
+    uint32_t image_bytes;  // made by the testbed; 0: built, with a rest of payload_bytes - 4
     uint32_t flashed_from; // file offset from which the image lands in flash
     const char *before;    // printed before the update proper
     std::vector<sim::Fault> faults = {};
@@ -122,8 +122,8 @@ TEST_F(EndToEnd, BothFlashIdentitiesProgramsTheFlashIdentityOnly)
     const sim::Device &flash = sim::model().devices[1];
     EXPECT_TRUE(same_flash(flash.flash, want));
     expect_sound(flash);
-    EXPECT_EQ(bench.opens(1), 1);
-    EXPECT_EQ(bench.opens(0), 0);
+    EXPECT_EQ(testbed.opens(1), 1);
+    EXPECT_EQ(testbed.opens(0), 0);
     EXPECT_EQ(fallback.commands, std::vector<sim::Cmd>{});
     EXPECT_TRUE(std::all_of(fallback.flash.begin(), fallback.flash.end(), [](uint8_t b) { return b == 0xFF; }));
     EXPECT_TRUE(std::none_of(sim::model().log.begin(), sim::model().log.end(),
@@ -213,7 +213,7 @@ struct GoneCase {
     const char *name;
     bool bootloader_kept;
     std::vector<sim::Fault> faults;
-    bool unplugged;     // pulled off the bus by the bench
+    bool unplugged;     // pulled off the bus by the testbed
     const char *after;  // printed after the fifth progress line
     int failing_exchanges;
 };
@@ -229,9 +229,10 @@ constexpr const char *head_to_fifth_chunk =
 std::chrono::milliseconds budget(int failing_exchanges)
 {
     constexpr int exchanges_before = 3 + 16 + 2 + 4, erases_before = 2;
-    constexpr int pauses_per_failed_exchange = 21 + 1 + 21;
+    constexpr int pauses_per_failed_exchange = wire::exchange_budget_ms / wire::retry_pause_ms;
+    static_assert(pauses_per_failed_exchange == 21 + 1 + 21);
     int pauses = exchanges_before + erases_before + failing_exchanges * pauses_per_failed_exchange;
-    return std::chrono::milliseconds(3 * 50 * pauses);
+    return std::chrono::milliseconds(3 * wire::retry_pause_ms * pauses);
 }
 
 class DeviceGone : public EndToEnd, public testing::WithParamInterface<GoneCase> {};
@@ -264,7 +265,7 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
     for (const sim::Fault &f : c.faults)
         sim::inject(f);
     if (c.unplugged)
-        bench.unplug_at(0, sim::Cmd::program, 5);
+        testbed.unplug_at(0, sim::Cmd::program, 5);
 
     e2e::RunOptions opt;
     opt.limit = budget(c.failing_exchanges);
@@ -291,14 +292,14 @@ TEST_P(DeviceGone, FailsWithinTheBudgetAndSendsNothingNew)
         } else if (e->request == sim::GET_CUR) {
             polls++;
         } else {
-            EXPECT_EQ(e->request, 0x85) << "an unexpected request after the failure";
+            EXPECT_EQ(e->request, wire::GET_LEN) << "an unexpected request after the failure";
             lengths++;
         }
     }
-    EXPECT_LE(sends, 22);
-    EXPECT_LE(polls, 21);
+    EXPECT_LE(sends, static_cast<int>(wire::send_attempts_max));
+    EXPECT_LE(polls, static_cast<int>(wire::polls_max));
     EXPECT_LE(lengths, 1);
-    EXPECT_EQ(first->request, 0x01);
+    EXPECT_EQ(first->request, wire::SET_CUR);
     EXPECT_EQ(sim::decode(first->data.data()), sim::Cmd::program);
     for (const sim::Fault &f : sim::model().faults)
         EXPECT_GT(f.fired, 0) << "a fault that never fired";

@@ -1,4 +1,4 @@
-// What the end-to-end tests share: a bench per test, an image on it, the
+// What the end-to-end tests share: a testbed per test, an image on it, the
 // flash it should leave, and the checks every run must pass.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
+#include "umockdev_testbed.h"
 #include "image.h"
 #include "images.h"
 #include "sim_device.h"
@@ -50,17 +50,17 @@ inline testing::AssertionResult same_flash(const std::vector<uint8_t> &got, cons
 
 class EndToEnd : public testing::Test {
 protected:
-    e2e::Bench bench;
+    e2e::Testbed testbed;
     std::vector<uint8_t> image;
     std::string image_path;
 
     void use_image(std::vector<uint8_t> bytes)
     {
         image = std::move(bytes);
-        image_path = bench.write_file("image.bin", image);
+        image_path = testbed.write_file("image.bin", image);
     }
 
-    // Any size, made by the bench itself: the trailer is all it checks.
+    // Any size, made by the testbed itself: the trailer is all it checks.
     void make_image(uint32_t bytes) { use_image(images::merged(bytes, 0xC0FFEE)); }
 
     // A boot program and a whole bootloader, then rest_bytes, laid out by
@@ -92,10 +92,10 @@ protected:
 
     e2e::Run run(const e2e::RunOptions &opt = {})
     {
-        e2e::Run r = bench.run({image_path}, opt);
+        e2e::Run r = testbed.run({image_path}, opt);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(bench.host_errors(), std::vector<std::string>{});
+        EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
         return r;
     }
 

@@ -14,8 +14,7 @@ namespace {
 
 uint32_t trailer(const std::vector<uint8_t> &image)
 {
-    const uint8_t *t = image.data() + image.size() - 4;
-    return (uint32_t{t[0]} << 24) | (uint32_t{t[1]} << 16) | (uint32_t{t[2]} << 8) | t[3];
+    return wire::load_be32(image.data() + image.size() - wire::trailer_bytes);
 }
 
 }  // namespace
@@ -27,7 +26,7 @@ std::vector<uint8_t> build_image(uint32_t boot_bytes, uint32_t bootloader_bytes,
     if (make_merged_image(images::pattern(boot_bytes, seed), images::pattern(bootloader_bytes, seed + 1),
                           images::pattern(rest_bytes, seed + 2), image, why) < 0)
         throw std::runtime_error("image builder: " + why);
-    if (trailer(image) != images::jamcrc(image.data(), image.size() - 4))
+    if (trailer(image) != images::jamcrc(image.data(), image.size() - wire::trailer_bytes))
         throw std::runtime_error("image builder: the trailer is not the JAMCRC of the image");
     return image;
 }

@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire_facts.h"
+
 namespace e2e {
 
-constexpr uint32_t boot_program_bytes = 76640;  // what a device in boot identity is sent of a merged image
-constexpr uint32_t flash_part_offset = 0x32000;  // file offset of flash address 0
-constexpr uint32_t app_offset = 0x39000;         // file offset of flash 0x7000, past the bootloader
-constexpr uint32_t app_flash_addr = app_offset - flash_part_offset;
-constexpr uint32_t full_image_bytes = 409600;    // the largest image the tool takes
+using wire::app_flash_addr;
+using wire::app_offset;
+using wire::boot_program_bytes;
+using wire::flash_part_offset;
+constexpr uint32_t full_image_bytes = wire::image_max_bytes;
 
 // A merged image laid out by zimflash-mkimage's builder from pseudo-random
 // parts of these sizes; throws if the builder refuses them or if its trailer

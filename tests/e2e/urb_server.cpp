@@ -15,9 +15,10 @@
 #include <libusb.h>
 
 #include "sim_device.h"
-#include "transport_clock.h"
 
 namespace e2e {
+
+TransportWatch transport_watch;
 
 uint64_t Host::now_ms() const
 {
@@ -60,6 +61,41 @@ usbdevfs_urb *as_urb(UMockdevIoctlData *d)
     return reinterpret_cast<usbdevfs_urb *>(d->data);
 }
 
+// Tells the transport watch, if any, that one ioctl is being handled.
+struct IoctlSpan {
+    explicit IoctlSpan(UMockdevIoctlClient *c) : client(c)
+    {
+        if (transport_watch.ioctl_begins != nullptr)
+            transport_watch.ioctl_begins(client);
+    }
+    ~IoctlSpan()
+    {
+        if (transport_watch.ioctl_ends != nullptr)
+            transport_watch.ioctl_ends(client);
+    }
+    IoctlSpan(const IoctlSpan &) = delete;
+    IoctlSpan &operator=(const IoctlSpan &) = delete;
+    UMockdevIoctlClient *client;
+};
+
+void watch_submitted(UMockdevIoctlClient *client)
+{
+    if (transport_watch.submitted != nullptr)
+        transport_watch.submitted(client);
+}
+
+void watch_idle(UMockdevIoctlClient *client)
+{
+    if (transport_watch.idle != nullptr)
+        transport_watch.idle(client);
+}
+
+void watch_discarded(bool held)
+{
+    if (transport_watch.discarded != nullptr)
+        transport_watch.discarded(held);
+}
+
 }  // namespace
 
 UrbServer::UrbServer(Host &host, int dev, uint32_t enumeration)
@@ -98,7 +134,7 @@ bool UrbServer::stale() const
 int UrbServer::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self)
 {
     auto *s = static_cast<UrbServer *>(self);
-    TransportStamp stamp(client);
+    IoctlSpan span(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     unsigned long request = umockdev_ioctl_client_get_request(client);
     switch (request) {
@@ -178,7 +214,7 @@ void UrbServer::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     // Answered now, handed back at the reap: a URB that is already complete
     // when libusb's short time-out fires cannot be lost to it (the discard
     // finds nothing and the reap still delivers), however loaded the machine.
-    transport_submitted(client);
+    watch_submitted(client);
     serve(u);
     clients_[client].push_back(std::move(u));
     // Client memory is written at the reap, as the kernel does.
@@ -190,7 +226,7 @@ void UrbServer::serve(Urb &u)
     const uint8_t *setup = u.buffer->data;
     uint8_t rt = setup[0];
     uint8_t req = setup[1];
-    auto le16 = [&](int at) { return static_cast<uint16_t>(setup[at] | (setup[at + 1] << 8)); };
+    auto le16 = [&](int at) { return wire::load_le16(setup + at); };
     size_t room = static_cast<size_t>(u.buffer->data_len) - setup_bytes;
     uint16_t length = static_cast<uint16_t>(std::min<size_t>(le16(6), room));
     bool in = (rt & LIBUSB_ENDPOINT_IN) != 0;
@@ -211,7 +247,7 @@ void UrbServer::serve(Urb &u)
         e.data = data;
         e.result = LIBUSB_ERROR_NO_DEVICE;
         sim::model().log.push_back(e);
-        // Gone under the transfer, as when the cable is pulled; the bench
+        // Gone under the transfer, as when the cable is pulled; the testbed
         // takes the node away at its next look at the model.
         d.attached = false;
         u.done = true;
@@ -238,8 +274,7 @@ void UrbServer::serve(Urb &u)
 
 bool UrbServer::unplugged_by(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length)
 {
-    constexpr uint8_t set_cur_type = 0x20, set_cur = 0x01;
-    if (rt != set_cur_type || req != set_cur || length < 3)
+    if (rt != wire::class_out || req != wire::SET_CUR || length <= wire::cmd_sub_offset)
         return false;
     for (Host::Unplug &p : host_.unplugs) {
         if (p.dev == dev_ && (p.cmd == sim::Cmd::any || sim::decode(data) == p.cmd) && ++p.seen == p.nth)
@@ -256,7 +291,7 @@ void UrbServer::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     if (it == urbs.end()) {
         bool held = !urbs.empty();
         if (!held)
-            transport_idle(client);
+            watch_idle(client);
         g.unlock();
         // libusb busy-reaps (the fake node always polls ready); while it
         // waits out a held URB, a short pause keeps that loop from spinning.
@@ -291,83 +326,15 @@ void UrbServer::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
             u.done = true;
             u.status = -ENOENT;
             u.actual = 0;
-            transport_discarded(true);
+            watch_discarded(true);
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
         }
     }
     // Completed or unknown: the kernel's answer, which libusb takes as
     // "already finished, reap it".
-    transport_discarded(false);
+    watch_discarded(false);
     umockdev_ioctl_client_complete(client, -1, EINVAL);
-}
-
-namespace {
-
-std::mutex tally_lock;
-TransportTally tally;
-// By client: when its open transfer's submit came, and the same for a
-// transfer whose last reap is being answered; when its last ioctl came and
-// when it was answered.
-std::map<UMockdevIoctlClient *, std::chrono::steady_clock::time_point> open_since, closing, last_arrival, last_done;
-
-}  // namespace
-
-TransportTally transport_tally()
-{
-    std::lock_guard<std::mutex> g(tally_lock);
-    return tally;
-}
-
-// From the end of one ioctl of a transfer to the start of the next, the
-// client has the answer, libusb works and the next request comes in.
-TransportStamp::TransportStamp(UMockdevIoctlClient *client) : client_(client)
-{
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(tally_lock);
-    if (open_since.count(client) != 0) {
-        tally.ioctl_gaps++;
-        tally.between_ioctls += now - last_done[client];
-    }
-    last_arrival[client] = now;
-}
-
-// The transfer that its last reap closed ends when that reap is answered.
-TransportStamp::~TransportStamp()
-{
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(tally_lock);
-    last_done[client_] = now;
-    auto it = closing.find(client_);
-    if (it == closing.end())
-        return;
-    tally.transfers++;
-    tally.in_transfers += now - it->second;
-    closing.erase(it);
-}
-
-// A client runs one synchronous transfer at a time: the first submit opens
-// it, and libusb's last reap, the one that finds nothing, closes it.
-void transport_submitted(UMockdevIoctlClient *client)
-{
-    std::lock_guard<std::mutex> g(tally_lock);
-    open_since.emplace(client, last_arrival[client]);
-}
-
-void transport_idle(UMockdevIoctlClient *client)
-{
-    std::lock_guard<std::mutex> g(tally_lock);
-    auto it = open_since.find(client);
-    if (it == open_since.end())
-        return;
-    closing.insert(*it);
-    open_since.erase(it);
-}
-
-void transport_discarded(bool held)
-{
-    std::lock_guard<std::mutex> g(tally_lock);
-    (held ? tally.discards_held : tally.discards_answered)++;
 }
 
 }  // namespace e2e

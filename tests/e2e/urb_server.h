@@ -19,6 +19,20 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace e2e {
 
+// Hooks a benchmark sets to time the transport, called on umockdev's worker
+// thread: around the handling of each ioctl, when a transfer is submitted,
+// when a reap finds the client with nothing left, when libusb discards a URB
+// (held: not answered yet). The tests set none.
+struct TransportWatch {
+    void (*ioctl_begins)(UMockdevIoctlClient *client) = nullptr;
+    void (*ioctl_ends)(UMockdevIoctlClient *client) = nullptr;
+    void (*submitted)(UMockdevIoctlClient *client) = nullptr;
+    void (*idle)(UMockdevIoctlClient *client) = nullptr;
+    void (*discarded)(bool held) = nullptr;
+};
+// Set before the testbed starts serving; read only on the worker thread.
+extern TransportWatch transport_watch;
+
 // What the harness's threads share: the model belongs to whoever holds lock.
 struct Host {
     std::mutex lock;

@@ -26,7 +26,7 @@ struct MemcheckCase {
 
 class Memcheck : public EndToEnd, public testing::WithParamInterface<MemcheckCase> {
 protected:
-    std::string log_path = bench.temp_path("memcheck.log");
+    std::string log_path = testbed.temp_path("memcheck.log");
 
     std::vector<std::string> valgrind()
     {

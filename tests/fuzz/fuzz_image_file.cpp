@@ -36,18 +36,19 @@ constexpr uint8_t flag_raw = 0x04;
 constexpr uint8_t flag_seal = 0x08;
 constexpr uint8_t flag_seal_prefix = 0x10;
 
-constexpr uint32_t image_max_bytes = 409600;           // the largest image the tool takes
-constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
-constexpr uint32_t app_file_offset_bytes = 0x39000;    // file offset of what follows the bootloader
-constexpr uint32_t app_flash_addr = 0x7000;
+using wire::app_flash_addr;
+using wire::app_offset;
+using wire::chunk_bytes;
+using wire::flash_part_offset;
+using wire::image_max_bytes;
+using wire::sector_bytes;
 constexpr uint32_t bootloader_bytes = app_flash_addr;  // flash 0x0000 to 0x6FFF
-constexpr uint32_t sector_bytes = 4096;
 
 // Where the tool's decisions change: no trailer, no flash part, the compared
 // sector cut short, no payload past the bootloader, the largest image.
 constexpr uint32_t size_anchors[] = {
-    0, 4, flash_part_offset_bytes, flash_part_offset_bytes + sector_bytes, app_file_offset_bytes,
-    app_file_offset_bytes + sector_bytes, image_max_bytes,
+    0, 4, flash_part_offset, flash_part_offset + sector_bytes, app_offset,
+    app_offset + sector_bytes, image_max_bytes,
 };
 constexpr uint32_t size_anchor_count = sizeof size_anchors / sizeof size_anchors[0];
 
@@ -111,7 +112,7 @@ struct Expected {
 
 void add_reads(std::vector<fuzz::SentCommand> &c, uint32_t from, uint32_t to)
 {
-    for (uint32_t addr = from; addr < to; addr += 256)
+    for (uint32_t addr = from; addr < to; addr += chunk_bytes)
         c.push_back({sim::Cmd::read, addr, true});
 }
 
@@ -131,7 +132,7 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &b
     if (std::equal(bootloader.begin(), bootloader.begin() + sector_bytes, bootloader_before.begin()))
         add_reads(e.commands, sector_bytes, bootloader_bytes);
     bool in = bootloader == bootloader_before;
-    uint32_t from = in ? app_file_offset_bytes : flash_part_offset_bytes;
+    uint32_t from = in ? app_offset : flash_part_offset;
     if (img.size() <= from) {
         e.out += path + " has no firmware past offset " + hex(from) + " to write !!!\n";
         return e;
@@ -158,16 +159,11 @@ bool same_commands(const std::vector<fuzz::SentCommand> &a, const std::vector<fu
         return x.cmd == y.cmd && x.addr == y.addr && x.taken == y.taken;
     });
 }
-
-fuzz::MemFile *image_file = nullptr;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::capture_stdout();
-    static fuzz::MemFile file;
-    image_file = &file;
     return 0;
 }
 
@@ -176,16 +172,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < header_size_bytes)
         return -1;
     const std::vector<uint8_t> &img = image_from(data, data + header_size_bytes, size - header_size_bytes);
-    image_file->write(img.data(), img.size());
+    fuzz::image_file().write(img.data(), img.size());
 
     sim::Device &dev = fuzz::fresh_flash_device();
     prepare_bootloader(dev.flash, static_cast<Before>(data[0] & flag_before_mask), img);
     sim::inject({sim::FaultKind::busy, sim::Cmd::program, sim::forever, 1, sim::forever});
     const std::vector<uint8_t> bootloader_before(dev.flash.begin(), dev.flash.begin() + bootloader_bytes);
-    Expected want = expected(img, bootloader_before, image_file->path());
+    Expected want = expected(img, bootloader_before, fuzz::image_file().path());
     FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
     fuzz::take_stdout();
-    int ret = firm_write_file(image_file->path());
+    int ret = firm_write_file(fuzz::image_file().path());
     std::string out = fuzz::take_stdout();
     flash_close();
 

@@ -17,9 +17,9 @@ namespace {
 
 constexpr uint32_t reflected_poly = 0xEDB88320;
 constexpr uint32_t crc_start = 0xFFFFFFFF;
-constexpr uint32_t trailer_size_bytes = 4;
-constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
-constexpr uint32_t sector_bytes = 4096;
+using wire::flash_part_offset;
+using wire::sector_bytes;
+using wire::trailer_bytes;
 
 int stdout_fd = -1;
 
@@ -52,20 +52,20 @@ __attribute__((no_sanitize("address", "undefined"))) uint32_t jamcrc(const uint8
 
 bool trailer_valid(const uint8_t *p, size_t n)
 {
-    if (n < trailer_size_bytes)
+    if (n < trailer_bytes)
         return false;
-    uint32_t c = jamcrc(p, n - trailer_size_bytes);
-    const uint8_t *t = p + n - trailer_size_bytes;
+    uint32_t c = jamcrc(p, n - trailer_bytes);
+    const uint8_t *t = p + n - trailer_bytes;
     return t[0] == static_cast<uint8_t>(c >> 24) && t[1] == static_cast<uint8_t>(c >> 16) &&
         t[2] == static_cast<uint8_t>(c >> 8) && t[3] == static_cast<uint8_t>(c);
 }
 
 void seal(uint8_t *p, size_t n)
 {
-    if (n < trailer_size_bytes)
+    if (n < trailer_bytes)
         return;
-    uint32_t c = jamcrc(p, n - trailer_size_bytes);
-    uint8_t *t = p + n - trailer_size_bytes;
+    uint32_t c = jamcrc(p, n - trailer_bytes);
+    uint8_t *t = p + n - trailer_bytes;
     t[0] = static_cast<uint8_t>(c >> 24);
     t[1] = static_cast<uint8_t>(c >> 16);
     t[2] = static_cast<uint8_t>(c >> 8);
@@ -75,9 +75,9 @@ void seal(uint8_t *p, size_t n)
 std::vector<uint8_t> first_flash_sector(const std::vector<uint8_t> &img)
 {
     std::vector<uint8_t> s(sector_bytes, 0);
-    if (img.size() > flash_part_offset_bytes)
-        std::copy_n(img.begin() + flash_part_offset_bytes,
-                    std::min<size_t>(sector_bytes, img.size() - flash_part_offset_bytes), s.begin());
+    if (img.size() > flash_part_offset)
+        std::copy_n(img.begin() + flash_part_offset,
+                    std::min<size_t>(sector_bytes, img.size() - flash_part_offset), s.begin());
     return s;
 }
 
@@ -135,6 +135,12 @@ bool verbose()
 {
     static const bool on = getenv("ZIMFLASH_FUZZ_VERBOSE") != nullptr;
     return on;
+}
+
+MemFile &image_file()
+{
+    static MemFile file;
+    return file;
 }
 
 void quiet_stdout()

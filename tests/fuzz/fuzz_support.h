@@ -7,23 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sim_wire.h"
+#include "wire_facts.h"
 
 namespace fuzz {
-
-// The command exchange as any device of this protocol sees it: the requests
-// as the simulated device names them, and the packet offsets the harnesses
-// read. Written from the protocol, not taken from the tool.
-namespace wire {
-using sim::class_in;
-using sim::class_out;
-using sim::direction_in_bit;
-using sim::GET_CUR;
-using sim::GET_LEN;
-using sim::SET_CUR;
-constexpr uint32_t cmd_header_bytes = 16;  // a packet's data follow its header
-constexpr uint32_t cmd_addr_offset_bytes = 5;
-}  // namespace wire
 
 // CRC-32/JAMCRC computed here rather than by the tool, so that the oracle does
 // not share the tool's mistakes.
@@ -60,6 +46,9 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// The one image file of a target, made on first use.
+MemFile &image_file();
 
 // The tool's progress output would drown the fuzzer's; ZIMFLASH_FUZZ_VERBOSE
 // set in the environment keeps it, for a look at one input, and has the

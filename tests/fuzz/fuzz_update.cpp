@@ -36,16 +36,12 @@
 #include "check.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
+#include "fake_libusb.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
 #include "images.h"
 #include "sim_harness.h"
 #include "sim_device.h"
-
-namespace fake_libusb {
-int live_contexts();
-int open_handles();
-}  // namespace fake_libusb
 
 namespace {
 
@@ -54,22 +50,18 @@ constexpr uint8_t flag_before_mask = 0x03;
 constexpr uint8_t flag_raw = 0x04;
 constexpr uint8_t flag_seal = 0x08;
 
-constexpr uint32_t image_max_bytes = 409600;  // the largest image the tool takes
-constexpr uint32_t flash_part_offset_bytes = 0x32000;  // file offset of what goes to flash
-constexpr uint32_t bootloader_bytes = 0x7000;          // flash kept when the bootloader is in
+constexpr uint32_t bootloader_bytes = wire::app_flash_addr;  // flash kept when the bootloader is in
 constexpr uint8_t size_from_app_bit = 0x01;
 constexpr uint32_t part_short_bytes = 32;        // images this much short of the offset, too
-constexpr uint32_t part_max_bytes = 2 * 4096;    // payloads of up to two sectors and a bit
-constexpr uint32_t sector_bytes = 4096;
+constexpr uint32_t part_max_bytes = 2 * wire::sector_bytes;  // payloads of up to two sectors and a bit
 
 constexpr uint32_t fault_attempts_range = 32;        // both sides of the tool's budget of 21
 constexpr uint32_t fault_length_range_bytes = 400;   // both sides of a 384-byte packet
 constexpr uint32_t fault_addr_shift_bits = 4;        // 16 bits of value span the 1 MiB flash
 constexpr uint32_t fault_nth_range_commands = 2048;  // past the longest update's command count
 constexpr uint32_t fault_times_range_commands = 8;
-// The most one exchange waits: 21 pauses after failed sends, one before the
-// polls, 21 after them, and the pause after a sector erase, of 50 ms each.
-constexpr uint64_t exchange_wait_max_ms = (21 + 1 + 21 + 1) * 50;
+// The most one exchange waits: its budget and the pause after a sector erase.
+constexpr uint64_t exchange_wait_max_ms = wire::exchange_budget_ms + wire::erase_settle_ms;
 constexpr uint32_t fault_status_range = 256;        // any status byte
 // Past the last transfer of the longest update drawn here, the bootloader
 // check's 112 reads included: some draws never come.
@@ -115,16 +107,11 @@ constexpr int gone_errors[] = {LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO, LIBUSB_E
 constexpr uint32_t fault_kind_count = sizeof fault_kinds / sizeof fault_kinds[0];
 constexpr uint8_t cmd_count = static_cast<uint8_t>(sim::Cmd::unknown) + 1;
 
-uint32_t be16(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 8) | p[1];
-}
-
 uint32_t image_size(const uint8_t *h)
 {
-    uint32_t from = (h[1] & size_from_app_bit) != 0 ? flash_part_offset_bytes + bootloader_bytes
-                                                   : flash_part_offset_bytes;
-    return from - part_short_bytes + be16(h + 2) % (part_short_bytes + part_max_bytes + 1);
+    uint32_t from = (h[1] & size_from_app_bit) != 0 ? wire::flash_part_offset + bootloader_bytes
+                                                   : wire::flash_part_offset;
+    return from - part_short_bytes + wire::load_be16(h + 2) % (part_short_bytes + part_max_bytes + 1);
 }
 
 bool fault_from(const uint8_t *h, sim::Fault *f)
@@ -134,7 +121,7 @@ bool fault_from(const uint8_t *h, sim::Fault *f)
         return false;
     f->kind = fault_kinds[pick - 1];
     f->cmd = static_cast<sim::Cmd>(h[5] % cmd_count);
-    uint32_t v = be16(h + 6);
+    uint32_t v = wire::load_be16(h + 6);
     switch (f->kind) {
     case sim::FaultKind::send_short:
     case sim::FaultKind::answer_length:
@@ -149,7 +136,7 @@ bool fault_from(const uint8_t *h, sim::Fault *f)
         break;
     default: f->value = v == value_forever ? sim::forever : static_cast<int>(v % fault_attempts_range); break;
     }
-    f->nth = 1 + static_cast<int>(be16(h + 8) % fault_nth_range_commands);
+    f->nth = 1 + static_cast<int>(wire::load_be16(h + 8) % fault_nth_range_commands);
     f->times = h[10] == times_forever ? sim::forever : 1 + h[10] % static_cast<int>(fault_times_range_commands);
     return true;
 }
@@ -177,13 +164,13 @@ const Image &image_from(const uint8_t *h, const uint8_t *body, size_t body_size)
     img.recipe = recipe;
     bool raw = (h[0] & flag_raw) != 0;
     fuzz::make_image(img.bytes, raw, raw ? 0 : image_size(h), body, body_size, (h[0] & flag_seal) != 0);
-    img.valid = img.bytes.size() <= image_max_bytes && fuzz::trailer_valid(img.bytes.data(), img.bytes.size());
+    img.valid = img.bytes.size() <= wire::image_max_bytes && fuzz::trailer_valid(img.bytes.data(), img.bytes.size());
     return img;
 }
 
 void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector<uint8_t> &img)
 {
-    size_t part = img.size() > flash_part_offset_bytes ? img.size() - flash_part_offset_bytes : 0;
+    size_t part = img.size() > wire::flash_part_offset ? img.size() - wire::flash_part_offset : 0;
     switch (before) {
     case before_blank: break;
     case before_bootloader: {
@@ -194,11 +181,11 @@ void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector
     }
     case before_same_image:
         if (part > 0)
-            std::copy_n(img.begin() + flash_part_offset_bytes, part, flash.begin());
+            std::copy_n(img.begin() + wire::flash_part_offset, part, flash.begin());
         break;
     case before_other: {
         std::vector<uint8_t> s = fuzz::first_flash_sector(img);
-        for (uint32_t i = 0; i < sector_bytes; i++)
+        for (uint32_t i = 0; i < wire::sector_bytes; i++)
             flash[i] = static_cast<uint8_t>(~s[i]);
         break;
     }
@@ -208,22 +195,22 @@ void prepare_flash(std::vector<uint8_t> &flash, Before before, const std::vector
 // Makes flash 0x1000 to 0x6FFF unlike the image's bootloader as rest says.
 void unlike_rest(std::vector<uint8_t> &flash, Rest rest, uint32_t drawn, const std::vector<uint8_t> &img)
 {
-    constexpr uint32_t sector_6 = 6 * sector_bytes;
+    constexpr uint32_t sector_6 = 6 * wire::sector_bytes;
     std::vector<uint8_t> b = images::bootloader(img);
     auto flip = [&](uint32_t a) { flash[a] = static_cast<uint8_t>(b[a] ^ 0xA5); };
     switch (rest) {
     case rest_alike: break;
-    case rest_sector_1_first_byte: flip(sector_bytes); break;
-    case rest_sector_1_last_byte: flip(2 * sector_bytes - 1); break;
+    case rest_sector_1_first_byte: flip(wire::sector_bytes); break;
+    case rest_sector_1_last_byte: flip(2 * wire::sector_bytes - 1); break;
     case rest_sector_6_first_byte: flip(sector_6); break;
     case rest_sector_6_last_byte: flip(bootloader_bytes - 1); break;
-    case rest_blank: std::fill(flash.begin() + sector_bytes, flash.begin() + bootloader_bytes, 0xFF); break;
+    case rest_blank: std::fill(flash.begin() + wire::sector_bytes, flash.begin() + bootloader_bytes, 0xFF); break;
     case rest_older_bootloader: {
         std::vector<uint8_t> old = images::pattern(bootloader_bytes, 0x01D);
-        std::copy(old.begin() + sector_bytes, old.end(), flash.begin() + sector_bytes);
+        std::copy(old.begin() + wire::sector_bytes, old.end(), flash.begin() + wire::sector_bytes);
         break;
     }
-    case rest_drawn_byte: flip(sector_bytes + drawn % (bootloader_bytes - sector_bytes)); break;
+    case rest_drawn_byte: flip(wire::sector_bytes + drawn % (bootloader_bytes - wire::sector_bytes)); break;
     }
 }
 
@@ -234,7 +221,7 @@ bool interrupt_from(const uint8_t *h, sim::Fault *f)
     auto pick = static_cast<Interrupt>(h[14] % interrupt_count);
     if (pick == interrupt_none)
         return false;
-    f->value = 1 + static_cast<int>(be16(h + 15) % interrupt_range_transfers);
+    f->value = 1 + static_cast<int>(wire::load_be16(h + 15) % interrupt_range_transfers);
     f->kind = pick == interrupt_power_cut ? sim::FaultKind::power_cut : sim::FaultKind::signal_at;
     if (pick != interrupt_power_cut)
         f->signo = signals[pick - interrupt_sigint];
@@ -261,22 +248,17 @@ int64_t first_erase_addr()
 bool sector_0_touched()
 {
     for (const auto &c : fuzz::sent_commands()) {
-        if (c.taken && c.addr < sector_bytes && (c.cmd == sim::Cmd::sector_erase || c.cmd == sim::Cmd::program ||
+        if (c.taken && c.addr < wire::sector_bytes && (c.cmd == sim::Cmd::sector_erase || c.cmd == sim::Cmd::program ||
                                                  c.cmd == sim::Cmd::chip_erase))
             return true;
     }
     return false;
 }
-
-fuzz::MemFile *image_file = nullptr;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_stdout();
-    static fuzz::MemFile file;
-    image_file = &file;
     return 0;
 }
 
@@ -289,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Image &image = image_from(h, data + header_size_bytes, size - header_size_bytes);
     const std::vector<uint8_t> &img = image.bytes;
     if (image.changed)
-        image_file->write(img.data(), img.size());
+        fuzz::image_file().write(img.data(), img.size());
     Before before = static_cast<Before>(h[0] & flag_before_mask);
     sim::Fault fault, interrupt;
     bool faulty = fault_from(h, &fault);
@@ -298,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sim::Device &dev = fuzz::fresh_flash_device();
     prepare_flash(dev.flash, before, img);
     if (before == before_bootloader || before == before_same_image)
-        unlike_rest(dev.flash, static_cast<Rest>(h[11] % rest_count), be16(h + 12), img);
+        unlike_rest(dev.flash, static_cast<Rest>(h[11] % rest_count), wire::load_be16(h + 12), img);
     if (faulty)
         sim::inject(fault);
     if (interrupted)
@@ -307,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::vector<uint8_t> flash_before;
     flash_before = dev.flash;
     FUZZ_CHECK(flash_open(sim::vendor_id, sim::flash_pid) == 0, "the simulated device did not open");
-    int ret = firm_write_file(image_file->path());
+    int ret = firm_write_file(fuzz::image_file().path());
     flash_close();
     fuzz::pass_on_undrawn_stop(interrupt.signo);
     const std::vector<uint8_t> &flash = dev.flash;
@@ -326,7 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t start = keep ? bootloader_bytes : 0;
     if (began == 0 || began == bootloader_bytes)
         start = static_cast<uint32_t>(began);
-    size_t part = img.size() > flash_part_offset_bytes ? img.size() - flash_part_offset_bytes : 0;
+    size_t part = img.size() > wire::flash_part_offset ? img.size() - wire::flash_part_offset : 0;
     bool touched = std::any_of(dev.commands.begin(), dev.commands.end(), [](sim::Cmd c) {
         return c == sim::Cmd::sector_erase || c == sim::Cmd::chip_erase || c == sim::Cmd::program;
     });

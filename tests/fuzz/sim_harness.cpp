@@ -4,11 +4,8 @@
 #include <csignal>
 
 #include "device/stop.h"
+#include "fake_libusb.h"
 #include "fuzz_support.h"
-
-namespace fake_libusb {
-void reset();
-}  // namespace fake_libusb
 
 namespace fuzz {
 
@@ -55,7 +52,7 @@ SentCommand as_sent(const sim::Event &e)
     using namespace wire;
     if (e.data.size() < cmd_header_bytes)
         return {sim::Cmd::unknown, 0, false};
-    const uint8_t *a = e.data.data() + cmd_addr_offset_bytes;
+    const uint8_t *a = e.data.data() + cmd_addr_offset;
     uint32_t addr = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
     return {sim::decode(e.data.data()), addr, e.result >= 0};
 }

@@ -12,15 +12,14 @@ using harness::Seq;
 using harness::operator+;
 using harness::erases;
 using harness::payload_programs;
+using harness::prepare;
 using harness::reads;
 
-constexpr uint32_t flash_part_offset = 0x32000;
-constexpr uint32_t sector_bytes = 4096;
-constexpr uint32_t bootloader_bytes = 0x7000;
-constexpr uint32_t image_bytes = 0x39000 + 1000;
+using wire::flash_part_offset;
+using wire::sector_bytes;
+constexpr uint32_t bootloader_bytes = wire::app_flash_addr;
+constexpr uint32_t image_bytes = harness::usual_image_bytes;
 constexpr uint32_t payload_bytes = image_bytes - flash_part_offset;  // 8 sectors written whole
-
-const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"};
 
 class BootloaderCheck : public ToolTest {
 protected:

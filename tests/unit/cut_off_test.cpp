@@ -17,12 +17,12 @@ using harness::payload_programs;
 using harness::reads;
 using sim::FaultKind;
 
-constexpr uint32_t flash_part_offset = 0x32000;
-// A bootloader and 1000 bytes after it: 8 sectors, 116 chunks when written whole.
-constexpr uint32_t image_bytes = 0x39000 + 1000;
+constexpr uint32_t image_bytes = harness::usual_image_bytes;
 constexpr uint32_t old_firmware_bytes = 0x10000;
+using wire::flash_part_offset;
 // 154 vendor writes of the boot program, then the start request.
-constexpr uint32_t boot_transfers = 76640 / 500 + 1 + 1;
+constexpr uint32_t boot_transfers = (wire::boot_program_bytes + wire::boot_chunk_bytes - 1) / wire::boot_chunk_bytes + 1;
+static_assert(boot_transfers == 155);
 // A run's last four transfers are the read-back's last exchange, then the
 // status signal that tells the device the update is done.
 constexpr uint32_t last_exchange_and_status = 4;
@@ -173,7 +173,7 @@ protected:
                     EXPECT_TRUE(done) << "an exchange was cut in half";
                     done = false;
                 }
-            } else if (sim::is_poll(e) && e.result >= 1 && e.data[0] == 0x56) {
+            } else if (sim::is_poll(e) && e.result >= 1 && e.data[0] == wire::status_done) {
                 done = true;
             }
         }

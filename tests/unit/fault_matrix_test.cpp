@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include "harness.h"
 
@@ -18,30 +19,28 @@ using sim::FaultKind;
 using harness::Seq;
 constexpr int forever = sim::forever;
 
-// The tool's budgets. One exchange pauses after each of its 21 failed sends
-// (22 attempts), once before it polls, and after each of its 21 polls at most.
-constexpr uint64_t retry_pause_ms = 50;
-constexpr uint64_t send_attempts_max = 22;
-constexpr uint64_t polls_max = 21;
-constexpr uint64_t exchange_budget_ms = (send_attempts_max - 1 + 1 + polls_max) * retry_pause_ms;
-constexpr uint64_t erase_settle_ms = 50;  // after each sector erase
-constexpr uint64_t reenumerate_wait_ms = 1000;
-static_assert(exchange_budget_ms == 2150);
+// The tool's budgets, and the merged image's layout.
+using wire::erase_settle_ms;
+using wire::exchange_budget_ms;
+using wire::polls_max;
+using wire::reenumerate_wait_ms;
+using wire::send_attempts_max;
+using wire::app_offset;
+using wire::chunk_bytes;
+using wire::flash_part_offset;
+using wire::sector_bytes;
+constexpr uint32_t app_addr = wire::app_flash_addr;
 
 // The merged image: a bootloader and 1000 bytes of application. Written whole
 // it fills 29672 bytes of flash: 8 sectors, 116 chunks, the last of 232 bytes.
-constexpr uint32_t flash_part_offset = 0x32000;
-constexpr uint32_t app_offset = 0x39000;
-constexpr uint32_t app_addr = 0x7000;
 constexpr uint32_t app_bytes = 1000;
 constexpr uint32_t image_bytes = app_offset + app_bytes;
-constexpr uint32_t chunk_bytes = 256;
-constexpr uint32_t sector_bytes = 4096;
 constexpr int check_reads = sector_bytes / chunk_bytes;  // the bootloader check's reads of sector 0
-constexpr uint32_t bootloader_bytes = 0x7000;
 // With sector 0 alike, the check reads the rest of the bootloader too.
-constexpr int kept_check_reads = bootloader_bytes / chunk_bytes;
-constexpr uint32_t boot_writes = 76640 / 500 + 1 + 1;    // 154 chunks and the start request
+constexpr int kept_check_reads = app_addr / chunk_bytes;
+// 154 chunks of the boot program and the start request.
+constexpr uint32_t boot_writes = (wire::boot_program_bytes + wire::boot_chunk_bytes - 1) / wire::boot_chunk_bytes + 1;
+static_assert(boot_writes == 155);
 constexpr uint32_t old_firmware_bytes = 0x10000;         // an earlier firmware, in flash from 0
 
 struct Plan {
@@ -249,7 +248,7 @@ using harness::erases;
 using harness::payload_programs;
 using harness::reads;
 
-const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"};
+using harness::prepare;
 
 // What the device sees and what the tool prints, stage by stage.
 const std::string init_line = "init device ...\n";
@@ -304,7 +303,7 @@ Expect expected(const Cell &c)
     Seq sent = fallback ? Seq{"erase 00000000"} : Seq{};
     Seq before_erase = prepare + reads(0, sector_bytes, check_answer);
     if (!p.whole)
-        before_erase = before_erase + reads(sector_bytes, bootloader_bytes - sector_bytes, check_answer);
+        before_erase = before_erase + reads(sector_bytes, app_addr - sector_bytes, check_answer);
     Seq erased = before_erase + erases(p.addr, p.sectors());
     Seq programmed = erased + payload_programs(p.addr, p.size);
     std::string written = init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, p.chunks()) +
@@ -346,128 +345,148 @@ Expect expected(const Cell &c)
     return {};
 }
 
-std::vector<Cell> operator+(std::vector<Cell> a, const std::vector<Cell> &b)
+// What a fault does to a run, whatever stage it is aimed at; the outcome
+// follows from the effect and the stage.
+enum class Effect {
+    recovers,       // the run succeeds
+    fails,          // the run fails as the stage's command failing makes it
+    fails_reading,  // fails where the stage reads, recovers elsewhere
+    silences,       // the device answers nothing from here on: fails, and a
+                    // stage whose results are ignored fails at the check after it
+    whole_image,    // the bootloader check misreads: the whole image is written
+    verify_fails,
+    no_device,
+};
+
+Outcome outcome_of(Effect e, Stage s)
+{
+    Outcome fails = info(s).fails_as;
+    switch (e) {
+    case Effect::recovers: return Outcome::ok;
+    case Effect::fails: return fails;
+    case Effect::fails_reading: return info(s).cmds[0] == Cmd::read ? fails : Outcome::ok;
+    case Effect::silences: return fails == Outcome::ok ? Outcome::check_fails : fails;
+    case Effect::whole_image: return Outcome::ok_whole_image;
+    case Effect::verify_fails: return Outcome::verify_fails;
+    case Effect::no_device: return Outcome::no_device;
+    }
+    return Outcome::ok;
+}
+
+// One row of the fault axis: a fault at each of its strengths, aimed at each
+// of its stages.
+struct FaultRow {
+    Inject inject;
+    std::vector<std::pair<int, Effect>> values;
+    std::vector<Stage> stages;
+};
+
+std::vector<Stage> operator+(std::vector<Stage> a, const std::vector<Stage> &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-// Cells for the faults of the command exchange, at one stage of flash commands.
-std::vector<Cell> exchange_faults(Stage s)
+std::vector<std::pair<int, Effect>> each_error(Effect e)
 {
-    Outcome fails = info(s).fails_as;
-    bool reads = info(s).cmds[0] == Cmd::read;
-    using I = Inject;
-    return {
-        {s, I::error_once, LIBUSB_ERROR_PIPE, Outcome::ok},
-        {s, I::error_once, LIBUSB_ERROR_TIMEOUT, Outcome::ok},
-        {s, I::error_once, LIBUSB_ERROR_IO, Outcome::ok},
-        {s, I::error_once, LIBUSB_ERROR_OVERFLOW, Outcome::ok},
-        {s, I::error_once, LIBUSB_ERROR_NO_DEVICE, Outcome::ok},
-        {s, I::error_always, LIBUSB_ERROR_PIPE, fails},
-        {s, I::error_always, LIBUSB_ERROR_TIMEOUT, fails},
-        {s, I::error_always, LIBUSB_ERROR_IO, fails},
-        {s, I::error_always, LIBUSB_ERROR_OVERFLOW, fails},
-        {s, I::error_always, LIBUSB_ERROR_NO_DEVICE, fails},
-        {s, I::sends_fail, 21, Outcome::ok},
-        {s, I::sends_fail, 22, fails},
-        {s, I::busy, 20, Outcome::ok},
-        {s, I::busy, 21, fails},
-        {s, I::busy, forever, fails},
-        {s, I::odd_status, 0x00, fails},
-        {s, I::odd_status, 0x54, fails},
-        {s, I::odd_status, 0x57, fails},
-        {s, I::odd_status, 0x7F, fails},
-        {s, I::odd_status, 0xFF, fails},
-        {s, I::garbage_once, 0, Outcome::ok},
-        {s, I::zero_polls, 1, Outcome::ok},
-        {s, I::zero_polls, forever, fails},
-        // A status byte is all a status reply needs; a read reply without its answer is a failed read.
-        {s, I::short_poll, 1, reads ? fails : Outcome::ok},
-        // The init packets' results are ignored: the run fails at the check that follows.
-        {s, I::gone, 0, fails == Outcome::ok ? Outcome::check_fails : fails},
-    };
-}
-
-// Cells for the answers to reads.
-std::vector<Cell> answer_faults(Stage s)
-{
-    Outcome fails = info(s).fails_as;
-    return {
-        {s, Inject::short_answers, 100, Outcome::ok},
-        {s, Inject::answer_length, 300, fails},  // more than asked
-        {s, Inject::reply_cut, 17 + 100, fails},  // more than the reply carries
-        {s, Inject::answer_length, 400, fails},  // more than a 384-byte reply holds
-        {s, Inject::answer_length, 0, fails},
-    };
+    std::vector<std::pair<int, Effect>> out;
+    for (int error : {LIBUSB_ERROR_PIPE, LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_IO, LIBUSB_ERROR_OVERFLOW,
+                      LIBUSB_ERROR_NO_DEVICE})
+        out.push_back({error, e});
+    return out;
 }
 
 // The last, partial chunk of the whole image's read-back: flash 29440 to 29671.
 constexpr int last_chunk = static_cast<int>((image_bytes - flash_part_offset - 1) / chunk_bytes * chunk_bytes);
 constexpr int last_byte = static_cast<int>(image_bytes - flash_part_offset - 1);
 
-std::vector<Cell> cells()
+std::vector<FaultRow> fault_axis()
 {
     using I = Inject;
-    using O = Outcome;
-    std::vector<Cell> all = {
-        // The boot download's results are not examined; what matters is whether the device comes back.
-        {Stage::boot, I::error_once, LIBUSB_ERROR_PIPE, O::ok},
-        {Stage::boot, I::error_once, LIBUSB_ERROR_TIMEOUT, O::ok},
-        {Stage::boot, I::error_once, LIBUSB_ERROR_IO, O::ok},
-        {Stage::boot, I::error_once, LIBUSB_ERROR_OVERFLOW, O::ok},
-        {Stage::boot, I::error_once, LIBUSB_ERROR_NO_DEVICE, O::ok},
-        {Stage::boot, I::error_always, LIBUSB_ERROR_PIPE, O::no_device},
-        {Stage::boot, I::error_always, LIBUSB_ERROR_TIMEOUT, O::no_device},
-        {Stage::boot, I::error_always, LIBUSB_ERROR_IO, O::no_device},
-        {Stage::boot, I::error_always, LIBUSB_ERROR_OVERFLOW, O::no_device},
-        {Stage::boot, I::error_always, LIBUSB_ERROR_NO_DEVICE, O::no_device},
-        {Stage::boot, I::start_fails, 0, O::no_device},
-        {Stage::boot, I::gone, 0, O::no_device},
-        {Stage::boot, I::never_returns, 0, O::no_device},
-        {Stage::boot, I::returns_at_1000ms, 0, O::ok},
-        {Stage::boot, I::ctx_fails, 1, O::no_device},
-        {Stage::boot, I::ctx_fails, forever, O::no_device},
-        {Stage::fallback, I::ctx_fails, 1, O::no_device},
-        {Stage::init, I::ctx_fails, 1, O::no_device},  // at the flash identity's open
-        // Status signals' results are ignored.
-        {Stage::status, I::error_once, LIBUSB_ERROR_PIPE, O::ok},
-        {Stage::status, I::error_once, LIBUSB_ERROR_TIMEOUT, O::ok},
-        {Stage::status, I::error_once, LIBUSB_ERROR_IO, O::ok},
-        {Stage::status, I::error_once, LIBUSB_ERROR_OVERFLOW, O::ok},
-        {Stage::status, I::error_once, LIBUSB_ERROR_NO_DEVICE, O::ok},
-        {Stage::status, I::error_always, LIBUSB_ERROR_PIPE, O::ok},
-        {Stage::status, I::error_always, LIBUSB_ERROR_TIMEOUT, O::ok},
-        {Stage::status, I::error_always, LIBUSB_ERROR_IO, O::ok},
-        {Stage::status, I::error_always, LIBUSB_ERROR_OVERFLOW, O::ok},
-        {Stage::status, I::error_always, LIBUSB_ERROR_NO_DEVICE, O::ok},
-        {Stage::status, I::gone, 0, O::check_fails},
+    using E = Effect;
+    using S = Stage;
+    // The stages that send flash commands through the command exchange, and
+    // those whose sends are boot writes or status signals.
+    const std::vector<Stage> exchange = {S::fallback, S::init, S::check, S::erase, S::program, S::read_back};
+    const std::vector<Stage> reads = {S::check, S::read_back};
+    const std::vector<Stage> other_sends = {S::boot, S::status};
+    return {
+        // The boot download's and the status signals' results are not examined.
+        {I::error_once, each_error(E::recovers), other_sends + exchange},
+        {I::error_always, each_error(E::fails), other_sends + exchange},
+        {I::sends_fail, {{21, E::recovers}, {22, E::fails}}, exchange},
+        {I::busy, {{20, E::recovers}, {21, E::fails}, {forever, E::fails}}, exchange},
+        {I::odd_status, {{0x00, E::fails}, {0x54, E::fails}, {0x57, E::fails}, {0x7F, E::fails}, {0xFF, E::fails}},
+         exchange},
+        {I::garbage_once, {{0, E::recovers}}, exchange},
+        {I::zero_polls, {{1, E::recovers}, {forever, E::fails}}, exchange},
+        // A status byte is all a status reply needs; a read reply without its answer is a failed read.
+        {I::short_poll, {{1, E::fails_reading}}, exchange},
+        {I::gone, {{0, E::silences}}, other_sends + exchange},
+        {I::short_answers, {{100, E::recovers}}, reads},
+        // More than asked, more than a 384-byte reply holds, nothing.
+        {I::answer_length, {{300, E::fails}, {400, E::fails}, {0, E::fails}}, reads},
+        {I::reply_cut, {{17 + 100, E::fails}}, reads},  // more than the reply carries
+        {I::start_fails, {{0, E::no_device}}, {S::boot}},
+        {I::never_returns, {{0, E::no_device}}, {S::boot}},
+        {I::returns_at_1000ms, {{0, E::recovers}}, {S::boot}},
+        {I::ctx_fails, {{1, E::no_device}, {forever, E::no_device}}, {S::boot}},
+        {I::ctx_fails, {{1, E::no_device}}, {S::fallback, S::init}},  // init: at the flash identity's open
         // A misread sector 0 no longer matches: the whole image is written, correctly.
-        {Stage::check, I::corrupt, 0x00, O::ok_whole_image},
-        {Stage::read_back, I::corrupt, last_chunk, O::verify_fails},
-        {Stage::read_back, I::corrupt, (last_chunk + last_byte) / 2, O::verify_fails},
-        {Stage::read_back, I::corrupt, last_byte, O::verify_fails},
-        {Stage::program, I::programs_nothing, 0, O::verify_fails},
+        {I::corrupt, {{0x00, E::whole_image}}, {S::check}},
+        {I::corrupt, {{last_chunk, E::verify_fails}, {(last_chunk + last_byte) / 2, E::verify_fails},
+                      {last_byte, E::verify_fails}},
+         {S::read_back}},
+        {I::programs_nothing, {{0, E::verify_fails}}, {S::program, S::program_app}},
         // With the bootloader in place, nothing below 0x7000 is touched whatever fails.
-        {Stage::program_app, I::busy, forever, O::write_fails},
-        {Stage::program_app, I::gone, 0, O::write_fails},
-        {Stage::program_app, I::programs_nothing, 0, O::verify_fails},
-        {Stage::read_back_app, I::answer_length, 0, O::read_fails},
-        {Stage::read_back_app, I::gone, 0, O::read_fails},
-        {Stage::read_back_app, I::corrupt, static_cast<int>(app_addr + app_bytes - 1), O::verify_fails},
+        {I::busy, {{forever, E::fails}}, {S::program_app}},
+        {I::gone, {{0, E::silences}}, {S::program_app, S::read_back_app}},
+        {I::answer_length, {{0, E::fails}}, {S::read_back_app}},
+        {I::corrupt, {{static_cast<int>(app_addr + app_bytes - 1), E::verify_fails}}, {S::read_back_app}},
     };
-    for (Stage s : {Stage::fallback, Stage::init, Stage::check, Stage::erase, Stage::program, Stage::read_back})
-        all = all + exchange_faults(s);
-    for (Stage s : {Stage::check, Stage::read_back})
-        all = all + answer_faults(s);
+}
+
+// The matrix: every row of the fault axis at each of its stages and strengths.
+std::vector<Cell> cells()
+{
+    std::vector<Cell> all;
+    for (const FaultRow &row : fault_axis()) {
+        for (Stage s : row.stages) {
+            for (auto [value, effect] : row.values)
+                all.push_back({s, row.inject, value, outcome_of(effect, s)});
+        }
+    }
     for (Cell &c : all)
         c.name = cell_name(c);
     return all;
 }
 
-class FaultMatrix : public ToolTest, public testing::WithParamInterface<Cell> {
+// Runs one cell of the matrix: a device in the stage's identity, its flash as
+// an earlier firmware left it, the cell's faults, and the tool on the image.
+class MatrixRun : public ToolTest {
 protected:
     sim::Device &dev() { return sim::model().devices[0]; }
+
+    struct CellRun {
+        Run run;
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> flash_before;
+    };
+
+    CellRun run_cell(const Cell &c)
+    {
+        const StageInfo &s = info(c.stage);
+        CellRun out{{}, images::merged(image_bytes), {}};
+        sim::attach(s.pid);
+        if (c.inject == Inject::returns_at_1000ms)
+            dev().reenumerate_ms = reenumerate_wait_ms;
+        prepare_flash(out.image, s.kept);
+        out.flash_before = dev().flash;
+        for (const auto &f : faults_for(c))
+            sim::inject(f);
+        out.run = run(write_file("fw.bin", out.image));
+        return out;
+    }
 
     // Flash as an earlier firmware left it; with the bootloader kept, sector 0
     // to 0x6FFF hold this image's own.
@@ -564,6 +583,10 @@ protected:
         EXPECT_EQ(bad, 0u) << "flash bytes not as expected, the first at " << harness::hex8(first_bad);
     }
 
+};
+
+class FaultMatrix : public MatrixRun, public testing::WithParamInterface<Cell> {
+protected:
     // Success is claimed only for a flash that holds the image's every byte.
     void expect_success_only_with_the_image(int status, const std::vector<uint8_t> &img)
     {
@@ -577,17 +600,7 @@ protected:
 TEST_P(FaultMatrix, EndsAsItsMessagesSay)
 {
     const Cell &c = GetParam();
-    const StageInfo &s = info(c.stage);
-    auto img = images::merged(image_bytes);
-    sim::attach(s.pid);
-    if (c.inject == Inject::returns_at_1000ms)
-        dev().reenumerate_ms = reenumerate_wait_ms;
-    prepare_flash(img, s.kept);
-    auto before = dev().flash;
-    for (const auto &f : faults_for(c))
-        sim::inject(f);
-
-    Run r = run(write_file("fw.bin", img));
+    auto [r, img, before] = run_cell(c);
     Expect e = expected(c);
     EXPECT_EQ(r.out, e.out);
     EXPECT_EQ(r.status, e.status);
@@ -616,6 +629,118 @@ TEST_P(FaultMatrix, EndsAsItsMessagesSay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(cells()),
+                         [](const auto &info) { return info.param.name; });
+
+// A few cells written out by hand, output and flash, so that what the matrix
+// computes for its cells is checked against something other than itself.
+enum class Holds { erased, image, earlier_firmware };
+
+struct Region {
+    uint32_t from, to;  // flash addresses, to exclusive
+    Holds holds;
+};
+
+struct PinnedCell {
+    std::string name;  // of a cell in the matrix
+    std::string out;
+    int status;
+    std::vector<Region> flash;  // from 0 to the end of the flash
+    std::optional<Seq> attempts = std::nullopt;  // where short enough to write out
+};
+
+const std::string app_written = "init device ...\n\rerase [100%]\n"
+                                "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
+                                "verify ...\n";
+const std::string replug_line =
+    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
+
+std::vector<PinnedCell> pinned_cells()
+{
+    using H = Holds;
+    // Flash 0x10000 on was erased before the run, in every cell.
+    const Region erased_above_old = {0x10000, 0x100000, H::erased};
+    return {
+        {"check_error_once_pipe",
+         app_written + "download successful!\n",
+         0,
+         {{0, 0x73E8, H::image}, {0x73E8, 0x8000, H::erased}, {0x8000, 0x10000, H::earlier_firmware},
+          erased_above_old}},
+        {"check_error_always_pipe",
+         "init device ...\nflash read err\nflash read err\n",
+         255,
+         {{0, 0x7000, H::image}, {0x7000, 0x10000, H::earlier_firmware}, erased_above_old},
+         Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000", "read 00000000+256", "read 00000100+256",
+             "read 00000200+256", "read 00000300+256", "read 00000400+256"}},
+        {"erase_busy_forever",
+         "init device ...\n\rerase [12%]\rerase [25%]\rerase [37%]\n",
+         255,
+         {{0, 0x3000, H::erased}, {0x3000, 0x10000, H::earlier_firmware}, erased_above_old}},
+        {"program_app_busy_forever",
+         "init device ...\n\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n",
+         255,
+         {{0, 0x7200, H::image}, {0x7200, 0x8000, H::erased}, {0x8000, 0x10000, H::earlier_firmware},
+          erased_above_old}},
+        {"read_back_app_corrupt_73E7",
+         app_written + "verify err, download faild\n",
+         255,
+         {{0, 0x73E8, H::image}, {0x73E8, 0x8000, H::erased}, {0x8000, 0x10000, H::earlier_firmware},
+          erased_above_old}},
+        {"fallback_error_always_timeout",
+         "\rerase [100%]\nPlease re-plug the device !!!!\n",
+         255,
+         {{0, 0x10000, H::earlier_firmware}, erased_above_old},
+         Seq{"erase 00000000"}},
+        {"boot_never_returns", replug_line, 255, {{0, 0x10000, H::earlier_firmware}, erased_above_old}, Seq{}},
+    };
+}
+
+Cell cell_named(const std::string &name)
+{
+    for (const Cell &c : cells()) {
+        if (c.name == name)
+            return c;
+    }
+    ADD_FAILURE() << "no cell " << name;
+    return {};
+}
+
+class PinnedCells : public MatrixRun, public testing::WithParamInterface<PinnedCell> {};
+
+TEST_P(PinnedCells, EndAsWrittenOutByHand)
+{
+    const PinnedCell &p = GetParam();
+    Cell c = cell_named(p.name);
+    Expect e = expected(c);
+    EXPECT_EQ(e.out, p.out) << "what the matrix expects";
+    EXPECT_EQ(e.status, p.status) << "what the matrix expects";
+    if (p.attempts) {
+        EXPECT_EQ(e.attempts, *p.attempts) << "what the matrix expects";
+    }
+    auto [r, img, before] = run_cell(c);
+    EXPECT_EQ(r.out, p.out);
+    EXPECT_EQ(r.status, p.status);
+    if (p.attempts) {
+        EXPECT_EQ(harness::attempts(), *p.attempts);
+    }
+    auto part = images::flash_part(img);
+    auto earlier = images::flash_part(images::merged(flash_part_offset + old_firmware_bytes, 7));
+    ASSERT_EQ(p.flash.back().to, sim::flash_bytes);
+    uint32_t at = 0;
+    for (const Region &g : p.flash) {
+        ASSERT_EQ(g.from, at) << "regions leave a gap";
+        for (at = g.from; at < g.to; at++) {
+            uint8_t want = g.holds == Holds::image ? part[at] : g.holds == Holds::earlier_firmware ? earlier[at] : 0xFF;
+            if (dev().flash[at] != want) {
+                ADD_FAILURE() << "flash " << harness::hex8(at) << " is " << harness::hex(&dev().flash[at], 1)
+                              << ", expected " << harness::hex(&want, 1);
+                break;
+            }
+        }
+        at = g.to;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByHand, PinnedCells, testing::ValuesIn(pinned_cells()),
                          [](const auto &info) { return info.param.name; });
 
 }  // namespace

@@ -44,7 +44,7 @@ std::string token(const sim::Event &e)
     if (e.result < 0)
         return t.append("!");
     if (t == "poll" && e.result >= 1)
-        t += e.data[0] == 0x56 ? ":V" : e.data[0] == 0x55 ? ":U" : ":?";
+        t += e.data[0] == wire::status_done ? ":V" : e.data[0] == wire::status_busy ? ":U" : ":?";
     return t;
 }
 
@@ -107,31 +107,26 @@ std::vector<std::string> command_headers()
     std::vector<std::string> out;
     for (const auto &e : transfers()) {
         if (sim::is_command_send(e) && e.result >= 0)
-            out.push_back(hex(e.data.data(), 16));
+            out.push_back(hex(e.data.data(), wire::cmd_header_bytes));
     }
     return out;
 }
 
 namespace {
 
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 std::string command_entry(const std::vector<uint8_t> &pkt)
 {
     char b[64];
-    uint32_t addr = be32(pkt.data() + 5);
-    unsigned len = (pkt[11] << 8) | pkt[12];
+    uint32_t addr = wire::load_be32(pkt.data() + wire::cmd_addr_offset);
+    unsigned len = wire::load_be16(pkt.data() + wire::cmd_length_offset);
     switch (sim::decode(pkt.data())) {
     case sim::Cmd::init_qr: return "init_qr";
-    case sim::Cmd::init: snprintf(b, sizeof b, "init %02X", pkt[8]); return b;
+    case sim::Cmd::init: snprintf(b, sizeof b, "init %02X", pkt[wire::cmd_addr_offset + 3]); return b;
     case sim::Cmd::read: snprintf(b, sizeof b, "read %08X+%u", addr, len); return b;
     case sim::Cmd::program: snprintf(b, sizeof b, "program %08X+%u", addr, len); return b;
     case sim::Cmd::sector_erase: snprintf(b, sizeof b, "erase %08X", addr); return b;
     case sim::Cmd::chip_erase: return "chip_erase";
-    default: return "unknown " + hex(pkt.data(), 16);
+    default: return "unknown " + hex(pkt.data(), wire::cmd_header_bytes);
     }
 }
 
@@ -196,7 +191,7 @@ std::string hex8(uint32_t v)
 
 Seq reads(uint32_t addr, uint32_t len, uint32_t answer)
 {
-    constexpr uint32_t chunk_bytes = 256;
+    using wire::chunk_bytes;
     Seq s;
     uint32_t done = 0;
     do {
@@ -209,7 +204,7 @@ Seq reads(uint32_t addr, uint32_t len, uint32_t answer)
 
 Seq programs(uint32_t addr, uint32_t len)
 {
-    constexpr uint32_t chunk_bytes = 256;
+    using wire::chunk_bytes;
     Seq s;
     for (uint32_t done = 0; done < len; done += chunk_bytes)
         s.push_back("program " + hex8(addr + done) + "+" + std::to_string(std::min(chunk_bytes, len - done)));
@@ -218,7 +213,7 @@ Seq programs(uint32_t addr, uint32_t len)
 
 Seq payload_programs(uint32_t addr, uint32_t len)
 {
-    constexpr uint32_t sector_bytes = 4096;
+    using wire::sector_bytes;
     if (addr != 0 || len <= sector_bytes)
         return programs(addr, len);
     return programs(sector_bytes, len - sector_bytes) + programs(0, sector_bytes);
@@ -231,7 +226,7 @@ Seq first(const Seq &s, size_t n)
 
 Seq erases(uint32_t addr, uint32_t sectors)
 {
-    constexpr uint32_t sector_bytes = 4096;
+    using wire::sector_bytes;
     Seq s;
     for (uint32_t i = 0; i < sectors; i++)
         s.push_back("erase " + hex8(addr + i * sector_bytes));

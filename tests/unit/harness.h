@@ -11,15 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_libusb.h"
 #include "images.h"
 #include "sim_device.h"
-
-namespace fake_libusb {
-void reset();
-int live_contexts();
-int open_handles();
-int contexts_created();
-}  // namespace fake_libusb
 
 // Called after every read(2) the process makes, while set, with what the read
 // returned; what it returns is what the reader gets. Lets a test change a file
@@ -73,6 +67,14 @@ Seq programs(uint32_t addr, uint32_t len);  // in chunks of at most 256
 Seq payload_programs(uint32_t addr, uint32_t len);
 Seq first(const Seq &s, size_t n);  // the first n entries of s, or all
 Seq erases(uint32_t addr, uint32_t sectors);
+// What every update sends before its bootloader check: the status signal, the
+// two init packets, the status signal again. Inline, so that it is made before
+// any table of a test file that includes this header.
+inline const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"};
+
+// The usual image of the update tests: the whole bootloader and 1000 bytes of
+// the rest; written whole, 29672 bytes of flash: 8 sectors, 116 chunks.
+constexpr uint32_t usual_image_bytes = wire::app_offset + 1000;
 
 // Test cases print as their name; bring in with `using harness::PrintTo;`.
 template <class Case>

@@ -9,8 +9,8 @@ namespace {
 
 using harness::PrintTo;
 
-constexpr uint32_t image_bytes = 0x39000 + 1000;
-constexpr uint32_t largest_image_bytes = 409600;
+constexpr uint32_t image_bytes = harness::usual_image_bytes;
+constexpr uint32_t largest_image_bytes = wire::image_max_bytes;
 
 struct BadImage {
     const char *name;

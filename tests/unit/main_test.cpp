@@ -85,7 +85,7 @@ TEST_F(ToolTest, UnreadableFileIsReportedAsSuch)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to drop privileges";
-    std::string path = write_file("fw.bin", images::merged(0x32000 + 1000));
+    std::string path = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -143,7 +143,7 @@ TEST_P(Walk, FindsTheDeviceInTheRightIdentity)
     }
     for (const auto &f : c.faults)
         sim::inject(f);
-    Run r = run(write_file("fw.bin", images::merged(0x32000 + 1000)));
+    Run r = run(write_file("fw.bin", images::merged(wire::flash_part_offset + 1000)));
     EXPECT_EQ(r.out, c.output);
     EXPECT_EQ(r.status, c.status);
     std::vector<uint16_t> pids;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ToolTest, BootIdentityIsDownloadedThenProgrammed)
 {
     sim::attach(sim::boot_pid);
-    auto img = images::merged(0x32000 + 1000);
+    auto img = images::merged(wire::flash_part_offset + 1000);
     Run r = run(write_file("fw.bin", img));
     ASSERT_EQ(r.status, 0);
     const sim::Device &d = sim::model().devices[0];

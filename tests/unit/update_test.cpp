@@ -20,7 +20,7 @@ using harness::reads;
 
 // What the device sees before the erase: status signal, init, status signal,
 // then the bootloader check's read of sector 0.
-const Seq preamble = Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"} + reads(0, 4096);
+const Seq preamble = harness::prepare + reads(0, 4096);
 // With sector 0 alike, the check reads the rest of the bootloader as well.
 const Seq kept_preamble = preamble + reads(0x1000, 0x6000);
 
@@ -42,7 +42,7 @@ protected:
 TEST_F(Update, WholeImageIsWrittenFromFlashAddressZero)
 {
     sim::attach(sim::flash_pid);
-    auto img = images::merged(0x32000 + 1000);
+    auto img = images::merged(wire::flash_part_offset + 1000);
     Run r = run(write_file("fw.bin", img));
     EXPECT_EQ(r.out,
               "init device ...\n"
@@ -123,15 +123,15 @@ using sim::Cmd;
 using sim::FaultKind;
 constexpr int forever = sim::forever;
 const std::string init = "init device ...\n";
-const uint32_t small = 0x32000 + 1000;
+const uint32_t small = wire::flash_part_offset + 1000;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateFails,
     testing::Values(
         FailCase{"bootloader_check_read_fails", small, false, {{FaultKind::busy, Cmd::read, forever, 3, 1}},
-                 init + "flash read err\nflash read err\n", Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000"} +
+                 init + "flash read err\nflash read err\n", harness::prepare +
                  reads(0, 768)},
-        FailCase{"first_erase_fails", 0x32000 + 5000, false, {{FaultKind::busy, Cmd::sector_erase, forever}},
+        FailCase{"first_erase_fails", wire::flash_part_offset + 5000, false, {{FaultKind::busy, Cmd::sector_erase, forever}},
                  init + "\rerase [50%]\n", preamble + erases(0, 1)},
         FailCase{"second_chunk_write_fails", small, false, {{FaultKind::busy, Cmd::program, forever, 2}},
                  init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n\rerase [100%]\n",
@@ -159,7 +159,7 @@ TEST_F(Update, FailedVerifyOfAWholeImageLeavesSectorZeroErased)
 {
     sim::attach(sim::flash_pid);
     sim::inject({FaultKind::corrupt_read, Cmd::read, 0x123, 17});
-    auto img = images::merged(0x32000 + 6000);
+    auto img = images::merged(wire::flash_part_offset + 6000);
     EXPECT_EQ(run(write_file("fw.bin", img)).status, 255);
     EXPECT_EQ(flash(0, 4096), std::vector<uint8_t>(4096, 0xFF));
     auto part = images::flash_part(img);
@@ -214,8 +214,8 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(r.out.ends_with("download successful!\n"));
         uint32_t from = c.bootloader_in_flash ? 0x7000 : 0;
-        EXPECT_EQ(flash(from, static_cast<uint32_t>(c.image.size()) - 0x32000 - from),
-                  std::vector<uint8_t>(c.image.begin() + 0x32000 + from, c.image.end()));
+        EXPECT_EQ(flash(from, static_cast<uint32_t>(c.image.size()) - wire::flash_part_offset - from),
+                  std::vector<uint8_t>(c.image.begin() + wire::flash_part_offset + from, c.image.end()));
         return;
     }
     std::string want = c.output;
@@ -238,14 +238,14 @@ TEST_F(Update, FileChangedWhileLoadingIsRejected)
         const char *name;
         std::function<void(const std::string &)> change;
     } cases[] = {
-        {"grows", [](const std::string &p) { std::filesystem::resize_file(p, 0x32000 + 2000); }},
-        {"shrinks", [](const std::string &p) { std::filesystem::resize_file(p, 0x32000 + 500); }},
+        {"grows", [](const std::string &p) { std::filesystem::resize_file(p, wire::flash_part_offset + 2000); }},
+        {"shrinks", [](const std::string &p) { std::filesystem::resize_file(p, wire::flash_part_offset + 500); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
         sim::attach(sim::flash_pid);
-        std::string path = write_file("fw.bin", images::merged(0x32000 + 1000));
+        std::string path = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
         bool done = false;
         file_hooks::after_read = [&](int, ssize_t result) {
             if (result == 0 && !done) {
@@ -278,7 +278,7 @@ TEST_F(Update, SizeIsComparedInFull64Bits)
 TEST_F(Update, ReadErrorWhileLoadingIsRejected)
 {
     sim::attach(sim::flash_pid);
-    std::string path = write_file("fw.bin", images::merged(0x32000 + 1000));
+    std::string path = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
     int reads = 0;
     file_hooks::after_read = [&](int, ssize_t result) -> ssize_t {
         if (++reads != 5)

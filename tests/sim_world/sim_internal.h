@@ -18,5 +18,7 @@ int boot_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t i
 void cut_short(Device &d, const uint8_t *pkt);
 int flash_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
                    uint16_t length);
+// A transfer of a device in scripted mode: a libusb error or a byte count.
+int scripted_transfer(Script &s, bool in, uint8_t *data, uint16_t length);
 
 }  // namespace sim

@@ -35,14 +35,25 @@ void inject(Fault fault)
     model().faults.push_back(fault);
 }
 
+namespace {
+
+void log_event(Event e)
+{
+    model().log.push_back(std::move(e));
+    if (model().watch)
+        model().watch(model().log.back());
+}
+
+}  // namespace
+
 void advance(uint32_t ms)
 {
     Event e;
     e.kind = Event::pause;
     e.at_ms = model().now_ms;
     e.pause_ms = ms;
-    model().log.push_back(e);
     model().now_ms += ms;
+    log_event(e);
 }
 
 int find(uint16_t pid)
@@ -102,18 +113,18 @@ bool fault_fires_on_init()
 
 Cmd decode(const uint8_t *pkt)
 {
-    if (pkt[0] != 0x51)
+    if (pkt[cmd_id_offset] != cmd_id)
         return Cmd::unknown;
-    if (pkt[1] == 0x52)
+    if (pkt[cmd_type_offset] == cmd_type_init_qr)
         return Cmd::init_qr;
-    if (pkt[1] != 0xA1)
+    if (pkt[cmd_type_offset] != cmd_type_flash)
         return Cmd::unknown;
-    switch (pkt[2]) {
-    case 0x39: return Cmd::init;
-    case 0x02: return Cmd::program;
-    case 0x03: return Cmd::read;
-    case 0x20: return Cmd::sector_erase;
-    case 0xC7: return Cmd::chip_erase;
+    switch (pkt[cmd_sub_offset]) {
+    case sub_init: return Cmd::init;
+    case sub_program: return Cmd::program;
+    case sub_read: return Cmd::read;
+    case sub_sector_erase: return Cmd::sector_erase;
+    case sub_chip_erase: return Cmd::chip_erase;
     default: return Cmd::unknown;
     }
 }
@@ -165,12 +176,12 @@ void record(uint16_t pid, uint8_t rt, uint8_t req, uint16_t value, uint16_t inde
     size_t n = is_in(rt) ? (result > 0 ? static_cast<size_t>(result) : 0) : length;
     if (data != nullptr)
         e.data.assign(data, data + n);
-    model().log.push_back(e);
+    log_event(std::move(e));
 }
 
 int set_feature(Device &d, uint16_t value, uint16_t index, uint16_t length)
 {
-    if (value != 0 || length != 0 || (index != 0x0000 && index != 0x0100))
+    if (value != 0 || length != 0 || (index != status_first_index && index != status_second_index))
         return LIBUSB_ERROR_PIPE;
     if (gone_at(d, Cmd::status_signal))
         return d.gone_error;
@@ -199,7 +210,7 @@ bool power_cut(Device &d, uint8_t request_type, uint8_t request, const uint8_t *
     if (f == nullptr || d.gone)
         return false;
     if (d.pid != boot_pid && request_type == class_out && request == SET_CUR && data != nullptr &&
-        length >= 16)
+        length >= cmd_header_bytes)
         cut_short(d, data);
     d.gone = true;
     d.gone_error = LIBUSB_ERROR_NO_DEVICE;
@@ -220,7 +231,9 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
         model().signal_due = f->signo;
     }
     int result;
-    if (power_cut(d, request_type, request, data, length) || d.gone) {
+    if (d.scripted)
+        result = scripted_transfer(d.script, is_in(request_type), data, length);
+    else if (power_cut(d, request_type, request, data, length) || d.gone) {
         model().faults[d.gone_by - 1].fired++;
         result = d.gone_error;
     } else if (request_type == standard_out && request == SET_FEATURE && d.pid != boot_pid)

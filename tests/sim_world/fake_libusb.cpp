@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "fake_libusb.h"
 #include "sim_device.h"
 
 struct libusb_context {
@@ -114,6 +115,10 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *h, uint8_t request
     if (h == nullptr || !h->open || !h->ctx->live) {
         misuse("transfer on a closed handle");
         return LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (data == nullptr && wLength > 0) {
+        misuse("transfer of bytes with no buffer");
+        return LIBUSB_ERROR_INVALID_PARAM;
     }
     const sim::Device &d = sim::model().devices[static_cast<size_t>(h->dev)];
     // The device left the bus (re-enumerated or unplugged) under this handle.

@@ -2,15 +2,13 @@
 // server sees them: from a transfer's submit to the answer of the reap that
 // finds nothing left; and, within a transfer, the gaps between an ioctl's
 // answer and the next ioctl, each one trip out to the client and back through
-// the preload. The benchmarks take it off the wall time; the tests ignore it.
+// the preload. The umockdev benchmark takes it off the wall time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
-
-namespace e2e {
+namespace bench {
 
 struct TransportTally {
     uint64_t transfers = 0;
@@ -25,23 +23,10 @@ struct TransportTally {
     uint64_t discards_held = 0;
 };
 
-// Everything served since the process started.
+// Sets the URB server's transport watch to this tally; before the testbed serves.
+void start_transport_tally();
+
+// Everything served since start_transport_tally().
 TransportTally transport_tally();
 
-// Called by the URB server on umockdev's worker thread: a stamp lives for
-// the handling of one ioctl.
-class TransportStamp {
-public:
-    explicit TransportStamp(UMockdevIoctlClient *client);
-    ~TransportStamp();
-    TransportStamp(const TransportStamp &) = delete;
-    TransportStamp &operator=(const TransportStamp &) = delete;
-
-private:
-    UMockdevIoctlClient *client_;
-};
-void transport_submitted(UMockdevIoctlClient *client);
-void transport_idle(UMockdevIoctlClient *client);
-void transport_discarded(bool held);
-
-}  // namespace e2e
+}  // namespace bench

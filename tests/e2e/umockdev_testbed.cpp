@@ -1,6 +1,6 @@
 // The testbed, the device records that follow the model's devices on and off
 // the bus, and the child process running zimflash with its output captured.
-#include "bench.h"
+#include "umockdev_testbed.h"
 
 #include <cerrno>
 #include <csignal>
@@ -37,10 +37,10 @@ constexpr uint8_t descriptors[] = {
 };
 
 volatile sig_atomic_t stop_signal = 0;
-bool bench_alive = false;
+bool testbed_alive = false;
 
-// Installed only while a bench lives: the run loop kills the child, and the
-// bench, once it has removed the testbed, dies of the same signal.
+// Installed only while a testbed lives: the run loop kills the child, and the
+// harness, once it has removed the testbed, dies of the same signal.
 void on_stop(int sig)
 {
     stop_signal = sig;
@@ -93,7 +93,7 @@ void enter_mock_environment(char **argv)
     exit(1);
 }
 
-struct Bench::Impl {
+struct Testbed::Impl {
     UMockdevTestbed *testbed = nullptr;
     Host host;
     std::vector<std::unique_ptr<UrbServer>> servers;  // every node ever attached
@@ -112,7 +112,7 @@ struct Bench::Impl {
 };
 
 // Called often from the run loop: the bus follows the model within a few ms.
-void Bench::Impl::sync()
+void Testbed::Impl::sync()
 {
     std::vector<int> out;
     std::vector<Record> in;
@@ -161,7 +161,7 @@ void Bench::Impl::sync()
             tell_bus(n);
 }
 
-void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
+void Testbed::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
 {
     int devnum = next_devnum++;
     char num[4];
@@ -199,17 +199,17 @@ void Bench::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
     on_bus[dev] = Record{dev, enumeration, pid, syspath};
 }
 
-void Bench::Impl::unplug(int dev)
+void Testbed::Impl::unplug(int dev)
 {
     auto it = on_bus.find(dev);
     umockdev_testbed_remove_device(testbed, it->second.syspath.c_str());
     on_bus.erase(it);
 }
 
-Bench::Bench() : impl_(std::make_unique<Impl>())
+Testbed::Testbed() : impl_(std::make_unique<Impl>())
 {
-    if (bench_alive)
-        throw std::logic_error("one bench per process at a time");
+    if (testbed_alive)
+        throw std::logic_error("one testbed per process at a time");
     sim::reset();
     // Finer sleeps for the tool's 50 ms pauses and the run loop; inherited by the child.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
@@ -225,11 +225,11 @@ Bench::Bench() : impl_(std::make_unique<Impl>())
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &impl_->old_int);
     sigaction(SIGTERM, &sa, &impl_->old_term);
-    bench_alive = true;
+    testbed_alive = true;
 }
 
 // Also what a constructor that throws leaves to clean up.
-Bench::Impl::~Impl()
+Testbed::Impl::~Impl()
 {
     for (const std::string &f : files)
         remove(f.c_str());
@@ -241,13 +241,13 @@ Bench::Impl::~Impl()
     servers.clear();
 }
 
-Bench::~Bench()
+Testbed::~Testbed()
 {
     struct sigaction old_int = impl_->old_int, old_term = impl_->old_term;
     impl_.reset();
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
-    bench_alive = false;
+    testbed_alive = false;
     if (stop_signal != 0) {
         int sig = stop_signal;
         stop_signal = 0;
@@ -255,14 +255,14 @@ Bench::~Bench()
     }
 }
 
-std::string Bench::temp_path(const std::string &name)
+std::string Testbed::temp_path(const std::string &name)
 {
     std::string path = impl_->dir + "/" + name;
     impl_->files.push_back(path);
     return path;
 }
 
-std::string Bench::write_file(const std::string &name, const std::vector<uint8_t> &bytes)
+std::string Testbed::write_file(const std::string &name, const std::vector<uint8_t> &bytes)
 {
     std::string path = temp_path(name);
     FILE *f = fopen(path.c_str(), "wb");
@@ -274,26 +274,26 @@ std::string Bench::write_file(const std::string &name, const std::vector<uint8_t
     return path;
 }
 
-std::vector<std::string> Bench::host_errors()
+std::vector<std::string> Testbed::host_errors()
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
     return impl_->host.errors;
 }
 
-void Bench::unplug_at(int dev, sim::Cmd cmd, int nth)
+void Testbed::unplug_at(int dev, sim::Cmd cmd, int nth)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
     impl_->host.unplugs.push_back(Host::Unplug{dev, cmd, nth});
 }
 
-int Bench::opens(int dev)
+int Testbed::opens(int dev)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
     auto it = impl_->host.opens.find(dev);
     return it != impl_->host.opens.end() ? it->second : 0;
 }
 
-std::vector<std::string> Bench::node_files()
+std::vector<std::string> Testbed::node_files()
 {
     gchar *root = umockdev_testbed_get_root_dir(impl_->testbed);
     std::vector<std::string> paths;
@@ -325,7 +325,7 @@ bool drain(int fd, std::string &to, const std::function<void(std::string_view)> 
 
 }  // namespace
 
-Run Bench::run(const std::vector<std::string> &args, const RunOptions &opt)
+Run Testbed::run(const std::vector<std::string> &args, const RunOptions &opt)
 {
     Run r;
     if (stop_signal != 0) {

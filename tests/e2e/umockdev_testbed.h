@@ -1,4 +1,4 @@
-// The end-to-end bench: an umockdev testbed whose USB devices are the
+// The umockdev testbed: emulated USB device nodes whose devices are the
 // simulated ones, and a runner for the real zimflash binary against them.
 #pragma once
 
@@ -30,7 +30,7 @@ struct Run {
 
 // Where the child's standard output goes.
 enum class Stdout {
-    captured,     // a pipe the bench reads into Run::out
+    captured,     // a pipe the testbed reads into Run::out
     broken_pipe,  // a pipe whose reading end is closed: every write fails with EPIPE
     full_device,  // /dev/full: every write fails with ENOSPC
 };
@@ -50,17 +50,17 @@ struct RunOptions {
 // it is attached and its appears_at_ms has passed, in the identity it has,
 // and is replugged at a new address when it re-enumerates. Read the model
 // only between runs.
-class Bench {
+class Testbed {
 public:
-    Bench();
-    ~Bench();
-    Bench(const Bench &) = delete;
-    Bench &operator=(const Bench &) = delete;
+    Testbed();
+    ~Testbed();
+    Testbed(const Testbed &) = delete;
+    Testbed &operator=(const Testbed &) = delete;
 
     // Runs the zimflash under test with args.
     Run run(const std::vector<std::string> &args, const RunOptions &opt = {});
 
-    // Writes bytes to a file in the bench's own temporary directory; returns its path.
+    // Writes bytes to a file in the testbed's own temporary directory; returns its path.
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);
     // A path in that directory, removed with it: make a directory or a FIFO there.
     std::string temp_path(const std::string &name);

@@ -3,14 +3,15 @@
 
 #include <algorithm>
 
+#include "wire_facts.h"
+
 namespace images {
 
 namespace {
 
-constexpr uint32_t trailer_bytes = 4;
-constexpr uint32_t flash_part_offset = 0x32000;  // file offset of flash address 0
-constexpr uint32_t app_offset = 0x39000;         // file offset of flash 0x7000, past the bootloader
-constexpr uint32_t largest_image_bytes = 409600;
+using wire::app_offset;
+using wire::flash_part_offset;
+using wire::trailer_bytes;
 
 std::vector<uint8_t> changed(std::vector<uint8_t> img, size_t at)
 {
@@ -73,9 +74,8 @@ std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img)
 
 std::vector<uint8_t> bootloader(const std::vector<uint8_t> &img)
 {
-    constexpr uint32_t bootloader_bytes = 0x7000;
     std::vector<uint8_t> part = img.size() > flash_part_offset ? flash_part(img) : std::vector<uint8_t>{};
-    part.resize(bootloader_bytes, 0x00);
+    part.resize(wire::app_flash_addr, 0x00);
     return part;
 }
 
@@ -126,8 +126,8 @@ std::vector<BoundaryCase> boundary_cases()
         {"bootloader_kept_nothing_after_it", merged(a), true, no_payload_7},
         {"bootloader_kept_one_byte_after_it", merged(a + 1), true, ""},
         {"bootloader_differs_at_0x39000", merged(a), false, ""},
-        {"largest", merged(largest_image_bytes), false, ""},
-        {"one_byte_too_large", merged(largest_image_bytes + 1), false, "Firm bin file read err\n"},
+        {"largest", merged(wire::image_max_bytes), false, ""},
+        {"one_byte_too_large", merged(wire::image_max_bytes + 1), false, "Firm bin file read err\n"},
     };
 }
 

@@ -1,28 +1,26 @@
 // The simulated device: one model of what the tool relies on the device to do,
-// on a virtual clock, with a record of every transfer and per-test faults.
-// The fake libusb of the unit tests and the end-to-end harness both drive it.
+// on a virtual clock, with a record of every transfer and per-test faults, and
+// a scripted mode that answers anything a fuzz input says. The fake libusb
+// (unit tests, fuzz targets, benchmarks) and the umockdev testbed drive it.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "sim_wire.h"
+#include "wire_facts.h"
 
 namespace sim {
 
-constexpr uint16_t vendor_id = 0x05A9;
-constexpr uint16_t boot_pid = 0x0580;
-constexpr uint16_t flash_pid = 0xF581;
-constexpr uint16_t fallback_pid = 0xF580;
+// The model speaks the protocol's words: sim::SET_CUR is wire::SET_CUR.
+using namespace wire;
 
 constexpr uint32_t flash_bytes = 1u << 20;  // 1 MiB NOR flash
-constexpr uint32_t sector_bytes = 4096;
-constexpr uint32_t boot_mem_base = 0x00140000;
+constexpr uint32_t boot_mem_base = boot_load_base;
 constexpr uint32_t boot_mem_bytes = 0x20000;
-constexpr uint32_t start_addr = 0x80182200;
-constexpr uint8_t start_byte = 0x5B;
 constexpr int forever = -1;
 
 // What a command packet asks for, as the device decodes it.
@@ -100,6 +98,26 @@ inline bool is_length_query(const Event &e)
     return e.kind == Event::transfer && e.request_type == class_in && e.request == GET_LEN;
 }
 
+// Scripted replies: a mode in which the device answers every transfer from a
+// script (a fuzz input) instead of from the model, any result to any request.
+// Each transfer takes one entry: an error, a byte count, or the whole length
+// (see sim_script.cpp), and an IN transfer its reply bytes after it.
+enum class ScriptEnd {
+    gone,   // once the script has run out, every transfer fails, as when unplugged
+    stuck,  // every transfer gets the last scripted result and reply again
+};
+
+struct Script {
+    const uint8_t *data = nullptr;  // kept alive by the caller
+    size_t size = 0;
+    size_t pos = 0;
+    ScriptEnd end = ScriptEnd::gone;
+    bool any_result = false;
+    int last_result = 0;
+    std::vector<uint8_t> last_reply;
+    uint64_t transfers_after_end = 0;
+};
+
 struct Device {
     uint16_t pid = flash_pid;
     bool openable = true;
@@ -138,6 +156,10 @@ struct Device {
     int gone_error = 0;
     size_t gone_by = 0;  // as armed_by
 
+    // In scripted mode, the script; the model's own behaviour is bypassed.
+    bool scripted = false;
+    Script script;
+
     // What a test asserts on besides the traffic.
     uint32_t program_conflicts = 0;  // programmed bits that were not erased
     std::vector<Cmd> commands;       // every command taken, in order
@@ -152,6 +174,9 @@ struct Model {
     uint64_t now_ms = 0;
     int signal_due = 0;      // a signal_at fault fired: the tier delivers it to the tool
     int died_of_signal = 0;  // the tool ended itself by this signal
+    // Called with every event as it is logged, while set: a harness that must
+    // stop a tool at the first transfer or pause past a budget watches here.
+    std::function<void(const Event &)> watch;
 };
 
 Model &model();
@@ -159,6 +184,8 @@ void reset();
 
 // Attaches a device in the given identity, last in the library's list.
 Device &attach(uint16_t pid, bool openable = true);
+// Puts device d in scripted mode with this script, from its start.
+void play_script(Device &d, const uint8_t *data, size_t size, ScriptEnd end);
 void inject(Fault fault);
 
 void advance(uint32_t ms);  // a pause of the tool on the virtual clock

@@ -10,22 +10,11 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t packet_bytes = 384;
-constexpr uint8_t status_done = 0x56;
-constexpr uint8_t status_busy = 0x55;
 constexpr uint8_t status_garbage = 0xA5;
 constexpr uint8_t status_failed = 0xEE;  // never a valid status: the tool keeps polling
-constexpr uint32_t answer_data_max = packet_bytes - 17;
-
-uint32_t be32(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint16_t be16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+// The erase packets' chunk information goes out low byte first.
+constexpr uint8_t erase_info_low = 0x00;
+constexpr uint8_t erase_info_high = chunk_info_flags;
 
 // Counts one effect of this exchange's fault of the given kind.
 void fire(Device &d, FaultKind kind)
@@ -83,19 +72,25 @@ void reject(Device &d, const std::string &why)
     d.reply[0] = status_failed;
 }
 
-bool chunk_info_is(const uint8_t *pkt, uint8_t b9, uint8_t b10)
+bool chunk_info_is(const uint8_t *pkt, uint8_t first, uint8_t second)
 {
-    return pkt[9] == b9 && pkt[10] == b10;
+    return pkt[cmd_info_offset] == first && pkt[cmd_info_offset + 1] == second;
+}
+
+// Program and read state their chunk high byte first.
+bool chunk_info_states(const uint8_t *pkt, uint16_t len)
+{
+    uint16_t uint_len = std::min<uint16_t>(len, chunk_bytes);
+    return chunk_info_is(pkt, static_cast<uint8_t>(chunk_info_flags | (uint_len >> 8)), static_cast<uint8_t>(uint_len));
 }
 
 void program(Device &d, const uint8_t *pkt)
 {
-    uint32_t addr = be32(pkt + 5);
-    uint16_t len = be16(pkt + 11);
-    uint16_t uint_len = std::min<uint16_t>(len, 256);
-    if (len == 0 || len > 256 || addr + len > flash_bytes)
+    uint32_t addr = load_be32(pkt + cmd_addr_offset);
+    uint16_t len = load_be16(pkt + cmd_length_offset);
+    if (len == 0 || len > chunk_bytes || addr + len > flash_bytes)
         return reject(d, "program: bad address or length");
-    if (!chunk_info_is(pkt, static_cast<uint8_t>(0x90 | (uint_len >> 8)), static_cast<uint8_t>(uint_len)))
+    if (!chunk_info_states(pkt, len))
         return reject(d, "program: bad chunk info");
     if (d.program_lost)
         return fire(d, FaultKind::programs_nothing);
@@ -103,20 +98,19 @@ void program(Device &d, const uint8_t *pkt)
         uint8_t &cell = d.flash[addr + i];
         // NOR programming only clears bits; a bit that would have to rise
         // shows the tool programmed over bytes it did not erase.
-        if ((pkt[16 + i] & ~cell) != 0)
+        if ((pkt[cmd_data_offset + i] & ~cell) != 0)
             d.program_conflicts++;
-        cell &= pkt[16 + i];
+        cell &= pkt[cmd_data_offset + i];
     }
 }
 
 void read(Device &d, const uint8_t *pkt)
 {
-    uint32_t addr = be32(pkt + 5);
-    uint16_t len = be16(pkt + 11);
-    uint16_t uint_len = std::min<uint16_t>(len, 256);
-    if (len > 256 || addr + len > flash_bytes)
+    uint32_t addr = load_be32(pkt + cmd_addr_offset);
+    uint16_t len = load_be16(pkt + cmd_length_offset);
+    if (len > chunk_bytes || addr + len > flash_bytes)
         return reject(d, "read: bad address or length");
-    if (!chunk_info_is(pkt, static_cast<uint8_t>(0x90 | (uint_len >> 8)), static_cast<uint8_t>(uint_len)))
+    if (!chunk_info_states(pkt, len))
         return reject(d, "read: bad chunk info");
     uint32_t stated = len;
     if (d.answer_length >= 0) {
@@ -126,22 +120,21 @@ void read(Device &d, const uint8_t *pkt)
         stated = static_cast<uint32_t>(d.short_answer);
         fire(d, FaultKind::short_answer);
     }
-    memcpy(d.reply.data() + 1, pkt, 16);
-    d.reply[1 + 11] = static_cast<uint8_t>(stated >> 8);
-    d.reply[1 + 12] = static_cast<uint8_t>(stated);
-    uint32_t carried = std::min({stated, answer_data_max, flash_bytes - addr});
-    memcpy(d.reply.data() + 17, d.flash.data() + addr, carried);
+    memcpy(d.reply.data() + reply_header_offset, pkt, cmd_header_bytes);
+    store_be16(d.reply.data() + reply_length_offset, static_cast<uint16_t>(stated));
+    uint32_t carried = std::min({stated, answer_data_max_bytes, flash_bytes - addr});
+    memcpy(d.reply.data() + reply_data_offset, d.flash.data() + addr, carried);
     int bad = d.corrupt_addr;
     if (bad >= 0 && static_cast<uint32_t>(bad) >= addr && static_cast<uint32_t>(bad) < addr + carried) {
-        d.reply[17 + (static_cast<uint32_t>(bad) - addr)] ^= 0x01;
+        d.reply[reply_data_offset + (static_cast<uint32_t>(bad) - addr)] ^= 0x01;
         fire(d, FaultKind::corrupt_read);
     }
 }
 
 void erase(Device &d, const uint8_t *pkt, Cmd cmd)
 {
-    uint32_t addr = be32(pkt + 5);
-    if (!chunk_info_is(pkt, 0x00, 0x90) || be16(pkt + 11) != 0)
+    uint32_t addr = load_be32(pkt + cmd_addr_offset);
+    if (!chunk_info_is(pkt, erase_info_low, erase_info_high) || load_be16(pkt + cmd_length_offset) != 0)
         return reject(d, "erase: bad chunk info or length");
     if (cmd == Cmd::chip_erase)
         return std::fill(d.flash.begin(), d.flash.end(), 0xFF);
@@ -180,9 +173,10 @@ int get_len(Device &d, uint8_t *data)
         d.armed = false;
         d.pending = false;
     }
+    // The length reply is little-endian, as USB's own fields are.
     data[0] = packet_bytes & 0xFF;
     data[1] = packet_bytes >> 8;
-    return 2;
+    return len_reply_bytes;
 }
 
 int set_cur(Device &d, const uint8_t *data)
@@ -235,11 +229,11 @@ int get_cur(Device &d, uint8_t *data)
     memcpy(data, d.reply.data(), packet_bytes);
     if (d.pending_cmd == Cmd::read && d.reply_count >= 0) {
         fire(d, FaultKind::reply_truncated);
-        return std::min<int>(d.reply_count, packet_bytes);
+        return std::min<int>(d.reply_count, static_cast<int>(packet_bytes));
     }
     if (d.short_reply_count >= 0) {
         fire(d, FaultKind::short_reply);
-        return std::min<int>(d.short_reply_count, packet_bytes);
+        return std::min<int>(d.short_reply_count, static_cast<int>(packet_bytes));
     }
     return packet_bytes;
 }
@@ -248,12 +242,12 @@ int get_cur(Device &d, uint8_t *data)
 
 void cut_short(Device &d, const uint8_t *pkt)
 {
-    uint32_t addr = be32(pkt + 5);
+    uint32_t addr = load_be32(pkt + cmd_addr_offset);
     Cmd cmd = decode(pkt);
     if (cmd == Cmd::program) {
-        uint32_t len = std::min<uint32_t>(be16(pkt + 11), 256);
+        uint32_t len = std::min<uint32_t>(load_be16(pkt + cmd_length_offset), chunk_bytes);
         for (uint32_t i = 0; i < len / 2 && addr + i < flash_bytes; i++)
-            d.flash[addr + i] &= pkt[16 + i];
+            d.flash[addr + i] &= pkt[cmd_data_offset + i];
     } else if (cmd == Cmd::sector_erase && addr < flash_bytes) {
         uint32_t base = addr & ~(sector_bytes - 1);
         std::fill(d.flash.begin() + base, d.flash.begin() + base + sector_bytes / 2, 0xFF);
@@ -263,8 +257,8 @@ void cut_short(Device &d, const uint8_t *pkt)
 int flash_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t index, uint8_t *data,
                    uint16_t length)
 {
-    bool addressed = value == 0x0200 && index == 0x0400 && data != nullptr;
-    if (addressed && rt == class_in && req == GET_LEN && length == 2)
+    bool addressed = value == selector_value && index == unit_index && data != nullptr;
+    if (addressed && rt == class_in && req == GET_LEN && length == len_reply_bytes)
         return get_len(d, data);
     if (addressed && rt == class_out && req == SET_CUR && length == packet_bytes)
         return set_cur(d, data);

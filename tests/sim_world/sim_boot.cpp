@@ -28,7 +28,7 @@ int boot_transfer(Device &d, uint8_t rt, uint8_t req, uint16_t value, uint16_t i
                   uint16_t length)
 {
     uint32_t addr = (static_cast<uint32_t>(index) << 16) | value;
-    if (rt != vendor_out || req != boot_write_request || length > 500 || (length > 0 && data == nullptr)) {
+    if (rt != vendor_out || req != boot_write_request || length > boot_chunk_bytes || (length > 0 && data == nullptr)) {
         d.protocol_errors.push_back("boot: unexpected request");
         return LIBUSB_ERROR_PIPE;
     }
