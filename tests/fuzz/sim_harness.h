@@ -16,7 +16,7 @@ sim::Device &fresh_flash_device();
 
 // The tool's stop handlers, put in at the first input, after libFuzzer's own:
 // a signal that a signal_at fault raises in process stops the tool instead of
-// ending the fuzzer, and the tool's end by it is recorded only (virtual_pause.cpp).
+// ending the fuzzer, and the tool's end by it is only recorded (virtual_clock.cpp).
 void stop_on_drawn_signals();
 // A stop the input did not draw, such as Ctrl-C at the fuzzer, goes on to the
 // handlers there were before the tool's, so that the fuzzer still ends by it.
