@@ -3,7 +3,9 @@
 // The URB server's tally gives the time the transfers spent in the emulated
 // transport; what is left above the protocol's floor is the tool's own.
 //
-// usage: zimflash_bench_e2e PAYLOAD_BYTES
+// usage: zimflash_bench_e2e PAYLOAD_BYTES [kept]
+//   kept: the flash holds the image's bootloader, which the update reads
+//   whole and keeps (PAYLOAD_BYTES above 28672)
 // Run it once per process: the child's CPU is read from the process's tally
 // of its waited-for children.
 #include <sys/resource.h>
@@ -19,17 +21,22 @@
 #include "bench_image.h"
 #include "figures.h"
 #include "peak_watch.h"
+#include "images.h"
 #include "sim_device.h"
 #include "transport_tally.h"
 
 namespace {
 
-int run(uint32_t payload)
+int run(uint32_t payload, bool kept)
 {
     e2e::Testbed testbed;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
     std::string path = testbed.write_file("bench.bin", image);
-    sim::attach(sim::flash_pid);
+    sim::Device &dev = sim::attach(sim::flash_pid);
+    if (kept) {
+        std::vector<uint8_t> boot = images::bootloader(image);
+        std::copy(boot.begin(), boot.end(), dev.flash.begin());
+    }
 
     bench::TransportTally t0 = bench::transport_tally();
     auto start = std::chrono::steady_clock::now();
@@ -68,9 +75,11 @@ int run(uint32_t payload)
     double own = wall - floor - transport;
     bench::Figures f;
     f.add("payload", payload)
+        .add("path", kept ? "kept" : "whole")
         .add("verified", verified ? "yes" : "NO")
         .add("wall_s", wall, 3)
         .add(t)
+        .add("check_s", static_cast<double>(t.check_ms) / 1000, 3)
         .add("transport_s", transport, 3)
         .add("served", served)
         .add("spans_s", spans, 3)
@@ -96,7 +105,7 @@ int main(int argc, char **argv)
     e2e::enter_mock_environment(argv);
     bench::start_transport_tally();
     try {
-        return run(payload);
+        return run(payload, bench::kept_arg(argc, argv));
     } catch (const std::exception &e) {
         fprintf(stderr, "zimflash_bench_e2e: %s\n", e.what());
         return 2;
