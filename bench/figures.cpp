@@ -37,6 +37,21 @@ Traffic count_traffic(int dev)
         sends += sim::is_command_send(e) ? 1 : 0;
         polls += sim::is_poll(e) ? 1 : 0;
     }
+    uint64_t first_read_ms = 0;
+    bool reading = false, erased = false;
+    for (const sim::Event &e : m.log) {
+        if (!sim::is_command_send(e) || e.result < 0 || e.data.size() < 16 || erased)
+            continue;
+        sim::Cmd c = sim::decode(e.data.data());
+        if (c == sim::Cmd::read) {
+            t.check_reads++;
+            first_read_ms = reading ? first_read_ms : e.at_ms;
+            reading = true;
+        } else if (c == sim::Cmd::sector_erase) {
+            t.check_ms = e.at_ms - first_read_ms;
+            erased = true;
+        }
+    }
     uint32_t once_each = 2 * t.exchanges;
     t.retries = sends + polls > once_each ? sends + polls - once_each : 0;
     t.floor_ms = uint64_t{t.exchanges} * exchange_pause_ms + uint64_t{t.erases} * erase_pause_ms +
@@ -71,7 +86,8 @@ Figures &Figures::add(const Traffic &t)
         .add("transfers", t.transfers)
         .add("failed", t.failed)
         .add("retries", t.retries)
-        .add("floor_s", static_cast<double>(t.floor_ms) / 1000, 3);
+        .add("floor_s", static_cast<double>(t.floor_ms) / 1000, 3)
+        .add("check_reads", t.check_reads);
 }
 
 void Figures::print() const
@@ -100,6 +116,11 @@ bool verify_arg(int &argc, char **&argv)
     argc--;
     argv++;
     return true;
+}
+
+bool kept_arg(int argc, char **argv)
+{
+    return argc > 2 && strcmp(argv[2], "kept") == 0;
 }
 
 double cpu_seconds(const rusage &ru)

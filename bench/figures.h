@@ -27,6 +27,12 @@ struct Traffic {
     uint32_t retries = 0;    // commands sent or polls made beyond one each per exchange
     bool booted = false;
     uint64_t floor_ms = 0;
+    // The bootloader check: the reads the device took before its first erase
+    // (16 when sector 0 differs, 112 when it matches), and on a clock the
+    // model follows (the end-to-end bench's) the time from the first of them
+    // to that erase's command; 0 on the fake libusb, whose model has no clock.
+    uint32_t check_reads = 0;
+    uint64_t check_ms = 0;
 };
 
 // The model's devices and log after one update: of every device, or of
@@ -49,6 +55,9 @@ private:
 // The payload from the command line (argv[1], default 64 KiB), written whole;
 // 0 after a usage message when it is out of range.
 uint32_t payload_arg(int argc, char **argv);
+// Whether argv[2] is "kept": the flash then holds the image's bootloader
+// before the update, which reads all of it and keeps it.
+bool kept_arg(int argc, char **argv);
 
 // A leading "--verify": the run verifies a device whose flash already holds
 // the image (zimflash --verify) instead of updating a blank one. The word is

@@ -3,8 +3,10 @@
 // The URB server's tally gives the time the transfers spent in the emulated
 // transport; what is left above the protocol's floor is the tool's own.
 //
-// usage: zimflash_bench_e2e [--verify] PAYLOAD_BYTES
+// usage: zimflash_bench_e2e [--verify] PAYLOAD_BYTES [kept]
 // With --verify the device already holds the image and the tool verifies it.
+//   kept: the flash holds the image's bootloader, which the update reads
+//   whole and keeps (PAYLOAD_BYTES above 28672)
 // Run it once per process: the child's CPU is read from the process's tally
 // of its waited-for children.
 #include <sys/resource.h>
@@ -20,12 +22,13 @@
 #include "bench_image.h"
 #include "figures.h"
 #include "peak_watch.h"
+#include "images.h"
 #include "sim_device.h"
 #include "transport_tally.h"
 
 namespace {
 
-int run(uint32_t payload, bool verify)
+int run(uint32_t payload, bool verify, bool kept)
 {
     e2e::Testbed testbed;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
@@ -36,6 +39,10 @@ int run(uint32_t payload, bool verify)
     std::vector<std::string> args = {path};
     if (verify)
         args.insert(args.begin(), "--verify");
+    if (kept) {
+        std::vector<uint8_t> boot = images::bootloader(image);
+        std::copy(boot.begin(), boot.end(), dev.flash.begin());
+    }
 
     bench::TransportTally t0 = bench::transport_tally();
     auto start = std::chrono::steady_clock::now();
@@ -75,9 +82,11 @@ int run(uint32_t payload, bool verify)
     bench::Figures f;
     f.add("mode", verify ? "verify" : "update")
         .add("payload", payload)
+        .add("path", kept ? "kept" : "whole")
         .add("verified", verified ? "yes" : "NO")
         .add("wall_s", wall, 3)
         .add(t)
+        .add("check_s", static_cast<double>(t.check_ms) / 1000, 3)
         .add("transport_s", transport, 3)
         .add("served", served)
         .add("spans_s", spans, 3)
@@ -105,7 +114,7 @@ int main(int argc, char **argv)
         return 2;
     bench::start_transport_tally();
     try {
-        return run(payload, verify);
+        return run(payload, verify, bench::kept_arg(argc, argv));
     } catch (const std::exception &e) {
         fprintf(stderr, "zimflash_bench_e2e: %s\n", e.what());
         return 2;

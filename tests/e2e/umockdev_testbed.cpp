@@ -495,10 +495,12 @@ void finish(Child &c)
     if (c.out >= 0)
         close(c.out);
     close(c.err);
-    if (WIFEXITED(c.wstatus))
+    if (WIFEXITED(c.wstatus)) {
         c.r.status = WEXITSTATUS(c.wstatus);
-    else if (WIFSIGNALED(c.wstatus))
-        c.r.status = 128 + WTERMSIG(c.wstatus);
+    } else if (WIFSIGNALED(c.wstatus)) {
+        c.r.killed_by = WTERMSIG(c.wstatus);
+        c.r.status = 128 + c.r.killed_by;
+    }
 }
 
 }  // namespace
@@ -530,6 +532,15 @@ std::vector<Run> Testbed::run_all(const std::vector<Job> &jobs, const RunOptions
             if (after == nullptr || (after->started && (after->r.out.find(j.after_out) != std::string::npos ||
                                                          after->exited)))
                 spawn(children[i], j.args, opt);
+            if (i == 0 && children[i].started) {
+                // A signal the model wants delivered goes to the first run.
+                std::lock_guard<std::mutex> g(impl_->host.lock);
+                impl_->host.child = children[i].pid;
+                if (int sig = impl_->host.signal_waiting) {
+                    impl_->host.signal_waiting = 0;
+                    impl_->host.deliver(sig);
+                }
+            }
         }
         if (std::all_of(children.begin(), children.end(), done))
             break;
@@ -553,12 +564,21 @@ std::vector<Run> Testbed::run_all(const std::vector<Job> &jobs, const RunOptions
         for (Child &c : children) {
             if (!c.started || c.exited)
                 continue;
+            // Reaped under the lock that signals go out under: a due signal
+            // never goes to a pid that is no longer the child's.
+            std::unique_lock<std::mutex> g(impl_->host.lock);
             c.exited = waitpid(c.pid, &c.wstatus, WNOHANG) == c.pid;
+            if (c.exited && impl_->host.child == c.pid)
+                impl_->host.child = impl_->host.signal_waiting = 0;
+            g.unlock();
             if (!c.exited && (late || stop_signal != 0)) {
                 c.r.timed_out = late;
                 c.r.interrupted = stop_signal != 0;
                 kill(c.pid, SIGKILL);
+                std::lock_guard<std::mutex> g2(impl_->host.lock);
                 waitpid(c.pid, &c.wstatus, 0);
+                if (impl_->host.child == c.pid)
+                    impl_->host.child = impl_->host.signal_waiting = 0;
                 c.exited = true;
             }
         }

@@ -20,6 +20,7 @@ void enter_mock_environment(char **argv);
 
 struct Run {
     int status = -1;  // exit status; 128 + N when killed by signal N
+    int killed_by = 0;  // N when the child was killed by signal N (WIFSIGNALED), else 0
     std::string out;
     std::string err;
     bool timed_out = false;

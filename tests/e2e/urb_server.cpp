@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -28,6 +29,14 @@ uint64_t Host::now_ms() const
 void Host::tick()
 {
     sim::model().now_ms = std::max(sim::model().now_ms, now_ms());
+}
+
+void Host::deliver(int sig)
+{
+    if (child > 0)
+        kill(child, sig);
+    else
+        signal_waiting = sig;
 }
 
 namespace {
@@ -248,6 +257,10 @@ void UrbServer::serve(Urb &u)
     }
     // usbfs carries no time-out: the model records 0.
     int result = sim::control_transfer(dev_, rt, req, le16(2), le16(4), data.data(), length, 0);
+    // Sent before the URB is handed back: the signal reaches the tool during
+    // this transfer, as in the unit tier's fake libusb.
+    if (int sig = sim::take_due_signal())
+        host_.deliver(sig);
     if (result == LIBUSB_ERROR_TIMEOUT)
         return;
     u.done = true;

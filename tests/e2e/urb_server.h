@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "sim_device.h"
@@ -47,6 +48,14 @@ struct Host {
         int seen = 0;
     };
     std::vector<Unplug> unplugs;
+
+    // The zimflash child of the run under way, 0 between runs. A signal the
+    // model wants delivered (a signal_at fault) goes to it, as one from a
+    // terminal would, while the transfer that fired it is still under way.
+    pid_t child = 0;
+    int signal_waiting = 0;  // due before the child's pid was known
+    // Call with lock held.
+    void deliver(int sig);
 
     // The model's clock runs on real milliseconds since the harness started.
     uint64_t now_ms() const;

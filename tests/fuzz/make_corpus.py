@@ -165,19 +165,40 @@ def image_file_seeds():
 # fuzz_update -----------------------------------------------------------------
 # Header: flags (bits 0-1 flash before, bit 2 raw, bit 3 seal), size base
 # (bit 0: 0x39000, else 0x32000), 16-bit flash part size from 32 bytes short of
-# the base, fault kind, its command, 16-bit value, 16-bit nth, times; then the body.
+# the base, fault kind, its command, 16-bit value, 16-bit nth, times; flash
+# 0x1000-0x6FFF under a sector 0 of the image's (Rest) and its 16-bit address;
+# a power cut or a stop, and the 16-bit transfer it comes at less one; then the body.
 BEFORE_BLANK, BOOTLOADER, SAME_IMAGE, OTHER = range(4)
 FAULTS = [None, "send_fails", "send_short", "poll_fails", "garbage_status", "zero_length_poll", "busy",
-          "answer_length", "reply_truncated", "corrupt_read", "set_feature_fails"]
+          "answer_length", "reply_truncated", "corrupt_read", "set_feature_fails", "odd_status", "short_reply",
+          "short_answer", "programs_nothing", "device_gone"]
 CMDS = ["any", "init_qr", "init", "program", "read", "sector_erase", "chip_erase", "unknown"]
+RESTS = ["alike", "sector_1_first_byte", "sector_1_last_byte", "sector_6_first_byte", "sector_6_last_byte",
+         "blank", "older_bootloader", "drawn_byte"]
+INTERRUPTS = [None, "power_cut", "SIGINT", "SIGTERM", "SIGHUP"]
 SHORT = 32
 
+# The device's transfers of an update: four per exchange (GET_LEN, SET_CUR,
+# GET_LEN, GET_CUR). Before the first erase: status signal 1, three init
+# exchanges, status signal 1, sixteen reads of sector 0, and when it matches
+# 96 reads of 0x1000-0x6FFF.
+EXCHANGE = 4
+BEFORE_ERASE = 1 + 3 * EXCHANGE + 1 + 16 * EXCHANGE
+BEFORE_ERASE_KEPT = BEFORE_ERASE + 96 * EXCHANGE
 
-def image(flags, size=0x32000, fault=None, cmd="any", value=0, nth=0, times=0, body=BODY):
+
+def send_of(before, nth):
+    """The transfer that carries the command of the nth exchange after `before`."""
+    return before + (nth - 1) * EXCHANGE + 2
+
+
+def image(flags, size=0x32000, fault=None, cmd="any", value=0, nth=0, times=0, rest="alike", rest_addr=0,
+          interrupt=None, at=1, body=BODY):
     base = 0x39000 if size >= 0x39000 - SHORT else 0x32000
     return (bytes([flags, 1 if base == 0x39000 else 0]) + (size - base + SHORT).to_bytes(2, "big") +
             bytes([FAULTS.index(fault), CMDS.index(cmd)]) + value.to_bytes(2, "big") + nth.to_bytes(2, "big") +
-            bytes([times]) + body)
+            bytes([times, RESTS.index(rest)]) + rest_addr.to_bytes(2, "big") +
+            bytes([INTERRUPTS.index(interrupt)]) + (at - 1).to_bytes(2, "big") + body)
 
 
 def update_seeds():
@@ -200,9 +221,45 @@ def update_seeds():
     seeds["send_retries"] = image(SEAL, 0x32000 + 600, "send_fails", "program", 5, 0, 0xFF)
     # The first read of sector 0 lies: the tool rewrites a bootloader that was in, and succeeds.
     seeds["lying_bootloader_check"] = image(SAME_IMAGE | SEAL, 0x32000 + 0x1603, "corrupt_read", "read", 0, 0, 0)
-    # Found by fuzzing: sends of four commands fail beyond the budget, from a
-    # program after sector 0 is written on (3 init, 16 reads, 2 erases, 20 programs).
+    # Found by fuzzing: sends of four commands fail beyond the budget from the
+    # 20th program on (3 init, 16 reads, 2 erases before), which sector 0 last
+    # puts in sector 0.
     seeds["write_fails_after_sector_0"] = image(SEAL, 0x32000 + 8000, "send_fails", "any", 28, 41, 3)
+    # The fault kinds of the device that answers oddly, loses programs or leaves.
+    seeds["odd_status_on_reads"] = image(SEAL, 0x32000 + 1000, "odd_status", "read", 0x42, 0, 0xFF)
+    seeds["short_reply_to_a_program"] = image(SEAL, 0x32000 + 1000, "short_reply", "program", 0, 2, 1)
+    seeds["short_answers"] = image(BOOTLOADER | SEAL, 0x39000 + 600, "short_answer", "read", 100, 0, 0xFF)
+    # A chunk of sector 1 acknowledged but not programmed: sector 0 then
+    # matches over it until the failed read-back has it erased again.
+    seeds["programs_nothing_in_sector_1"] = image(SEAL, 0x32000 + 5000, "programs_nothing", "program", 1, 1, 1)
+    seeds["device_gone_at_the_erase"] = image(SEAL, 0x32000 + 5000, "device_gone", "sector_erase", 1, 0, 0xFF)
+    # Sector 0 alike, sectors 1-6 unlike: the whole image is written.
+    for rest in RESTS[1:]:
+        seeds["sector_0_alike_" + rest] = image(BOOTLOADER | SEAL, 0x39000 + 700, rest=rest, rest_addr=0x2345)
+    # Left so by a cut-off update, on a device that leaves at the first erase:
+    # the tool cannot mend what it cannot reach.
+    seeds["sector_0_alike_blank_device_gone"] = image(BOOTLOADER | SEAL, 0x39000 + 700, "device_gone",
+                                                      "sector_erase", 0, 0, 0xFF, rest="blank")
+    # 5000 bytes written whole: 2 erases, 4 chunks past sector 0, 16 of it, 20 reads.
+    programs = BEFORE_ERASE + 2 * EXCHANGE
+    read_back = programs + 20 * EXCHANGE
+    seeds["power_cut_in_sector_0"] = image(SEAL, 0x32000 + 5000, interrupt="power_cut", at=send_of(programs, 7))
+    seeds["power_cut_in_the_rest_of_the_bootloader_check"] = image(
+        BOOTLOADER | SEAL, 0x39000 + 800, interrupt="power_cut", at=send_of(BEFORE_ERASE, 60))
+    seeds["power_cut_at_the_read_back"] = image(SEAL, 0x32000 + 5000, interrupt="power_cut",
+                                                at=send_of(read_back, 10))
+    seeds["sigint_in_sector_0"] = image(SEAL, 0x32000 + 5000, interrupt="SIGINT", at=send_of(programs, 7))
+    seeds["sigterm_at_the_erase"] = image(SEAL, 0x32000 + 5000, interrupt="SIGTERM", at=send_of(BEFORE_ERASE, 1))
+    seeds["sighup_in_the_rest_of_the_bootloader_check"] = image(
+        BOOTLOADER | SEAL, 0x39000 + 800, interrupt="SIGHUP", at=send_of(BEFORE_ERASE, 40))
+    # During the last read-back exchange the update has nothing left to stop.
+    seeds["sigterm_in_the_last_read"] = image(SEAL, 0x32000 + 5000, interrupt="SIGTERM", at=send_of(read_back, 20))
+    # Stopped before the read-back could find the chunk that was not
+    # programmed: sector 0 must be erased again all the same.
+    seeds["programs_nothing_then_sigint_at_the_read_back"] = image(
+        SEAL, 0x32000 + 5000, "programs_nothing", "program", 1, 1, 1, interrupt="SIGINT", at=send_of(read_back, 3))
+    seeds["sigint_kept_path_programs"] = image(BOOTLOADER | SEAL, 0x39000 + 800, interrupt="SIGINT",
+                                               at=send_of(BEFORE_ERASE_KEPT + EXCHANGE, 2))
     return seeds
 
 

@@ -79,6 +79,30 @@ std::vector<uint8_t> bootloader(const std::vector<uint8_t> &img)
     return part;
 }
 
+int64_t bootloader_broken_at(const std::vector<uint8_t> &flash, const std::vector<uint8_t> &img)
+{
+    constexpr uint32_t sector_bytes = 4096;
+    std::vector<uint8_t> boot = bootloader(img);
+    if (flash.size() < boot.size() || !std::equal(boot.begin(), boot.begin() + sector_bytes, flash.begin()))
+        return -1;
+    size_t have = img.size() > flash_part_offset ? std::min(boot.size(), img.size() - flash_part_offset) : 0;
+    for (size_t a = sector_bytes; a < have; a++) {
+        if (flash[a] != boot[a])
+            return static_cast<int64_t>(a);
+    }
+    return -1;
+}
+
+int64_t image_differs_at(const std::vector<uint8_t> &flash, const std::vector<uint8_t> &img)
+{
+    size_t part = img.size() > flash_part_offset ? img.size() - flash_part_offset : 0;
+    for (size_t a = 0; a < part; a++) {
+        if (a >= flash.size() || flash[a] != img[flash_part_offset + a])
+            return static_cast<int64_t>(a);
+    }
+    return -1;
+}
+
 std::vector<BoundaryCase> boundary_cases()
 {
     const std::string init = "init device ...\n";

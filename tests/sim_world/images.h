@@ -27,6 +27,15 @@ std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img);
 // tool compares them.
 std::vector<uint8_t> bootloader(const std::vector<uint8_t> &img);
 
+// What an update cut off or stopped anywhere must leave, for every tier to
+// check. A flash sector 0 that equals the image's first bootloader sector
+// vouches for the whole bootloader: the first flash address in 0x1000 to
+// 0x6FFF that breaks that promise (bytes the image has and the flash does
+// not), or -1 when it holds or sector 0 is not the image's.
+int64_t bootloader_broken_at(const std::vector<uint8_t> &flash, const std::vector<uint8_t> &img);
+// The first flash address that does not hold the image's flash part, or -1.
+int64_t image_differs_at(const std::vector<uint8_t> &flash, const std::vector<uint8_t> &img);
+
 // An image is either rejected before anything is erased, with one of the
 // outputs below, or written and verified (output "").
 struct BoundaryCase {

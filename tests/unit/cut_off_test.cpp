@@ -20,8 +20,6 @@ using sim::FaultKind;
 constexpr uint32_t image_bytes = harness::usual_image_bytes;
 constexpr uint32_t old_firmware_bytes = 0x10000;
 using wire::flash_part_offset;
-using wire::sector_bytes;
-constexpr uint32_t bootloader_bytes = wire::app_flash_addr;
 // 154 vendor writes of the boot program, then the start request.
 constexpr uint32_t boot_transfers = (wire::boot_program_bytes + wire::boot_chunk_bytes - 1) / wire::boot_chunk_bytes + 1;
 static_assert(boot_transfers == 155);
@@ -51,24 +49,19 @@ std::vector<uint8_t> with_bootloader_of(std::vector<uint8_t> flash, const std::v
 testing::AssertionResult sector_0_vouches_for_the_bootloader(const std::vector<uint8_t> &flash,
                                                               const std::vector<uint8_t> &img)
 {
-    auto boot = images::bootloader(img);
-    if (!std::equal(boot.begin(), boot.begin() + sector_bytes, flash.begin()))
-        return testing::AssertionSuccess() << "sector 0 is not the image's";
-    uint32_t have = std::min<uint32_t>(bootloader_bytes, static_cast<uint32_t>(img.size()) - flash_part_offset);
-    for (uint32_t a = sector_bytes; a < have; a++) {
-        if (flash[a] != boot[a])
-            return testing::AssertionFailure() << "sector 0 matches the image, flash " << harness::hex8(a) << " does not";
-    }
-    return testing::AssertionSuccess();
+    int64_t at = images::bootloader_broken_at(flash, img);
+    if (at < 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "sector 0 matches the image, flash " << harness::hex8(uint32_t(at))
+                                       << " does not";
 }
 
 testing::AssertionResult holds_the_image(const std::vector<uint8_t> &flash, const std::vector<uint8_t> &img)
 {
-    auto part = images::flash_part(img);
-    auto [f, p] = std::mismatch(part.begin(), part.end(), flash.begin());
-    if (f == part.end())
+    int64_t at = images::image_differs_at(flash, img);
+    if (at < 0)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "flash differs from the image at " << harness::hex8(uint32_t(f - part.begin()));
+    return testing::AssertionFailure() << "flash differs from the image at " << harness::hex8(uint32_t(at));
 }
 
 class CutOff : public ToolTest {
