@@ -13,8 +13,7 @@ namespace {
 
 using e2e_test::PrintTo;
 
-constexpr const char *replug_msg =
-    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
+constexpr const char *replug_msg = texts::replug;
 
 int count_results(int result)
 {

@@ -14,6 +14,7 @@
 #include "image.h"
 #include "images.h"
 #include "sim_device.h"
+#include "tool_texts.h"
 
 namespace e2e_test {
 
@@ -29,7 +30,7 @@ constexpr const char *update_head =
     "\rwrite addr [61%]\rwrite addr [67%]\rwrite addr [73%]\rwrite addr [79%]\rwrite addr [85%]"
     "\rwrite addr [91%]\rwrite addr [97%]\n"
     "verify ...\n";
-constexpr const char *success = "download successful!\n";
+constexpr const char *success = texts::success;
 
 // The tool returns -1 from main on every failure.
 constexpr int failed = 255;

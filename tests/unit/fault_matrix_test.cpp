@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -251,9 +252,8 @@ using harness::reads;
 using harness::prepare;
 
 // What the device sees and what the tool prints, stage by stage.
-const std::string init_line = "init device ...\n";
-const std::string replug =
-    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
+const std::string init_line = texts::init;
+const std::string replug = texts::replug;
 const std::string read_err_twice = "flash read err\nflash read err\n";
 const std::string sector_0_kept =
     "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!\n";
@@ -651,8 +651,7 @@ struct PinnedCell {
 const std::string app_written = "init device ...\n\rerase [100%]\n"
                                 "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
                                 "verify ...\n";
-const std::string replug_line =
-    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
+const std::string replug_line = texts::replug;
 
 std::vector<PinnedCell> pinned_cells()
 {

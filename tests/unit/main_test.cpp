@@ -6,19 +6,14 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
 using harness::PrintTo;
 
-const std::string replug =
-    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
-const std::string update_1000 =
-    "init device ...\n"
-    "\rerase [100%]\n"
-    "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
-    "verify ...\n"
-    "download successful!\n";
+const std::string replug = texts::replug;
+const std::string update_1000 = texts::update_1000;
 
 TEST_F(ToolTest, ArgumentAndFileChecksComeBeforeAnyUsb)
 {

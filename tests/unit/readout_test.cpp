@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -22,9 +23,8 @@ using harness::reads;
 constexpr uint32_t flash_part_offset = 0x32000;
 constexpr uint32_t read_out_bytes = 0x32000;  // flash 0x00000-0x31FFF
 
-const std::string init = "init device ...\n";
-const std::string replug =
-    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
+const std::string init = texts::init;
+const std::string replug = texts::replug;
 // Status signal 1 and the init sequence, then reads.
 const Seq prologue = {"feat 0000", "init_qr", "init 00", "init 1C"};
 

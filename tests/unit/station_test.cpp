@@ -9,6 +9,7 @@
 #include "device/port_lock.h"
 #include "device/usb_port.h"
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -17,14 +18,8 @@ using sim::boot_pid;
 using sim::fallback_pid;
 using sim::flash_pid;
 
-const std::string replug =
-    "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
-const std::string update_1000 =
-    "init device ...\n"
-    "\rerase [100%]\n"
-    "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
-    "verify ...\n"
-    "download successful!\n";
+const std::string replug = texts::replug;
+const std::string update_1000 = texts::update_1000;
 
 // A device as a test places it: identity, bus, port chain.
 struct Placed {

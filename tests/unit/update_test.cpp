@@ -8,6 +8,7 @@
 #include "firmware/update.h"
 #include "device/usb_connection.h"
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_P(UpdateFails, ReportsOnceAndExits255)
 using sim::Cmd;
 using sim::FaultKind;
 constexpr int forever = sim::forever;
-const std::string init = "init device ...\n";
+const std::string init = texts::init;
 const uint32_t small = wire::flash_part_offset + 1000;
 
 INSTANTIATE_TEST_SUITE_P(
