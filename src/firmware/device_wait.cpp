@@ -44,34 +44,29 @@ void poll_until_present(const uint16_t *pids, size_t pid_count, const usb_port *
     }
 }
 
-}  // namespace
-
-void wait_for_device(const uint16_t *pids, size_t pid_count, const usb_port *at, uint32_t wait_s)
+// One look; when the device is not there, one line saying how long the tool
+// waits and for what, then the looks until it is.
+void wait_until_present(const uint16_t *pids, size_t pid_count, const usb_port *at, uint32_t wait_s,
+                        const char *what)
 {
     if (present(pids, pid_count, at) != 0)
         return;
-    if (at != nullptr) {
-        char text[port_text_bytes];
+    char text[port_text_bytes] = "";
+    if (at != nullptr)
         format_port(*at, text);
-        printf("Waiting up to %u s for a device at %s ...\n", wait_s, text);
-    } else {
-        printf("Waiting up to %u s for a device ...\n", wait_s);
-    }
+    printf("Waiting up to %u s for %s%s%s ...\n", wait_s, what, at != nullptr ? " at " : "", text);
     fflush(stdout);
     poll_until_present(pids, pid_count, at, wait_s);
 }
 
+}  // namespace
+
+void wait_for_device(const uint16_t *pids, size_t pid_count, const usb_port *at, uint32_t wait_s)
+{
+    wait_until_present(pids, pid_count, at, wait_s, "a device");
+}
+
 void wait_for_return(const usb_port *at, uint32_t wait_s)
 {
-    if (present(flash_identities, std::size(flash_identities), at) != 0)
-        return;
-    if (at != nullptr) {
-        char text[port_text_bytes];
-        format_port(*at, text);
-        printf("Waiting up to %u s for the device to come back at %s ...\n", wait_s, text);
-    } else {
-        printf("Waiting up to %u s for the device to come back ...\n", wait_s);
-    }
-    fflush(stdout);
-    poll_until_present(flash_identities, std::size(flash_identities), at, wait_s);
+    wait_until_present(flash_identities, std::size(flash_identities), at, wait_s, "the device to come back");
 }
