@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/file_size.h"
+#include "firmware/file_size.h"
 #include "firmware/checksum.h"
 
 uint8_t snd_buf[image_buf_bytes];

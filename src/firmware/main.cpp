@@ -9,13 +9,13 @@
 #include "device/flash_cmd.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "firmware/device_choice.h"
-#include "firmware/identities.h"
+#include "station/device_choice.h"
+#include "device/identities.h"
 #include "firmware/image.h"
 #include "firmware/options.h"
-#include "firmware/readout.h"
+#include "firmware/read_out.h"
 #include "firmware/update.h"
-#include "firmware/walk.h"
+#include "station/walk.h"
 
 #ifndef ZIMFLASH_VERSION
 #define ZIMFLASH_VERSION "unknown"

@@ -9,7 +9,7 @@
 
 #include "device/flash_cmd.h"
 #include "firmware/image.h"
-#include "firmware/readout.h"
+#include "firmware/read_out.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
-#include "firmware/readout.h"
+#include "firmware/read_out.h"
 
 // One firm_read_mem per 256-byte chunk: a short answer is made up within its
 // chunk, so every chunk is one step of the line. The line counts the chunk it

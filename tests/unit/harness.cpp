@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 #include "device/usb_port.h"
 #include "harness.h"
 #include "tool_texts.h"

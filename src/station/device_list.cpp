@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 #include "device/usb_connection.h"
-#include "firmware/device_choice.h"
-#include "firmware/identities.h"
+#include "station/device_choice.h"
+#include "device/identities.h"
 
 namespace {
 

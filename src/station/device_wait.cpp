@@ -6,8 +6,8 @@
 #include "device/pause.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "firmware/device_choice.h"
-#include "firmware/identities.h"
+#include "station/device_choice.h"
+#include "device/identities.h"
 
 namespace {
 

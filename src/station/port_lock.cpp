@@ -1,7 +1,7 @@
 // Locks by port: an flock on a file named after the port in the lock
 // directory. The kernel drops the lock when the process exits however it
 // ends, so a killed run never leaves a port locked.
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 
 #include <cerrno>
 #include <cstdio>

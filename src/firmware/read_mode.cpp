@@ -4,10 +4,10 @@
 
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "firmware/identities.h"
+#include "device/identities.h"
 #include "firmware/image.h"
-#include "firmware/readout.h"
-#include "firmware/walk.h"
+#include "firmware/read_out.h"
+#include "station/walk.h"
 
 namespace {
 

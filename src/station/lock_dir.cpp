@@ -1,5 +1,5 @@
 // The system's directory for lock files, shared by every process on the host.
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 
 const char *lock_dir()
 {

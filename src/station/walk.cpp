@@ -1,16 +1,16 @@
 // The identity walk shared by the update and the modes that only read.
-#include "firmware/walk.h"
+#include "station/walk.h"
 
 #include <cstdio>
 #include <iterator>
 
 #include "device/boot_download.h"
 #include "device/pause.h"
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "firmware/device_choice.h"
-#include "firmware/identities.h"
+#include "station/device_choice.h"
+#include "device/identities.h"
 #include "firmware/image.h"
 
 namespace {
