@@ -9,12 +9,13 @@
 #include "device/flash_cmd.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "station/device_choice.h"
 #include "device/identities.h"
 #include "firmware/image.h"
 #include "firmware/options.h"
 #include "firmware/read_out.h"
 #include "firmware/update.h"
+#include "station/device_choice.h"
+#include "station/die_by_signal.h"
 #include "station/walk.h"
 
 #ifndef ZIMFLASH_VERSION

@@ -7,6 +7,8 @@
 #include "device/identities.h"
 #include "firmware/image.h"
 #include "firmware/read_out.h"
+#include "station/die_by_signal.h"
+#include "station/stop_signals.h"
 #include "station/walk.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The system's directory for lock files, shared by every process on the host.
-#include "station/port_lock.h"
+// The lock directory of the tool as installed: the system's, shared by every
+// process on the host.
+#include "station/lock_dir.h"
 
 const char *lock_dir()
 {

@@ -10,6 +10,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "station/lock_dir.h"
+
 namespace {
 
 int held_fd = -1;

@@ -6,12 +6,13 @@
 
 #include "device/boot_download.h"
 #include "device/pause.h"
-#include "station/port_lock.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "station/device_choice.h"
 #include "device/identities.h"
 #include "firmware/image.h"
+#include "station/device_choice.h"
+#include "station/port_lock.h"
+#include "station/stop_signals.h"
 
 namespace {
 

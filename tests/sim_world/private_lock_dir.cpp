@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "station/port_lock.h"
+#include "station/lock_dir.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "station/lock_dir.h"
 #include "station/port_lock.h"
 #include "device/usb_port.h"
 #include "harness.h"
