@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include "device/flash_cmd.h"
+#include "device/identities.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "device/identities.h"
 #include "firmware/image.h"
+#include "firmware/image_path.h"
 #include "firmware/options.h"
-#include "firmware/read_out.h"
+#include "firmware/read_mode.h"
 #include "firmware/update.h"
-#include "station/device_choice.h"
+#include "station/device_list.h"
 #include "station/die_by_signal.h"
 #include "station/walk.h"
 

@@ -1,12 +1,16 @@
 // --verify and --read from the command line to the device and back: the
 // identity walk of an update, with nothing erased or programmed on the way.
+#include "firmware/read_mode.h"
+
 #include <cstdio>
 
+#include "device/identities.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "device/identities.h"
 #include "firmware/image.h"
+#include "firmware/image_path.h"
 #include "firmware/read_out.h"
+#include "firmware/verify_image.h"
 #include "station/die_by_signal.h"
 #include "station/stop_signals.h"
 #include "station/walk.h"

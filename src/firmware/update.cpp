@@ -6,6 +6,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/stop.h"
+#include "firmware/bootloader_check.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
 

@@ -5,7 +5,4 @@
 #include <cstdint>
 
 int firm_write_file(const char *firm_file_name);
-// 1 when flash 0x0000 to 0x6FFF already holds the loaded image's bootloader,
-// 0 when it does not, -1 when the flash cannot be read.
-int is_bootloader_in(const uint8_t *image, uint32_t image_len);
 int verify(uint32_t file_start_pos, uint32_t file_size);

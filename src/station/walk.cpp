@@ -5,12 +5,13 @@
 #include <iterator>
 
 #include "device/boot_download.h"
+#include "device/identities.h"
 #include "device/pause.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "device/identities.h"
 #include "firmware/image.h"
 #include "station/device_choice.h"
+#include "station/device_wait.h"
 #include "station/port_lock.h"
 #include "station/stop_signals.h"
 
