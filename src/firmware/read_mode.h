@@ -1,10 +1,9 @@
-// The two modes that only look at the device, from the command line to the
-// device and back.
+// The read-out: zimflash --read FILE.
 #pragma once
 
 #include "firmware/options.h"
 
-// The whole of --verify IMAGE and of --read FILE, walk included: 0, or -1
-// after the one line that says what failed.
-int run_verify(const options &opt);
-int run_read(const options &opt);
+// FILE refused or its room taken, the identity walk to a flash identity, then
+// the flash read into FILE: 0 only when FILE is complete; -1 after the one
+// line that says what failed.
+int read_mode(const options &opt);

@@ -4,5 +4,10 @@
 
 #include <cstdint>
 
+// The whole update on the open connection, the image loaded from the file
+// after the first status signal; 0 only after the read-back matched.
 int firm_write_file(const char *firm_file_name);
+// The same with the image already loaded and checked (loaded: its length in
+// snd_buf), or loaded as above when loaded is -1.
+int firm_write_image(const char *firm_file_name, int64_t loaded);
 int verify(uint32_t file_start_pos, uint32_t file_size);

@@ -8,9 +8,9 @@
 #include "device/usb_connection.h"
 #include "station/port_lock.h"
 
-int take_device(uint16_t product_id, bool tell)
+int take_device(const usb_port &port, uint16_t product_id, bool tell)
 {
-    if (hold_port(flash_port) < 0) {
+    if (hold_port(port) < 0) {
         flash_close();
         return -1;
     }
@@ -23,7 +23,7 @@ int take_device(uint16_t product_id, bool tell)
         alike += found[i].product_id == product_id ? 1 : 0;
     if (alike > 1) {
         char text[port_text_bytes];
-        format_port(flash_port, text);
+        format_port(port, text);
         printf("Found %d devices as %04x:%04x; updating the one at %s (choose with --port, see zimflash --list)\n",
                alike, VENDOR_ID, product_id, text);
     }

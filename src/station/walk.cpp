@@ -1,7 +1,6 @@
 // The identity walk shared by the update and the modes that only read.
 #include "station/walk.h"
 
-#include <cstdio>
 #include <iterator>
 
 #include "device/boot_download.h"
@@ -9,7 +8,6 @@
 #include "device/pause.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "firmware/image.h"
 #include "station/device_choice.h"
 #include "station/device_wait.h"
 #include "station/port_lock.h"
@@ -23,66 +21,67 @@ constexpr uint32_t reenumerate_wait_ms = 1000;
 
 constexpr uint16_t all_pids[] = {BOOT_PID, FLASH_PID, FALLBACK_PID};
 
+const usb_port *at(const walk_state *w)
+{
+    return w->has_port ? &w->port : nullptr;
+}
+
+// Without a port given or followed, the run tells which of several alike it took.
+int open_and_take(const walk_state *w, uint16_t pid, usb_port *opened)
+{
+    if (flash_open_at(VENDOR_ID, pid, at(w), opened) != 0)
+        return 0;
+    if (take_device(*opened, pid, !w->has_port) < 0)
+        return -1;
+    stop_on_signals();
+    return 1;
+}
+
 }  // namespace
 
-int walk_start(const options &opt, const usb_port **at)
+int walk_start(walk_state *w, const usb_port *port, uint32_t wait_s)
 {
-    *at = opt.has_port ? &opt.port : nullptr;
-    if (*at != nullptr && hold_port(**at) < 0)
+    w->has_port = port != nullptr;
+    if (port != nullptr)
+        w->port = *port;
+    w->wait_s = wait_s;
+    if (w->has_port && hold_port(w->port) < 0)
         return -1;
-    if (opt.wait_s != 0)
-        wait_for_device(all_pids, std::size(all_pids), *at, opt.wait_s);
+    if (wait_s != 0)
+        wait_for_device(all_pids, std::size(all_pids), at(w), wait_s);
     return stop_signal() != 0 ? -1 : 0;
 }
 
-// The boot program comes only from an image whose trailer checked: code that
-// fails its checksum is never started.
-int walk_boot(const char *image_path, int64_t *loaded, uint32_t wait_s, const usb_port **at, usb_port *booted)
+int walk_open_boot(walk_state *w)
 {
-    if (flash_open_at(VENDOR_ID, BOOT_PID, *at) != 0)
-        return 0;
-    if (take_device(BOOT_PID, *at == nullptr) < 0)
-        return -1;
-    stop_on_signals();
-    if (*loaded < 0)
-        *loaded = load_checked_image(image_path);
-    int ret = *loaded < 0 ? -1 : boot_write_image(snd_buf, static_cast<uint32_t>(*loaded));
-    *booted = flash_port;
+    return open_and_take(w, BOOT_PID, &w->booted);
+}
+
+int walk_boot(walk_state *w)
+{
+    int ret = boot_write_image(w->image, static_cast<uint32_t>(w->loaded));
     flash_close();
     if (ret < 0)
         return -1;
     pause_ms(reenumerate_wait_ms);
     // A library without sysfs knows no port to follow (no levels).
-    if (booted->levels != 0)
-        *at = booted;
-    if (wait_s != 0 && stop_signal() == 0)
-        wait_for_return(*at, wait_s);
+    if (w->booted.levels != 0) {
+        w->has_port = true;
+        w->port = w->booted;
+    }
+    if (w->wait_s != 0 && stop_signal() == 0)
+        wait_for_return(at(w), w->wait_s);
     return stop_signal() != 0 ? -1 : 0;
 }
 
-int walk_to_flash(const options &opt, const char *image_path, int64_t *loaded, uint16_t *pid)
+int walk_flash(walk_state *w)
 {
-    const usb_port *at;
-    usb_port booted;
-    if (walk_start(opt, &at) < 0 || walk_boot(image_path, loaded, opt.wait_s, &at, &booted) < 0)
-        return -1;
-    int found = walk_flash(at, pid);
-    if (found == 0)
-        puts(replug_text);
-    return found > 0 ? 0 : -1;
-}
-
-int walk_flash(const usb_port *at, uint16_t *pid)
-{
-    bool tell = at == nullptr;
     for (uint16_t id : flash_identities) {
-        if (flash_open_at(VENDOR_ID, id, at) != 0)
-            continue;
-        if (take_device(id, tell) < 0)
-            return -1;
-        stop_on_signals();
-        *pid = id;
-        return 1;
+        int found = open_and_take(w, id, &w->held);
+        if (found > 0)
+            w->pid = id;
+        if (found != 0)
+            return found;
     }
     return 0;
 }

@@ -1,37 +1,49 @@
 // The walk through the device's identities that every run with a device
 // takes, an update or a verify or a read-out: the chosen port held, the wait
-// for a device, the boot download, then a flash identity.
+// for a device, the boot download, then a flash identity. The mode takes
+// the steps in turn, since only it knows when its image is to be loaded.
 #pragma once
 
 #include <cstdint>
 
 #include "device/usb_port.h"
-#include "firmware/options.h"
 
-// Holds --port's port before the first look, so that a second run for it
-// says it is busy even while the device is off the bus, then waits as --wait
-// asks. *at: the port every look-up is limited to, or null for anywhere; -1
-// after one line when the port is busy, or silently after a stop by signal.
-int walk_start(const options &opt, const usb_port **at);
+// Where the walk has come and what it found on the way.
+struct walk_state {
+    bool has_port = false;  // every look-up is at port; else anywhere
+    usb_port port;          // --port's, then the port the boot program went to
+    uint32_t wait_s = 0;    // --wait's; 0 takes one look
+    usb_port booted;        // where the device that took the boot program was attached
+    // The checked image, handed in by the mode that loaded it: the boot
+    // program comes from its front. loaded is its length, -1 before it is loaded.
+    const uint8_t *image = nullptr;
+    int64_t loaded = -1;
+    usb_port held;     // where the device open in a flash identity is attached
+    uint16_t pid = 0;  // that identity
+};
 
-// A device in boot identity at *at takes the boot program from the image in
-// snd_buf, loaded and checked first unless *loaded says it is (its length),
-// and is given its second to come back; from then on *at points to the port
-// it took the program at (kept in *booted), so that another device's flash is
-// never the one used. 0 when there was none, or after the download; -1 after
-// one line when the image is bad or the port is held by another process, and
-// after a stop by signal.
-int walk_boot(const char *image_path, int64_t *loaded, uint32_t wait_s, const usb_port **at, usb_port *booted);
+// Holds port (when not null) before the first look, so that a second run for
+// it says it is busy even while the device is off the bus, then waits for a
+// device for up to wait_s seconds. -1 after one line when the port is busy,
+// or silently after a stop by signal.
+int walk_start(walk_state *w, const usb_port *port, uint32_t wait_s);
 
-// Opens the device in flash identity at *at, else in fallback identity, and
-// holds its port; from then on a signal stops the run at a command boundary. 1 with *pid the identity opened; 0, silently, when neither
-// is there; -1 after one line when the port is held by another process.
-int walk_flash(const usb_port *at, uint16_t *pid);
+// Opens a device in boot identity at the walk's port and holds its port; from
+// then on a signal stops the run at a command boundary. 1 when it is open; 0
+// when there is none; -1 after one line when another process holds the port.
+int walk_open_boot(walk_state *w);
 
-// The three steps above, as an update and a verify take them: 0 with the
-// device open in flash or fallback identity (*pid), or -1 after one line, the
-// re-plug line when no flash identity is found.
-int walk_to_flash(const options &opt, const char *image_path, int64_t *loaded, uint16_t *pid);
+// The device walk_open_boot opened takes the boot program from w->image and
+// is given its second to come back; from then on the walk's port is the one
+// it took the program at, so that another device's flash is never the one
+// used. 0 after the download; -1 after a stop by signal.
+int walk_boot(walk_state *w);
+
+// Opens the device in flash identity at the walk's port, else in fallback
+// identity, and holds its port; from then on a signal stops the run at a
+// command boundary. 1 with w->pid the identity opened; 0, silently, when
+// neither is there; -1 after one line when another process holds the port.
+int walk_flash(walk_state *w);
 
 // What a run says when no flash identity is found.
 constexpr const char *replug_text =
