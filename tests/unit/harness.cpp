@@ -87,6 +87,13 @@ uint64_t paused_ms()
     return sum;
 }
 
+std::string port_text(const usb_port &p)
+{
+    char text[port_text_bytes];
+    format_port(p, text);
+    return text;
+}
+
 std::string hex(const uint8_t *p, size_t n)
 {
     std::string out;
