@@ -1,5 +1,5 @@
-// The stop flag set by SIGINT, SIGTERM and SIGHUP, and the gate that keeps
-// new transfers from going out once it is set.
+// The stop flag that the signal handlers set, and the gate that keeps new
+// transfers from going out once it is set.
 #include "device/stop.h"
 
 #include <csignal>
@@ -8,31 +8,12 @@ namespace {
 
 volatile sig_atomic_t stop_signo = 0;
 bool cleanup_through = false;
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Runs in whichever thread the kernel picks, libusb's event thread included:
-// it only sets the flag, or on a second signal ends the process at once.
-// Sector 0 is programmed last, so dying here never leaves a device whose
-// first sector vouches for a bootloader it does not hold.
-void on_stop_signal(int sig)
-{
-    if (stop_signo != 0) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-        return;
-    }
-    stop_signo = sig;
-}
 
 }  // namespace
 
-void stop_on_signals()
+void stop_by(int sig)
 {
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : stop_signals)
-        sigaction(sig, &sa, nullptr);
+    stop_signo = sig;
 }
 
 int stop_signal()

@@ -1,12 +1,10 @@
-// Stopping on SIGINT, SIGTERM or SIGHUP at a command boundary: the exchange
-// under way completes, no new one starts, and the tool then ends by the
-// signal that stopped it.
+// The stop gate: once SIGINT, SIGTERM or SIGHUP has asked the tool to stop,
+// the exchange under way completes and no new one starts. The station
+// installs the handlers that close it (station/stop_signals.h).
 #pragma once
 
-// From here on, a first signal asks the tool to stop and a second one ends it
-// at once. Called just before the first transfer, so that until then the
-// signals act as they always did.
-void stop_on_signals();
+// Records the signal that asks the tool to stop; all a handler may do.
+void stop_by(int sig);
 // The signal that asked the tool to stop, or 0.
 int stop_signal();
 // Whether a command, boot write or status signal may still go out: not after
@@ -15,6 +13,3 @@ bool commands_stopped();
 void stop_let_cleanup_through();
 // Forgets a stop, for a new run in the same process; the handlers stay.
 void stop_reset();
-// Ends the process by sig with its default action; in its own file, since the
-// unit tests record the signal instead of dying of it.
-void die_by_signal(int sig);

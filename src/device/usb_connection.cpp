@@ -7,7 +7,6 @@
 
 libusb_context *flash_ctx = nullptr;
 libusb_device_handle *flash_usb_devh = nullptr;
-usb_port flash_port;
 
 namespace {
 
@@ -42,7 +41,7 @@ int list_on(libusb_context *ctx, uint16_t vendor_id, found_device *out, size_t m
 // The first match in the list, as libusb_open_device_with_vid_pid takes it,
 // at the port when one is given. If it cannot be opened (no write access to
 // its node), no other device is tried: the tool does not guess.
-libusb_device_handle *open_first(uint16_t vendor_id, uint16_t product_id, const usb_port *port)
+libusb_device_handle *open_first(uint16_t vendor_id, uint16_t product_id, const usb_port *port, usb_port *opened)
 {
     libusb_device **list = nullptr;
     ssize_t count = libusb_get_device_list(flash_ctx, &list);
@@ -59,8 +58,8 @@ libusb_device_handle *open_first(uint16_t vendor_id, uint16_t product_id, const 
             continue;
         if (libusb_open(list[i], &handle) < 0)
             handle = nullptr;
-        else
-            flash_port = at;
+        else if (opened != nullptr)
+            *opened = at;
         break;
     }
     // The handle keeps its own reference to the device.
@@ -72,10 +71,10 @@ libusb_device_handle *open_first(uint16_t vendor_id, uint16_t product_id, const 
 
 int flash_open(uint16_t vendor_id, uint16_t product_id)
 {
-    return flash_open_at(vendor_id, product_id, nullptr);
+    return flash_open_at(vendor_id, product_id, nullptr, nullptr);
 }
 
-int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port)
+int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port, usb_port *opened)
 {
     flash_ctx = nullptr;
     if (libusb_init(&flash_ctx) < 0 || flash_ctx == nullptr) {
@@ -83,7 +82,7 @@ int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port)
         puts("flash ctx err");
         return -1;
     }
-    flash_usb_devh = open_first(vendor_id, product_id, port);
+    flash_usb_devh = open_first(vendor_id, product_id, port, opened);
     if (flash_usb_devh == nullptr) {
         // A context without a handle is never used; end it now rather than
         // leave its event thread running until the next open.

@@ -13,9 +13,6 @@ struct libusb_device_handle;
 
 extern libusb_context *flash_ctx;
 extern libusb_device_handle *flash_usb_devh;
-// Where the device behind flash_usb_devh is attached; kept after flash_close
-// so that the device can be found there again once it has re-enumerated.
-extern usb_port flash_port;
 
 // One attached device as its descriptors tell it.
 struct found_device {
@@ -27,8 +24,10 @@ constexpr size_t found_devices_max = 128;
 
 int flash_open(uint16_t vendor_id, uint16_t product_id);
 // Opens the first device with these ids in the library's list that is at
-// *port, or anywhere when port is null; only that one is tried.
-int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port);
+// *port, or anywhere when port is null; only that one is tried. *opened,
+// when given, is where it is attached: the port to find it at again once it
+// has re-enumerated.
+int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port, usb_port *opened);
 int flash_close();
 
 // The devices of this vendor, in the library's list order, from their

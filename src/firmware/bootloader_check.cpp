@@ -1,11 +1,12 @@
 // Whether the bootloader in flash is the image's own: if all of it matches,
 // the update leaves the bootloader's sectors alone and writes only what follows.
+#include "firmware/bootloader_check.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "device/flash_cmd.h"
 #include "firmware/image.h"
-#include "firmware/update.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "firmware/image.h"
+#include "device/image_layout.h"
 
 uint32_t table[256];
 

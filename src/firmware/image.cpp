@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/file_size.h"
 #include "firmware/checksum.h"
+#include "firmware/file_size.h"
 
 uint8_t snd_buf[image_buf_bytes];
 uint8_t rcv_buf[image_buf_bytes];

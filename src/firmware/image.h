@@ -7,10 +7,10 @@
 #include "device/image_layout.h"
 
 constexpr uint32_t image_buf_bytes = 409600;  // largest image the tool loads
-
-// Before anything else: the path names a readable regular file; 0, or -1
-// after the line that says why not.
-int check_image_path(const char *firmware_merge);
+// The largest flash part an image can have: the largest image less its boot
+// area, flash 0x00000 to 0x31FFF.
+constexpr uint32_t flash_part_max_bytes = image_buf_bytes - flash_image_file_offset;
+static_assert(flash_part_max_bytes == 0x32000);
 
 extern uint8_t snd_buf[image_buf_bytes];  // the image as loaded
 extern uint8_t rcv_buf[image_buf_bytes];  // the flash as read back

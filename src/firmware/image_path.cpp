@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "firmware/image.h"
+#include "firmware/image_path.h"
 
 namespace {
 

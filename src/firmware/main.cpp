@@ -1,21 +1,16 @@
 // zimflash: writes a merged firmware image into the device's serial flash,
-// walking the device from boot identity to flash identity on the way.
+// walking the device from boot identity to flash identity on the way. Here:
+// the usage, the command line, and the mode it asks for.
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/flash_cmd.h"
-#include "device/stop.h"
-#include "device/usb_connection.h"
-#include "firmware/device_choice.h"
-#include "firmware/identities.h"
-#include "firmware/image.h"
+#include "firmware/list_mode.h"
 #include "firmware/options.h"
-#include "firmware/readout.h"
-#include "firmware/update.h"
-#include "firmware/walk.h"
+#include "firmware/read_mode.h"
+#include "firmware/update_mode.h"
+#include "firmware/verify_mode.h"
 
 #ifndef ZIMFLASH_VERSION
 #define ZIMFLASH_VERSION "unknown"
@@ -56,48 +51,6 @@ static void hold_standard_descriptors()
     }
 }
 
-// A failure that a stop by signal caused ends the tool by that signal, after
-// the line that tells the operator what the flash now needs. Sector 0 is
-// written last and checked with the whole bootloader, so a device cut off
-// anywhere is mended by the next full run.
-static int finish(int ret)
-{
-    int sig = stop_signal();
-    if (ret < 0 && sig != 0) {
-        puts("update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!");
-        fflush(stdout);
-        die_by_signal(sig);
-    }
-    return ret < 0 ? -1 : 0;
-}
-
-// The identity walk, then the update on whichever flash identity it found.
-// The fallback identity loses sector 0 first, so the image is checked before
-// that erase and not after it.
-static int update_mode(const options &opt)
-{
-    const char *firmware_merge = opt.image;
-    if (check_image_path(firmware_merge) < 0)
-        return -1;
-    int64_t loaded = -1;
-    uint16_t pid;
-    if (walk_to_flash(opt, firmware_merge, &loaded, &pid) < 0)
-        return finish(-1);
-    if (pid == FALLBACK_PID && load_checked_image(firmware_merge) < 0) {
-        flash_close();
-        return finish(-1);
-    }
-    if (pid == FALLBACK_PID && erase_sector(0, 1) < 0) {
-        flash_close();
-        puts("Please re-plug the device !!!!");
-        return finish(-1);
-    }
-    // A failed or unverified update must not read as success to a script.
-    int ret = firm_write_file(firmware_merge);
-    flash_close();
-    return finish(ret);
-}
-
 int main(int argc, char **argv)
 {
     hold_standard_descriptors();
@@ -115,10 +68,10 @@ int main(int argc, char **argv)
         return 0;
     }
     if (opt.mode == run_mode::list)
-        return list_devices();
+        return list_mode(opt);
     if (opt.mode == run_mode::verify)
-        return run_verify(opt);
+        return verify_mode(opt);
     if (opt.mode == run_mode::read_out)
-        return run_read(opt);
+        return read_mode(opt);
     return update_mode(opt);
 }

@@ -1,5 +1,7 @@
 // Saving the device's flash to a new file: a backup before an update, or a
 // look at what a returned unit holds. FILE appears whole or not at all.
+#include "firmware/read_out.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,7 @@
 
 #include "device/flash_cmd.h"
 #include "firmware/image.h"
-#include "firmware/readout.h"
+#include "firmware/region_read.h"
 
 namespace {
 

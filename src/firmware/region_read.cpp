@@ -1,9 +1,10 @@
 // Reading a stretch of flash with a progress line, for the modes that only
 // look at the device.
+#include "firmware/region_read.h"
+
 #include <cstdio>
 
 #include "device/flash_cmd.h"
-#include "firmware/readout.h"
 
 // One firm_read_mem per 256-byte chunk: a short answer is made up within its
 // chunk, so every chunk is one step of the line. The line counts the chunk it

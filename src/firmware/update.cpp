@@ -6,6 +6,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/stop.h"
+#include "firmware/bootloader_check.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
 
@@ -97,8 +98,14 @@ int write_and_verify(const burn_plan *plan)
 
 int firm_write_file(const char *firm_file_name)
 {
+    return firm_write_image(firm_file_name, -1);
+}
+
+int firm_write_image(const char *firm_file_name, int64_t loaded)
+{
     set_feature_status_1();
-    int64_t loaded = load_checked_image(firm_file_name);
+    if (loaded < 0)
+        loaded = load_checked_image(firm_file_name);
     if (loaded < 0)
         return -1;
     uint32_t file_size_sum = static_cast<uint32_t>(loaded);

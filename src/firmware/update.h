@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+// The whole update on the open connection, the image loaded from the file
+// after the first status signal; 0 only after the read-back matched.
 int firm_write_file(const char *firm_file_name);
-// 1 when flash 0x0000 to 0x6FFF already holds the loaded image's bootloader,
-// 0 when it does not, -1 when the flash cannot be read.
-int is_bootloader_in(const uint8_t *image, uint32_t image_len);
+// The same with the image already loaded and checked (loaded: its length in
+// snd_buf), or loaded as above when loaded is -1.
+int firm_write_image(const char *firm_file_name, int64_t loaded);
 int verify(uint32_t file_start_pos, uint32_t file_size);

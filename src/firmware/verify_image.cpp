@@ -1,11 +1,13 @@
 // Whether the device's flash holds an image, found by reading it and never by
 // writing: a unit checked in production, or a returned one, keeps its flash
 // and its write cycles.
+#include "firmware/verify_image.h"
+
 #include <cstdio>
 
 #include "device/flash_cmd.h"
 #include "firmware/image.h"
-#include "firmware/readout.h"
+#include "firmware/region_read.h"
 
 namespace {
 

@@ -13,8 +13,7 @@ namespace {
 
 using e2e_test::PrintTo;
 
-constexpr const char *interrupted =
-    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!\n";
+constexpr const char *interrupted = texts::update_interrupted;
 const std::string erase_head = "init device ...\n\rerase [50%]\rerase [100%]\n";
 // After a failed whole-image write, sector 0 is erased again.
 const std::string cleanup = "\rerase [100%]\n";

@@ -19,6 +19,7 @@
 #include "device/flash_cmd.h"
 #include "device/usb_connection.h"
 #include "fake_libusb.h"
+#include "firmware/bootloader_check.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
 #include "script_harness.h"

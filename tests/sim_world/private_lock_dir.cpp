@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "device/port_lock.h"
+#include "station/lock_dir.h"
 
 namespace {
 

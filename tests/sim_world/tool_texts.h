@@ -9,6 +9,12 @@ constexpr const char *replug =
     "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
 constexpr const char *success = "download successful!\n";
 
+// The last line of a run that a stop by signal ended, by mode.
+constexpr const char *update_interrupted =
+    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!\n";
+constexpr const char *verify_interrupted = "verify interrupted, the flash was not changed !!!\n";
+constexpr const char *read_interrupted = "read-out interrupted, the flash was not changed !!!\n";
+
 // A whole update of a 1000-byte flash part over a blank flash: one sector,
 // four program chunks, the last 232 bytes.
 constexpr const char *update_1000 =

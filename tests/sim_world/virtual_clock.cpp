@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "device/pause.h"
-#include "device/stop.h"
+#include "station/die_by_signal.h"
 #include "sim_device.h"
 
 namespace pause_hooks {

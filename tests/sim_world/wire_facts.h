@@ -20,16 +20,17 @@ constexpr uint16_t fallback_pid = 0xF580;
 // identity: vendor memory writes.
 constexpr uint8_t class_out = 0x20;  // host-to-device, class, device
 constexpr uint8_t class_in = 0xA0;   // device-to-host, class, device
-constexpr uint8_t SET_CUR = 0x01;
-constexpr uint8_t GET_CUR = 0x81;
-constexpr uint8_t GET_LEN = 0x85;
+constexpr uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_LEN = 0x85;
+// Every class request names the same control and unit.
 constexpr uint16_t selector_value = 0x0200;
 constexpr uint16_t unit_index = 0x0400;
 constexpr uint16_t len_reply_bytes = 2;
+// The status signals: SET_FEATURE, its index telling which.
 constexpr uint8_t standard_out = 0x00;
 constexpr uint8_t SET_FEATURE = 0x03;
 constexpr uint16_t status_first_index = 0x0000;   // before the update
 constexpr uint16_t status_second_index = 0x0100;  // after a verified update
+// The boot download: a vendor write per chunk of the boot program.
 constexpr uint8_t vendor_out = 0x40;  // host-to-device, vendor, device
 constexpr uint8_t boot_write_request = 0x00;
 constexpr uint8_t direction_in_bit = 0x80;
@@ -38,21 +39,17 @@ constexpr uint8_t direction_in_bit = 0x80;
 // significant byte first, but for the erase packets' chunk information.
 constexpr uint32_t packet_bytes = 384;
 constexpr uint32_t cmd_header_bytes = 16;
-constexpr uint32_t cmd_id_offset = 0;
-constexpr uint32_t cmd_type_offset = 1;
-constexpr uint32_t cmd_sub_offset = 2;
-constexpr uint32_t cmd_addr_offset = 5;
-constexpr uint32_t cmd_info_offset = 9;
-constexpr uint32_t cmd_length_offset = 11;
+// The header's fields: three single bytes, two reserved, then the 4-byte
+// address, the 2-byte chunk information and the 2-byte length.
+constexpr uint32_t cmd_id_offset = 0, cmd_type_offset = 1, cmd_sub_offset = 2;
+constexpr uint32_t cmd_addr_offset = 5, cmd_info_offset = 9, cmd_length_offset = 11;
 constexpr uint32_t cmd_data_offset = cmd_header_bytes;
 constexpr uint8_t cmd_id = 0x51;            // "Q"
 constexpr uint8_t cmd_type_flash = 0xA1;
 constexpr uint8_t cmd_type_init_qr = 0x52;  // the first init packet
-constexpr uint8_t sub_program = 0x02;
-constexpr uint8_t sub_read = 0x03;
-constexpr uint8_t sub_sector_erase = 0x20;
-constexpr uint8_t sub_chip_erase = 0xC7;
-constexpr uint8_t sub_init = 0x39;
+// The sub-types: what a flash command asks for.
+constexpr uint8_t sub_program = 0x02, sub_read = 0x03, sub_init = 0x39;
+constexpr uint8_t sub_sector_erase = 0x20, sub_chip_erase = 0xC7;
 // Chunk information: first and last pack set, then a 12-bit length.
 constexpr uint8_t chunk_info_flags = 0x90;  // high byte of a one-packet chunk
 

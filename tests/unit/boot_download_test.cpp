@@ -2,9 +2,10 @@
 // every size class, and that a download cut short by a stop is never started.
 #include <csignal>
 
-#include "device/stop.h"
 #include "device/boot_download.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
+#include "station/stop_signals.h"
 #include "harness.h"
 
 namespace {

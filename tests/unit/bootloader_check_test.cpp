@@ -7,13 +7,7 @@
 
 namespace {
 
-using harness::PrintTo;
-using harness::Seq;
-using harness::operator+;
-using harness::erases;
-using harness::payload_programs;
-using harness::prepare;
-using harness::reads;
+using namespace harness::table_words;
 
 using wire::flash_part_offset;
 using wire::sector_bytes;

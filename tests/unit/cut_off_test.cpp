@@ -6,16 +6,11 @@
 
 #include "device/stop.h"
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
-using harness::PrintTo;
-using harness::Seq;
-using harness::operator+;
-using harness::erases;
-using harness::payload_programs;
-using harness::reads;
-using sim::FaultKind;
+using namespace harness::table_words;
 
 constexpr uint32_t image_bytes = harness::usual_image_bytes;
 constexpr uint32_t old_firmware_bytes = 0x10000;
@@ -27,8 +22,7 @@ static_assert(boot_transfers == 155);
 // status signal that tells the device the update is done.
 constexpr uint32_t last_exchange_and_status = 4;
 
-const std::string interrupted =
-    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!\n";
+const std::string interrupted = texts::update_interrupted;
 
 // The flash an earlier firmware left, over which the image goes.
 std::vector<uint8_t> older_firmware()

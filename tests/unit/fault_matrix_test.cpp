@@ -244,12 +244,7 @@ int fired_exactly(const Cell &c)
 }
 
 // What the device is sent, as harness::attempts() lists it.
-using harness::operator+;
-using harness::erases;
-using harness::payload_programs;
-using harness::reads;
-
-using harness::prepare;
+using namespace harness::table_words;
 
 // What the device sees and what the tool prints, stage by stage.
 const std::string init_line = texts::init;

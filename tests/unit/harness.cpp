@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -85,6 +85,13 @@ uint64_t paused_ms()
     for (uint32_t ms : pauses())
         sum += ms;
     return sum;
+}
+
+std::string port_text(const usb_port &p)
+{
+    char text[port_text_bytes];
+    format_port(p, text);
+    return text;
 }
 
 std::string hex(const uint8_t *p, size_t n)

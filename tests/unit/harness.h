@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/usb_port.h"
 #include "fake_libusb.h"
 #include "images.h"
 #include "sim_device.h"
@@ -48,6 +49,8 @@ std::vector<uint32_t> pauses();
 uint64_t paused_ms();
 
 std::string hex(const uint8_t *p, size_t n);
+// A port as the tool writes it: "1-4.2".
+std::string port_text(const usb_port &p);
 std::string hex(const std::vector<uint8_t> &v);
 
 // The first 16 bytes of every command packet sent and taken, in order.
@@ -92,6 +95,22 @@ void PrintTo(const Case &c, std::ostream *os)
 {
     *os << c.name;
 }
+
+// The words the tests' tables of cases are written in, brought in at once by
+// `using namespace harness::table_words;`.
+namespace table_words {
+using harness::erases;
+using harness::operator+;
+using harness::payload_programs;
+using harness::prepare;
+using harness::PrintTo;
+using harness::reads;
+using harness::Seq;
+using sim::boot_pid;
+using sim::fallback_pid;
+using sim::FaultKind;
+using sim::flash_pid;
+}  // namespace table_words
 
 }  // namespace harness
 

@@ -1,26 +1,18 @@
 // The command line: options before the image, "--" ends them, and a wrong
-// command line says so in one line and touches no USB; port paths as the
-// operator writes them.
+// command line says so in one line and touches no USB.
 #include <cstring>
 
-#include "device/usb_port.h"
 #include "firmware/options.h"
 #include "harness.h"
 
 namespace {
 
+using harness::port_text;
 using harness::PrintTo;
 
 const std::string usage =
     "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
     " or zimflash --list\n";
-
-std::string port_text(const usb_port &p)
-{
-    char text[port_text_bytes];
-    format_port(p, text);
-    return text;
-}
 
 struct ParseCase {
     const char *name;
@@ -172,36 +164,6 @@ TEST_F(ToolTest, MalformedPortsAreRefusedBeforeAnyUsb)
         EXPECT_EQ(r.status, 255);
     }
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
-}
-
-TEST(UsbPort, ReadsAndWritesEveryDepthAndEdge)
-{
-    const char *good[] = {"1-1", "255-255", "3-4.2", "12-1.12", "1-11.2", "1-1.2.3.4.5.6.7",
-                          "255-255.255.255.255.255.255.255", "10-10.100.200"};
-    for (const char *text : good) {
-        usb_port p;
-        ASSERT_EQ(parse_port(text, &p), 0) << text;
-        EXPECT_EQ(port_text(p), text);
-    }
-    usb_port unknown;
-    unknown.bus = 4;
-    EXPECT_EQ(port_text(unknown), "4-?");
-}
-
-// Sorted as numbers, bus first: 1-1.12 and 1-11.2 stay apart, a hub comes
-// before what hangs on it, bus 2 before bus 10.
-TEST(UsbPort, OrdersBusThenPortsNumerically)
-{
-    const char *sorted[] = {"1-1", "1-1.2", "1-1.12", "1-2", "1-11.2", "2-1", "10-1", "10-1.1.1"};
-    for (size_t i = 0; i < std::size(sorted); i++) {
-        for (size_t j = 0; j < std::size(sorted); j++) {
-            usb_port a, b;
-            ASSERT_EQ(parse_port(sorted[i], &a), 0);
-            ASSERT_EQ(parse_port(sorted[j], &b), 0);
-            EXPECT_EQ(port_before(a, b), i < j) << sorted[i] << " vs " << sorted[j];
-            EXPECT_EQ(same_port(a, b), i == j) << sorted[i] << " vs " << sorted[j];
-        }
-    }
 }
 
 }  // namespace

@@ -6,17 +6,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/port_lock.h"
+#include "station/lock_dir.h"
+#include "station/port_lock.h"
 #include "device/usb_port.h"
 #include "harness.h"
 #include "tool_texts.h"
 
 namespace {
 
-using harness::PrintTo;
-using sim::boot_pid;
-using sim::fallback_pid;
-using sim::flash_pid;
+using namespace harness::table_words;
 
 const std::string replug = texts::replug;
 const std::string update_1000 = texts::update_1000;
@@ -67,6 +65,12 @@ bool port_held(const char *port)
 class Station : public ToolTest {
 protected:
     std::string image() { return write_file("fw.bin", images::merged(0x32000 + 1000)); }
+    // The run with these options before the image.
+    Run run_with(std::vector<std::string> args)
+    {
+        args.push_back(image());
+        return run(args);
+    }
 };
 
 struct ListCase {
@@ -145,9 +149,7 @@ TEST_P(Choice, UpdatesTheChosenDeviceOnly)
         if (p.pid == boot_pid)
             d.returns_at = c.returns_at;
     }
-    std::vector<std::string> args = c.options;
-    args.push_back(image());
-    Run r = run(args);
+    Run r = run_with(c.options);
     EXPECT_EQ(r.out, c.output);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(devices_spoken_to(), c.spoken_to);
@@ -222,9 +224,7 @@ TEST_P(Wait, PollsEveryTenthOfASecondUpToTheLimit)
     d.appears_at_ms = c.appears_at_ms;
     d.reenumerate_ms = c.reenumerate_ms;
     d.returns_at = c.returns_at;
-    std::vector<std::string> args = c.options;
-    args.push_back(image());
-    Run r = run(args);
+    Run r = run_with(c.options);
     EXPECT_EQ(r.out, c.output);
     EXPECT_EQ(r.status, c.status);
     auto t = harness::transfers();

@@ -1,13 +1,14 @@
 // Waiting for a device: before the first look, and after the boot download
 // for the device to come back at its port.
+#include "station/device_wait.h"
+
 #include <cstdio>
 #include <iterator>
 
+#include "device/identities.h"
 #include "device/pause.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "firmware/device_choice.h"
-#include "firmware/identities.h"
 
 namespace {
 

@@ -5,9 +5,6 @@
 
 #include "device/usb_port.h"
 
-// Where the lock files live; the unit tests link one of their own.
-const char *lock_dir();
-
 // Holds the port, or returns -1 after one line: the port is busy, or it
 // cannot be locked. Holding the port held already does nothing; holding
 // another gives the first one up.

@@ -1,7 +1,7 @@
 // Locks by port: an flock on a file named after the port in the lock
 // directory. The kernel drops the lock when the process exits however it
 // ends, so a killed run never leaves a port locked.
-#include "device/port_lock.h"
+#include "station/port_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "station/lock_dir.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // File size query shared by the boot download and the update sequence.
-#include "device/file_size.h"
+#include "firmware/file_size.h"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,11 @@
-// The listing of the attached devices, and the count the update tells when it
-// took the first of several alike, as the library listed them.
+// The listing of the attached devices, in the order of their ports.
+#include "station/device_list.h"
+
 #include <algorithm>
 #include <cstdio>
 
-#include "device/port_lock.h"
+#include "device/identities.h"
 #include "device/usb_connection.h"
-#include "firmware/device_choice.h"
-#include "firmware/identities.h"
 
 namespace {
 
@@ -47,28 +46,6 @@ int list_devices()
         char text[port_text_bytes];
         format_port(found[i].port, text);
         printf("%s %04x:%04x %s\n", text, VENDOR_ID, found[i].product_id, identity_name(found[i].product_id));
-    }
-    return 0;
-}
-
-int take_device(uint16_t product_id, bool tell)
-{
-    if (hold_port(flash_port) < 0) {
-        flash_close();
-        return -1;
-    }
-    if (!tell)
-        return 0;
-    found_device found[found_devices_max];
-    int listed = flash_list_open(VENDOR_ID, found, found_devices_max);
-    int alike = 0;
-    for (int i = 0; i < listed; i++)
-        alike += found[i].product_id == product_id ? 1 : 0;
-    if (alike > 1) {
-        char text[port_text_bytes];
-        format_port(flash_port, text);
-        printf("Found %d devices as %04x:%04x; updating the one at %s (choose with --port, see zimflash --list)\n",
-               alike, VENDOR_ID, product_id, text);
     }
     return 0;
 }

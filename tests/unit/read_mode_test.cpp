@@ -1,0 +1,199 @@
+// --read from main: what the device is asked (reads only, never a program, an
+// erase or status signal 2), the file a read-out leaves, and every way it fails.
+#include "read_only_modes.h"
+
+namespace {
+
+class ReadFrom : public Readout, public testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(ReadFrom, FileHoldsTheFlashByteForByte)
+{
+    sim::attach(GetParam().pid);
+    auto noise = images::pattern(0x40000, 7);
+    std::copy(noise.begin(), noise.end(), dev().flash.begin());
+    auto before = dev().flash;
+    std::string path = dir + "/backup.bin";
+    Run r = run({"--read", path});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_TRUE(r.out.starts_with(init + "\rread addr [0%]\r")) << r.out.substr(0, 80);
+    EXPECT_TRUE(r.out.ends_with("\rread addr [99%]\rread addr [100%]\n"
+                                "read successful, flash 0x00000-0x31FFF saved to " + path + "\n"));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 800);
+    EXPECT_TRUE(contents(path) == flash(0, read_out_bytes)) << "the file is not the flash";
+    EXPECT_EQ(files(dir), std::vector<std::string>{"backup.bin"});
+    EXPECT_EQ(harness::sequence(), prologue + reads(0, read_out_bytes));
+    EXPECT_TRUE(dev().flash == before) << "the flash changed";
+    expect_read_only();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadFrom,
+                         testing::Values(IdentityCase{"flash", sim::flash_pid},
+                                         IdentityCase{"fallback", sim::fallback_pid}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ReadRefusalCase {
+    const char *name;
+    std::string path;          // under the scratch folder
+    std::string line;          // $P stands for the full path
+    std::string existing = "";  // made before the run: "file" or "link"
+};
+
+class ReadRefuses : public Readout, public testing::WithParamInterface<ReadRefusalCase> {};
+
+TEST_P(ReadRefuses, BeforeAnyUsbAndLeavesTheFolderAsItWas)
+{
+    const ReadRefusalCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    std::string path = c.path.empty() ? "" : dir + "/" + c.path;
+    if (c.existing == "file")
+        write_file(c.path, {'k', 'e', 'e', 'p'});
+    if (c.existing == "link") {
+        ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+    }
+    auto before = files(dir);
+    std::string want = c.line;
+    if (size_t at = want.find("$P"); at != std::string::npos)
+        want.replace(at, 2, path);
+    Run r = run({"--read", path});
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+    EXPECT_EQ(files(dir), before);
+    if (c.existing == "file") {
+        EXPECT_EQ(contents(path), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadRefuses,
+    testing::Values(
+        ReadRefusalCase{"file_there", "old.bin", "File $P already exists, the read-out never overwrites a file !!!\n",
+                        "file"},
+        // A link to nowhere is not followed: the file it would make is not ours to make.
+        ReadRefusalCase{"dangling_link", "link.bin",
+                        "File $P already exists, the read-out never overwrites a file !!!\n", "link"},
+        ReadRefusalCase{"missing_folder", "no/such/dir/out.bin",
+                        "File  $P create faild, No such file or directory !!!\n"},
+        ReadRefusalCase{"empty_name", "", "File   create faild, No such file or directory !!!\n"},
+        ReadRefusalCase{"name_too_long", std::string(255, 'n'), "File  $P create faild, File name too long !!!\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A small tmpfs: the room for the whole read is taken before the device is
+// touched, so a full file system costs no minute of reading.
+TEST_F(Readout, ReadToAFullFileSystemIsRefusedBeforeAnyUsb)
+{
+    std::string small = dir + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    sim::attach(sim::flash_pid);
+    std::string path = small + "/out.bin";
+    Run r = run({"--read", path});
+    std::vector<std::string> left = files(small);
+    umount2(small.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.out, "File  " + path + " has no room for 204800 bytes, No space left on device !!!\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+struct ReadFailCase {
+    const char *name;
+    std::vector<sim::Fault> faults;
+    // Set up after the fault; the full path of FILE is given.
+    std::function<void(const std::string &path)> hooks;
+    std::string tail;  // the end of the output; $P stands for the path
+    bool someone_elses_file = false;  // FILE appeared during the run and stays
+};
+
+class ReadFails : public Readout, public testing::WithParamInterface<ReadFailCase> {};
+
+TEST_P(ReadFails, LeavesNoFileAndExits255)
+{
+    const ReadFailCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    for (const auto &f : c.faults)
+        sim::inject(f);
+    std::string path = dir + "/out.bin";
+    if (c.hooks)
+        c.hooks(path);
+    Run r = run({"--read", path});
+    file_hooks::after_write = nullptr;
+    file_hooks::after_fsync = nullptr;
+    std::string tail = c.tail;
+    if (size_t at = tail.find("$P"); at != std::string::npos)
+        tail.replace(at, 2, path);
+    EXPECT_TRUE(r.out.ends_with(tail)) << r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + (tail.front() == '\r' ? 0 : 1)) << "one line";
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(files(dir), c.someone_elses_file ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+    if (c.someone_elses_file) {
+        EXPECT_EQ(contents(path), (std::vector<uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
+    }
+    expect_read_only();
+}
+
+// Fails the tool's first write to any file but standard output.
+std::function<void(const std::string &)> failing_write(ssize_t result, int err)
+{
+    return [=](const std::string &) {
+        file_hooks::after_write = [=](int fd, ssize_t r) {
+            if (fd <= STDERR_FILENO)
+                return r;
+            errno = err;
+            return result;
+        };
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFails,
+    testing::Values(
+        ReadFailCase{"device_stops_answering", {{FaultKind::device_gone, Cmd::read, sim::forever, 400}}, nullptr,
+                     "\rread addr [49%]\rread addr [50%]flash read err\n"},
+        ReadFailCase{"device_stays_busy", {{FaultKind::busy, Cmd::read, sim::forever, 800}}, nullptr,
+                     "\rread addr [100%]flash read err\n"},
+        ReadFailCase{"write_fails", {}, failing_write(-1, EIO), "\nFile  $P write faild, Input/output error !!!\n"},
+        ReadFailCase{"write_takes_nothing", {}, failing_write(0, 0),
+                     "\nFile  $P write faild, No space left on device !!!\n"},
+        ReadFailCase{"sync_fails", {},
+                     [](const std::string &) {
+                         file_hooks::after_fsync = [](int, int) {
+                             errno = EIO;
+                             return -1;
+                         };
+                     },
+                     "\nFile  $P sync faild, Input/output error !!!\n"},
+        // Someone made FILE while the device was read: it is theirs and stays.
+        ReadFailCase{"file_appears_meanwhile", {},
+                     [](const std::string &path) {
+                         file_hooks::after_write = [path](int fd, ssize_t r) {
+                             if (fd > STDERR_FILENO && access(path.c_str(), F_OK) != 0) {
+                                 std::ofstream(path) << "theirs";
+                             }
+                             return r;
+                         };
+                     },
+                     "\nFile $P already exists, the read-out never overwrites a file !!!\n", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Readout, ReadFromABootDeviceAsksForAStartFirst)
+{
+    sim::attach(sim::boot_pid);
+    Run r = run({"--read", dir + "/out.bin"});
+    EXPECT_EQ(r.out,
+              "The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(harness::transfers().size(), 0u);
+    EXPECT_EQ(files(dir), std::vector<std::string>{});
+}
+
+TEST_F(Readout, ReadWithoutADeviceSaysReplug)
+{
+    Run r = run({"--read", dir + "/out.bin"});
+    EXPECT_EQ(r.out, replug);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(files(dir), std::vector<std::string>{});
+}
+
+}  // namespace
