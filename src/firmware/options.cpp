@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/shown_word.h"
+
 namespace {
 
 constexpr const char *usage_line =
@@ -13,7 +15,7 @@ constexpr const char *usage_line =
 
 int usage_error(const char *what, const char *arg)
 {
-    printf("%s %s; %s\n", what, arg, usage_line);
+    printf("%s %s; %s\n", what, shown(arg).text, usage_line);
     return -1;
 }
 
@@ -39,7 +41,7 @@ int take_port(const char *name, const char *value, options *opt)
     if (opt->has_port)
         return usage_error("Option given twice:", name);
     if (parse_port(value, &opt->port) < 0) {
-        printf("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", value);
+        printf("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", shown(value).text);
         return -1;
     }
     opt->has_port = true;

@@ -8,6 +8,7 @@
 #include "device/stop.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
+#include "firmware/shown_word.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *pla
     // An image that ends at the payload offset has nothing to write; its
     // length less the offset must never become a size or a divisor.
     if (file_size_sum <= plan->burn_file_pos) {
-        printf("%s has no firmware past offset 0x%X to write !!!\n", firm_file_name, plan->burn_file_pos);
+        printf("%s has no firmware past offset 0x%X to write !!!\n", shown(firm_file_name).text, plan->burn_file_pos);
         return -1;
     }
     plan->burn_file_size = file_size_sum - plan->burn_file_pos;

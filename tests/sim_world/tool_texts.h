@@ -2,6 +2,8 @@
 // letter: its typos and double blanks are what operators' scripts match.
 #pragma once
 
+#include <string>
+
 namespace texts {
 
 constexpr const char *init = "init device ...\n";
@@ -17,5 +19,10 @@ constexpr const char *update_1000 =
     "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
     "verify ...\n"
     "download successful!\n";
+
+// How every line about a wrong command line ends.
+constexpr const char *usage =
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
+    " or zimflash --list\n";
 
 }  // namespace texts
