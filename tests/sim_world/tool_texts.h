@@ -25,4 +25,10 @@ constexpr const char *usage =
     "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
     " or zimflash --list\n";
 
+// A word that starts with a dash after the image.
+inline std::string option_after_image(const std::string &word)
+{
+    return "Option after the image: " + word + usage;
+}
+
 }  // namespace texts

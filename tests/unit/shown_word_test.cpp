@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("Unknown option --x\\ny") + texts::usage},
         EscapeCase{"wait", sim::flash_pid, {"--wait", "5\r", "IMAGE"},
                    std::string("Give --wait whole seconds from 1 to 3600, not 5\\r") + texts::usage},
+        EscapeCase{"option_after_the_image", sim::flash_pid, {"IMAGE", "--port\n1-3"},
+                   texts::option_after_image("--port\\n1-3")},
         EscapeCase{"missing_image", sim::flash_pid, {"$D/no\nsuch.bin"}, "File $D/no\\nsuch.bin does not exist\n"},
         EscapeCase{"bad_image", sim::flash_pid, {"$D/bad\nname.bin"}, "$D/bad\\nname.bin file is not correct!!!\n",
                    {"bad\nname.bin"}, bad_trailer()},
