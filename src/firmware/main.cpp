@@ -73,7 +73,7 @@ static int finish(int ret)
 
 // The identity walk, then the update on whichever flash identity it found.
 // The fallback identity loses sector 0 first, so the image is checked before
-// that erase and not after it.
+// that erase, in full as the update checks it, and not after it.
 static int update_mode(const options &opt)
 {
     const char *firmware_merge = opt.image;
@@ -83,7 +83,7 @@ static int update_mode(const options &opt)
     uint16_t pid;
     if (walk_to_flash(opt, firmware_merge, &loaded, &pid) < 0)
         return finish(-1);
-    if (pid == FALLBACK_PID && load_checked_image(firmware_merge) < 0) {
+    if (pid == FALLBACK_PID && load_update_image(firmware_merge) < 0) {
         flash_close();
         return finish(-1);
     }

@@ -31,4 +31,13 @@ inline std::string option_after_image(const std::string &word)
     return "Option after the image: " + word + usage;
 }
 
+// The sector-0 erase of a device found in fallback identity.
+constexpr const char *fallback_erase = "\rerase [100%]\n";
+
+// An image with nothing past file offset `offset` for the update to write.
+inline std::string nothing_to_write(const std::string &path, const char *offset = "0x32000")
+{
+    return path + " has no firmware past offset " + offset + " to write !!!\n";
+}
+
 }  // namespace texts

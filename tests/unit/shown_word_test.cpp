@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"missing_image", sim::flash_pid, {"$D/no\nsuch.bin"}, "File $D/no\\nsuch.bin does not exist\n"},
         EscapeCase{"bad_image", sim::flash_pid, {"$D/bad\nname.bin"}, "$D/bad\\nname.bin file is not correct!!!\n",
                    {"bad\nname.bin"}, bad_trailer()},
+        EscapeCase{"image_with_nothing_to_write", sim::fallback_pid, {"$D/\x1B.bin"},
+                   texts::nothing_to_write("$D/\\x1B.bin"), {"\x1B.bin"}, four_ones},
         EscapeCase{"image_with_nothing_to_verify", sim::flash_pid, {"--verify", "$D/a\tb.bin"},
                    "$D/a\\tb.bin has no firmware past offset 0x32000 to verify !!!\n", {"a\tb.bin"}, four_ones},
         EscapeCase{"read_into_a_missing_folder", sim::flash_pid, {"--read", "$D/no\ndir/out.bin"},
