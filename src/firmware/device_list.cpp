@@ -1,5 +1,5 @@
-// The listing of the attached devices, and the count the update tells when it
-// took the first of several alike, as the library listed them.
+// The listing of the attached devices, and the line the update prints when it
+// took one of several without --port.
 #include <algorithm>
 #include <cstdio>
 
@@ -26,6 +26,29 @@ size_t keep_identities(found_device *found, size_t count)
                                    return identity_name(d.product_id) == nullptr;
                                }) -
                                found);
+}
+
+// With several devices attached, the one just opened is named in one line:
+// the first of its identity the library lists, of the identity the walk takes
+// first (boot, flash, fallback), and the one the walk then follows.
+void tell_choice(uint16_t product_id)
+{
+    found_device found[found_devices_max];
+    int listed = flash_list_open(VENDOR_ID, found, found_devices_max);
+    size_t count = listed > 0 ? keep_identities(found, static_cast<size_t>(listed)) : 0;
+    if (count < 2)
+        return;
+    auto alike =
+        std::count_if(found, found + count, [&](const found_device &d) { return d.product_id == product_id; });
+    char text[port_text_bytes];
+    format_port(flash_port, text);
+    if (static_cast<size_t>(alike) == count)
+        printf("Found %d devices as %04x:%04x; updating the one at %s (choose with --port, see zimflash --list)\n",
+               static_cast<int>(count), VENDOR_ID, product_id, text);
+    else
+        printf(
+            "Found %d devices in different identities; updating the one at %s in %s identity (choose with --port, see zimflash --list)\n",
+            static_cast<int>(count), text, identity_name(product_id));
 }
 
 }  // namespace
@@ -57,18 +80,7 @@ int take_device(uint16_t product_id, bool tell)
         flash_close();
         return -1;
     }
-    if (!tell)
-        return 0;
-    found_device found[found_devices_max];
-    int listed = flash_list_open(VENDOR_ID, found, found_devices_max);
-    int alike = 0;
-    for (int i = 0; i < listed; i++)
-        alike += found[i].product_id == product_id ? 1 : 0;
-    if (alike > 1) {
-        char text[port_text_bytes];
-        format_port(flash_port, text);
-        printf("Found %d devices as %04x:%04x; updating the one at %s (choose with --port, see zimflash --list)\n",
-               alike, VENDOR_ID, product_id, text);
-    }
+    if (tell)
+        tell_choice(product_id);
     return 0;
 }

@@ -40,4 +40,17 @@ inline std::string nothing_to_write(const std::string &path, const char *offset 
     return path + " has no firmware past offset " + offset + " to write !!!\n";
 }
 
+// Several devices attached and no --port: the line before the run's output,
+// for devices all in one identity (pid as "f581") and for devices in several.
+inline std::string found_alike(int count, const char *pid, const char *port)
+{
+    return "Found " + std::to_string(count) + " devices as 05a9:" + pid + "; updating the one at " + port +
+           " (choose with --port, see zimflash --list)\n";
+}
+inline std::string found_mixed(int count, const char *port, const char *identity)
+{
+    return "Found " + std::to_string(count) + " devices in different identities; updating the one at " + port +
+           " in " + identity + " identity (choose with --port, see zimflash --list)\n";
+}
+
 }  // namespace texts
