@@ -10,6 +10,7 @@
 
 #include "firmware/checksum.h"
 #include "firmware/file_size.h"
+#include "firmware/shown_word.h"
 
 uint8_t snd_buf[image_buf_bytes];
 uint8_t rcv_buf[image_buf_bytes];
@@ -23,7 +24,7 @@ int64_t load_image(const char *firm_file_name)
 {
     int fd = open(firm_file_name, O_RDONLY);
     if (fd < 0) {
-        printf("File  %s open faild, %s !!!\n", firm_file_name, strerror(errno));
+        printf("File  %s open faild, %s !!!\n", shown(firm_file_name).text, strerror(errno));
         return -1;
     }
     uint8_t *pos = snd_buf;
@@ -50,7 +51,7 @@ int check_image(const char *firm_file_name, uint32_t file_size_sum)
         return -1;
     }
     if (checkout_file_ok(snd_buf, file_size_sum) < 0) {
-        printf("%s file is not correct!!!\n", firm_file_name);
+        printf("%s file is not correct!!!\n", shown(firm_file_name).text);
         return -1;
     }
     return 0;

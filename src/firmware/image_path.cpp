@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "firmware/image_path.h"
+#include "firmware/shown_word.h"
 
 namespace {
 
@@ -21,15 +22,15 @@ bool is_regular_file(const char *path)
 int check_image_path(const char *firmware_merge)
 {
     if (access(firmware_merge, F_OK) != 0) {
-        printf("File %s does not exist\n", firmware_merge);
+        printf("File %s does not exist\n", shown(firmware_merge).text);
         return -1;
     }
     if (access(firmware_merge, R_OK) != 0) {
-        printf("File %s is not readable\n", firmware_merge);
+        printf("File %s is not readable\n", shown(firmware_merge).text);
         return -1;
     }
     if (!is_regular_file(firmware_merge)) {
-        printf("File %s is not a regular file\n", firmware_merge);
+        printf("File %s is not a regular file\n", shown(firmware_merge).text);
         return -1;
     }
     return 0;

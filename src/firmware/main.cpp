@@ -34,6 +34,7 @@ constexpr const char *usage_text =
     "                  exit status 0 only when all of it matches\n"
     "  --read FILE     save flash 0x00000-0x31FFF into FILE, which must not exist\n"
     "  --              end of options: the next word is the image\n"
+    "Options go before the image: a word after it that starts with - is refused.\n"
     "One process updates one device: a second one for the same port refuses.\n"
     "--verify and --read never erase or program: they leave the flash as it is.\n"
     "--help and --version are taken only as the sole argument; see zimflash(1).\n";

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/shown_word.h"
+
 namespace {
 
 constexpr const char *usage_line =
@@ -13,7 +15,7 @@ constexpr const char *usage_line =
 
 int usage_error(const char *what, const char *arg)
 {
-    printf("%s %s; %s\n", what, arg, usage_line);
+    printf("%s %s; %s\n", what, shown(arg).text, usage_line);
     return -1;
 }
 
@@ -39,7 +41,7 @@ int take_port(const char *name, const char *value, options *opt)
     if (opt->has_port)
         return usage_error("Option given twice:", name);
     if (parse_port(value, &opt->port) < 0) {
-        printf("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", value);
+        printf("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", shown(value).text);
         return -1;
     }
     opt->has_port = true;
@@ -139,6 +141,20 @@ int nothing_more(run_mode mode, const char *word)
                        word);
 }
 
+// A plain word after the image is ignored, as it always was. One that starts
+// with a dash was meant as an option: ignored, "--port 1-3" would update
+// another device and "--verify" would write the flash it meant to look at.
+// "-" and "--" look like options and are refused with them; a "--" before
+// the image makes the image a path, not the words after it plain.
+int nothing_like_an_option_after(int argc, char **argv, int image_at)
+{
+    for (int i = image_at + 1; i < argc; i++) {
+        if (argv[i][0] == '-')
+            return usage_error("Option after the image:", argv[i]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int parse_options(int argc, char **argv, options *opt)
@@ -163,7 +179,6 @@ int parse_options(int argc, char **argv, options *opt)
     }
     if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
         return i < argc ? nothing_more(opt->mode, argv[i]) : 0;
-    // Words after the image are ignored, as they always were.
     opt->image = i < argc ? argv[i] : nullptr;
     // A listing opens nothing and waits for nothing: it takes no other word.
     if (opt->mode == run_mode::list && argc != 2)
@@ -172,5 +187,5 @@ int parse_options(int argc, char **argv, options *opt)
         puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
         return -1;
     }
-    return 0;
+    return nothing_like_an_option_after(argc, argv, i);
 }

@@ -12,6 +12,7 @@
 #include "device/flash_cmd.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
+#include "firmware/shown_word.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ static_assert(flash_part_max_bytes <= image_buf_bytes);
 
 void print_exists(const char *path)
 {
-    printf("File %s already exists, the read-out never overwrites a file !!!\n", path);
+    printf("File %s already exists, the read-out never overwrites a file !!!\n", shown(path).text);
 }
 
 // A short write on a regular file means the file system is full.
@@ -58,24 +59,24 @@ int rename_new(const char *from, const char *to)
 int save(read_out *out)
 {
     if (write_all(out->fd, rcv_buf, flash_part_max_bytes) < 0) {
-        printf("File  %s write faild, %s !!!\n", out->path, strerror(errno));
+        printf("File  %s write faild, %s !!!\n", shown(out->path).text, strerror(errno));
         return -1;
     }
     if (fsync(out->fd) != 0) {
-        printf("File  %s sync faild, %s !!!\n", out->path, strerror(errno));
+        printf("File  %s sync faild, %s !!!\n", shown(out->path).text, strerror(errno));
         return -1;
     }
     int fd = out->fd;
     out->fd = -1;
     if (close(fd) != 0) {
-        printf("File  %s close faild, %s !!!\n", out->path, strerror(errno));
+        printf("File  %s close faild, %s !!!\n", shown(out->path).text, strerror(errno));
         return -1;
     }
     if (rename_new(out->tmp_path, out->path) != 0) {
         if (errno == EEXIST)
             print_exists(out->path);
         else
-            printf("File  %s rename faild, %s !!!\n", out->path, strerror(errno));
+            printf("File  %s rename faild, %s !!!\n", shown(out->path).text, strerror(errno));
         return -1;
     }
     out->tmp_path[0] = '\0';
@@ -105,7 +106,7 @@ int read_out_begin(read_out *out, const char *path)
         out->fd = open(out->tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out->fd < 0) {
         out->tmp_path[0] = '\0';
-        printf("File  %s create faild, %s !!!\n", path, strerror(errno));
+        printf("File  %s create faild, %s !!!\n", shown(path).text, strerror(errno));
         return -1;
     }
     // The room is taken now, so that a full file system is found before the
@@ -113,7 +114,7 @@ int read_out_begin(read_out *out, const char *path)
     int err = posix_fallocate(out->fd, 0, flash_part_max_bytes);
     if (err != 0) {
         read_out_abandon(out);
-        printf("File  %s has no room for %u bytes, %s !!!\n", path, flash_part_max_bytes, strerror(err));
+        printf("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes, strerror(err));
         return -1;
     }
     return 0;
@@ -127,7 +128,7 @@ int read_out_flash(read_out *out)
         read_out_abandon(out);
         return -1;
     }
-    printf("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, out->path);
+    printf("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, shown(out->path).text);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "firmware/bootloader_check.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
+#include "firmware/shown_word.h"
 
 namespace {
 
@@ -20,6 +21,16 @@ struct burn_plan {
     int bootloader_exit;  // 1: the bootloader in flash is left in place
 };
 
+// An image that ends at the payload offset has nothing to write; its length
+// less the offset must never become a size or a divisor.
+int check_payload(const char *firm_file_name, uint32_t file_size_sum, uint32_t burn_file_pos)
+{
+    if (file_size_sum > burn_file_pos)
+        return 0;
+    printf("%s has no firmware past offset 0x%X to write !!!\n", shown(firm_file_name).text, burn_file_pos);
+    return -1;
+}
+
 int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *plan)
 {
     int in = is_bootloader_in(snd_buf, file_size_sum);
@@ -28,12 +39,8 @@ int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *pla
     plan->bootloader_exit = in > 0 ? 1 : 0;
     plan->burn_file_pos = in > 0 ? app_file_offset : flash_image_file_offset;
     plan->burn_start_addr = in > 0 ? app_flash_addr : 0;
-    // An image that ends at the payload offset has nothing to write; its
-    // length less the offset must never become a size or a divisor.
-    if (file_size_sum <= plan->burn_file_pos) {
-        printf("%s has no firmware past offset 0x%X to write !!!\n", firm_file_name, plan->burn_file_pos);
+    if (check_payload(firm_file_name, file_size_sum, plan->burn_file_pos) < 0)
         return -1;
-    }
     plan->burn_file_size = file_size_sum - plan->burn_file_pos;
     return 0;
 }
@@ -95,6 +102,16 @@ int write_and_verify(const burn_plan *plan)
 }
 
 }  // namespace
+
+// The payload starts at 0x32000 at the earliest: an image that ends there is
+// refused by every update. Past it only the bootloader check can still refuse
+// an image, one that ends within a bootloader the flash already holds; after
+// the fallback erase that is a bootloader whose first sector is blank, which
+// the erased sector 0 then equals, so the erase took nothing the image has.
+int check_update_payload(const char *firm_file_name, uint32_t file_size_sum)
+{
+    return check_payload(firm_file_name, file_size_sum, flash_image_file_offset);
+}
 
 int firm_write_file(const char *firm_file_name)
 {

@@ -10,4 +10,8 @@ int firm_write_file(const char *firm_file_name);
 // The same with the image already loaded and checked (loaded: its length in
 // snd_buf), or loaded as above when loaded is -1.
 int firm_write_image(const char *firm_file_name, int64_t loaded);
+// Before the fallback identity's sector 0 is erased: whether the loaded image
+// has bytes past its boot area to write, as every update needs; 0, or -1 after
+// the line the update prints for it.
+int check_update_payload(const char *firm_file_name, uint32_t file_size_sum);
 int verify(uint32_t file_start_pos, uint32_t file_size);

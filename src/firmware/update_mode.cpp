@@ -20,10 +20,11 @@ constexpr const char *update_interrupted_text =
     "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!";
 
 // The fallback identity loses sector 0 first, so the image is checked before
-// that erase and not after it.
+// that erase, in full as the update checks it, and not after it.
 int erase_fallback_sector_0(const char *firmware_merge, walk_state *w)
 {
-    if (load_image_once(firmware_merge, w) < 0) {
+    if (load_image_once(firmware_merge, w) < 0 ||
+        check_update_payload(firmware_merge, static_cast<uint32_t>(w->loaded)) < 0) {
         flash_close();
         return -1;
     }

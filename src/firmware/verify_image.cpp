@@ -8,6 +8,7 @@
 #include "device/flash_cmd.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
+#include "firmware/shown_word.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int64_t load_verify_image(const char *image_path)
         return -1;
     // An image that ends at the flash part's offset has nothing to compare.
     if (loaded <= flash_image_file_offset) {
-        printf("%s has no firmware past offset 0x%X to verify !!!\n", image_path, flash_image_file_offset);
+        printf("%s has no firmware past offset 0x%X to verify !!!\n", shown(image_path).text, flash_image_file_offset);
         return -1;
     }
     return loaded;

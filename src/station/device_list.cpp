@@ -7,8 +7,6 @@
 #include "device/identities.h"
 #include "device/usb_connection.h"
 
-namespace {
-
 const char *identity_name(uint16_t product_id)
 {
     for (const identity &id : identities) {
@@ -18,7 +16,6 @@ const char *identity_name(uint16_t product_id)
     return nullptr;
 }
 
-// Keeps the devices in one of the three identities, in their order.
 size_t keep_identities(found_device *found, size_t count)
 {
     return static_cast<size_t>(std::remove_if(found, found + count, [](const found_device &d) {
@@ -26,8 +23,6 @@ size_t keep_identities(found_device *found, size_t count)
                                }) -
                                found);
 }
-
-}  // namespace
 
 int list_devices()
 {

@@ -65,6 +65,33 @@ TEST_F(BadPath, HelpAndVersionAloneExitZeroWithoutUsb)
     expect_no_usb();
 }
 
+// An option word after the image was meant as an option: refused in one line
+// before the tool looks at the bus, whatever the option.
+TEST_F(BadPath, AnOptionAfterTheImageIsRefusedBeforeAnyUsb)
+{
+    std::string image = testbed.write_file("image.bin", images::merged(e2e::flash_part_offset + payload_bytes));
+    sim::attach(sim::boot_pid);
+    const struct {
+        std::vector<std::string> after;  // the words after the image
+        const char *refused;
+    } cases[] = {
+        {{"--port", "1-3"}, "--port"}, {{"--verify", image}, "--verify"}, {{"--read", "y"}, "--read"},
+        {{"--wait", "5"}, "--wait"},   {{"--list"}, "--list"},           {{"-x"}, "-x"},
+        {{"-"}, "-"},                  {{"--"}, "--"},                   {{"--help"}, "--help"},
+        {{"extra", "--port=1-1"}, "--port=1-1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.refused);
+        std::vector<std::string> args = {image};
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        e2e::Run r = testbed.run(args);
+        EXPECT_EQ(r.out, texts::option_after_image(c.refused));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, failed);
+        expect_no_usb();
+    }
+}
+
 std::string contents(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -104,8 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Choice,
                          testing::Values(ChoiceCase{"port_of_the_boot_device", {"--port", "1-2.1"}, "", 1},
                                          ChoiceCase{"port_of_a_flash_device_on_the_hub", {"--port", "1-2.2"}, "", 0},
                                          ChoiceCase{"port_of_a_flash_device_beside_the_hub", {"--port", "1-3"}, "", 2},
-                                         // The boot identity comes first, and only it is followed.
-                                         ChoiceCase{"no_port_follows_the_boot_device", {}, "", 1}),
+                                         // The boot identity comes first, and only it is followed;
+                                         // one line names its port.
+                                         ChoiceCase{"no_port_follows_the_boot_device", {},
+                                                    texts::found_mixed(3, "1-2.1", "boot"), 1}),
                          case_name);
 
 // The first holds the port while its device re-enumerates; the second,

@@ -2,6 +2,8 @@
 // letter: its typos and double blanks are what operators' scripts match.
 #pragma once
 
+#include <string>
+
 namespace texts {
 
 constexpr const char *init = "init device ...\n";
@@ -23,5 +25,38 @@ constexpr const char *update_1000 =
     "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
     "verify ...\n"
     "download successful!\n";
+
+// How every line about a wrong command line ends.
+constexpr const char *usage =
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
+    " or zimflash --list\n";
+
+// A word that starts with a dash after the image.
+inline std::string option_after_image(const std::string &word)
+{
+    return "Option after the image: " + word + usage;
+}
+
+// The sector-0 erase of a device found in fallback identity.
+constexpr const char *fallback_erase = "\rerase [100%]\n";
+
+// An image with nothing past file offset `offset` for the update to write.
+inline std::string nothing_to_write(const std::string &path, const char *offset = "0x32000")
+{
+    return path + " has no firmware past offset " + offset + " to write !!!\n";
+}
+
+// Several devices attached and no --port: the line before the run's output,
+// for devices all in one identity (pid as "f581") and for devices in several.
+inline std::string found_alike(int count, const char *pid, const char *port)
+{
+    return "Found " + std::to_string(count) + " devices as 05a9:" + pid + "; updating the one at " + port +
+           " (choose with --port, see zimflash --list)\n";
+}
+inline std::string found_mixed(int count, const char *port, const char *identity)
+{
+    return "Found " + std::to_string(count) + " devices in different identities; updating the one at " + port +
+           " in " + identity + " identity (choose with --port, see zimflash --list)\n";
+}
 
 }  // namespace texts

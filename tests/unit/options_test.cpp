@@ -4,15 +4,15 @@
 
 #include "firmware/options.h"
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
 using harness::port_text;
 using harness::PrintTo;
 
-const std::string usage =
-    "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
-    " or zimflash --list\n";
+const std::string usage = texts::usage;
+using texts::option_after_image;
 
 struct ParseCase {
     const char *name;
@@ -51,7 +51,8 @@ TEST_P(Parse, TakesOptionsBeforeTheImage)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Parse,
     testing::Values(ParseCase{"image_alone", {"fw.bin"}, "fw.bin"},
-                    ParseCase{"words_after_the_image_are_ignored", {"fw.bin", "--port", "x"}, "fw.bin"},
+                    ParseCase{"plain_words_after_the_image_are_ignored", {"fw.bin", "1-3", "fw2.bin"}, "fw.bin"},
+                    ParseCase{"plain_words_after_dash_dash_and_the_image", {"--", "-", "x"}, "-"},
                     ParseCase{"port", {"--port", "1-4.2", "fw.bin"}, "fw.bin", "1-4.2"},
                     ParseCase{"port_with_equals", {"--port=12-1.12", "fw.bin"}, "fw.bin", "12-1.12"},
                     ParseCase{"wait_and_port", {"--wait", "3600", "--port", "255-1", "fw.bin"}, "fw.bin", "255-1", 3600},
@@ -141,8 +142,37 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"options_without_image", {"--port", "1-1", "--wait", "2"},
                     "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
         RefusalCase{"dash_dash_without_image", {"--"},
-                    "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"}),
+                    "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
+        // Meant as options, each would change which device or what is done:
+        // never ignored after the image.
+        RefusalCase{"port_after_the_image", {"IMAGE", "--port", "1-3"}, option_after_image("--port")},
+        RefusalCase{"port_with_equals_after_the_image", {"IMAGE", "--port=1-3"}, option_after_image("--port=1-3")},
+        RefusalCase{"verify_after_the_image", {"IMAGE", "--verify", "x"}, option_after_image("--verify")},
+        RefusalCase{"read_after_the_image", {"IMAGE", "--read", "y"}, option_after_image("--read")},
+        RefusalCase{"wait_after_the_image", {"IMAGE", "--wait", "5"}, option_after_image("--wait")},
+        RefusalCase{"list_after_the_image", {"IMAGE", "--list"}, option_after_image("--list")},
+        RefusalCase{"help_after_the_image", {"IMAGE", "--help"}, option_after_image("--help")},
+        RefusalCase{"version_after_the_image", {"IMAGE", "--version"}, option_after_image("--version")},
+        RefusalCase{"unknown_short_option_after_the_image", {"IMAGE", "-x"}, option_after_image("-x")},
+        RefusalCase{"dash_after_the_image", {"IMAGE", "-"}, option_after_image("-")},
+        RefusalCase{"dash_dash_after_the_image", {"IMAGE", "--"}, option_after_image("--")},
+        RefusalCase{"option_after_a_plain_word", {"--port", "1-1", "IMAGE", "extra", "--wait", "5"},
+                    option_after_image("--wait")},
+        // "--" makes the next word the image, not the words after it plain.
+        RefusalCase{"option_after_dash_dash_and_the_image", {"--", "IMAGE", "--port", "1-3"},
+                    option_after_image("--port")},
+        RefusalCase{"option_after_an_image_named_help", {"--", "--help", "--version"},
+                    option_after_image("--version")}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A plain word after the image is still ignored, as it always was.
+TEST_F(ToolTest, PlainWordAfterTheImageStillUpdates)
+{
+    sim::attach(sim::flash_pid);
+    Run r = run({write_file("fw.bin", images::merged(0x32000 + 1000)), "1-3"});
+    EXPECT_EQ(r.out, texts::update_1000);
+    EXPECT_EQ(r.status, 0);
+}
 
 // Every way a port can be wrong: one line naming it, and no USB at all.
 TEST_F(ToolTest, MalformedPortsAreRefusedBeforeAnyUsb)

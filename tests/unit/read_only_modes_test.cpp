@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         StationCase{"read_at_a_port", {sim::fallback_pid, sim::flash_pid}, {"--port", "1-1", "--read", "$F"}, 0},
         // The boot device comes back at its own port; a flash device elsewhere is not the one verified.
-        StationCase{"verify_follows_the_boot_download", {sim::flash_pid, sim::boot_pid}, {"--verify", "$I"}, 1},
+        StationCase{"verify_follows_the_boot_download", {sim::flash_pid, sim::boot_pid}, {"--verify", "$I"}, 1,
+                    texts::found_mixed(2, "1-2", "boot")},
         StationCase{"read_waits_for_a_late_device", {sim::flash_pid}, {"--wait", "5", "--read", "$F"}, 0,
                     "Waiting up to 5 s for a device ...\n", 2000},
         StationCase{"verify_waits_at_a_port",

@@ -175,31 +175,69 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"port_of_a_flash_device_beside_a_boot_device", boot_among_flash, {}, {"--port", "1-3"},
                    update_1000, 0, {2}, {2}},
         // Without a port the boot device is taken, and only it is followed.
-        ChoiceCase{"boot_device_followed_past_a_flash_device", boot_among_flash, {}, {}, update_1000, 0, {1},
-                   {1, 1}},
-        ChoiceCase{"back_at_another_port_is_not_followed", boot_among_flash, {9}, {}, replug, 255, {1}, {1}},
+        ChoiceCase{"boot_device_followed_past_a_flash_device", boot_among_flash, {}, {},
+                   texts::found_mixed(3, "1-2", "boot") + update_1000, 0, {1}, {1, 1}},
+        ChoiceCase{"back_at_another_port_is_not_followed", boot_among_flash, {9}, {},
+                   texts::found_mixed(3, "1-2", "boot") + replug, 255, {1}, {1}},
         ChoiceCase{"back_at_another_port_with_a_port_given", boot_among_flash, {9}, {"--port", "1-2"}, replug, 255,
                    {1}, {1}},
         ChoiceCase{"several_alike_takes_the_first_and_says_so", three_flash, {}, {},
-                   "Found 3 devices as 05a9:f581; updating the one at 1-1 (choose with --port, see zimflash --list)\n" +
-                       update_1000,
-                   0, {0}, {0}},
-        ChoiceCase{"several_boot_devices_say_it_once",
-                   {{boot_pid, 1, {1}}, {boot_pid, 1, {2}}}, {}, {},
-                   "Found 2 devices as 05a9:0580; updating the one at 1-1 (choose with --port, see zimflash --list)\n" +
-                       update_1000,
-                   0, {0}, {0, 0}},
-        ChoiceCase{"several_fallback_devices",
-                   {{fallback_pid, 1, {2}}, {fallback_pid, 1, {1}}}, {}, {},
-                   "Found 2 devices as 05a9:f580; updating the one at 1-2 (choose with --port, see zimflash --list)\n"
-                   "\rerase [100%]\n" +
-                       update_1000,
-                   0, {0}, {0}},
+                   texts::found_alike(3, "f581", "1-1") + update_1000, 0, {0}, {0}},
+        ChoiceCase{"several_boot_devices_say_it_once", {{boot_pid, 1, {1}}, {boot_pid, 1, {2}}}, {}, {},
+                   texts::found_alike(2, "0580", "1-1") + update_1000, 0, {0}, {0, 0}},
+        ChoiceCase{"several_fallback_devices", {{fallback_pid, 1, {2}}, {fallback_pid, 1, {1}}}, {}, {},
+                   texts::found_alike(2, "f580", "1-2") + texts::fallback_erase + update_1000, 0, {0}, {0}},
         ChoiceCase{"several_alike_with_a_port_say_nothing", three_flash, {}, {"--port", "1-1"}, update_1000, 0, {0},
                    {0}},
         // As libusb_open_device_with_vid_pid: the first match only.
         ChoiceCase{"first_alike_cannot_be_opened", {{flash_pid, 1, {1}, false}, {flash_pid, 1, {2}}}, {}, {}, replug,
                    255, {}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct SeveralCase {
+    const char *name;
+    std::vector<Placed> devices;
+    std::string first_line;  // "": none
+    std::string update;      // what an update of the device taken prints when it is alone
+    int taken;               // the model device updated
+};
+
+class Several : public Station, public testing::WithParamInterface<SeveralCase> {};
+
+// Without --port, one line names the port the walk takes, before anything
+// else; the rest is the update of that device as if it were alone.
+TEST_P(Several, NameThePortTakenThenUpdateAsAlone)
+{
+    const SeveralCase &c = GetParam();
+    for (const auto &p : c.devices)
+        place(p);
+    Run r = run(image());
+    EXPECT_EQ(r.out, c.first_line + c.update);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(devices_spoken_to(), std::vector<int>{c.taken});
+}
+
+const std::string fallback_update = texts::fallback_erase + update_1000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Several,
+    testing::Values(
+        SeveralCase{"boot_and_flash", {{boot_pid, 1, {1}}, {flash_pid, 1, {2}}}, texts::found_mixed(2, "1-1", "boot"),
+                    update_1000, 0},
+        // The boot identity comes first, wherever the library lists it.
+        SeveralCase{"flash_listed_before_boot", {{flash_pid, 1, {1}}, {boot_pid, 2, {3, 1}}},
+                    texts::found_mixed(2, "2-3.1", "boot"), update_1000, 1},
+        SeveralCase{"flash_and_fallback", {{fallback_pid, 1, {1}}, {flash_pid, 1, {2}}},
+                    texts::found_mixed(2, "1-2", "flash"), update_1000, 1},
+        SeveralCase{"boot_and_fallback", {{fallback_pid, 1, {1}}, {boot_pid, 1, {2}}},
+                    texts::found_mixed(2, "1-2", "boot"), update_1000, 1},
+        SeveralCase{"one_of_each", {{fallback_pid, 1, {3}}, {flash_pid, 1, {2}}, {boot_pid, 1, {1}}},
+                    texts::found_mixed(3, "1-1", "boot"), update_1000, 2},
+        SeveralCase{"two_boot_and_a_flash", {{boot_pid, 1, {1}}, {boot_pid, 1, {2}}, {flash_pid, 1, {3}}},
+                    texts::found_mixed(3, "1-1", "boot"), update_1000, 0},
+        // Another product of the vendor is no device of the tool's: one device, no line.
+        SeveralCase{"fallback_beside_another_product", {{0x1234, 1, {1}}, {fallback_pid, 1, {2}}}, "",
+                    fallback_update, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct WaitCase {
@@ -337,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BusyCase{"same_port_given_with_a_wait", "1-1", {"--wait", "9", "--port", "1-1"}, busy_1_1, 255},
                     BusyCase{"same_device_taken_without_a_port", "1-1", {}, busy_1_1, 255},
                     BusyCase{"other_port_given", "1-1", {"--port", "1-2"}, update_1000, 0},
-                    BusyCase{"other_port_held", "1-2", {}, update_1000, 0}),
+                    BusyCase{"other_port_held", "1-2", {}, texts::found_mixed(2, "1-1", "boot") + update_1000, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Held from before the first transfer to the end, through the second that

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"flash_identity", {{flash_pid}}, {}, update_1000, 0, {flash_pid}},
         // The fallback identity has its first sector erased before the update.
         WalkCase{"fallback_identity", {{fallback_pid}}, {}, "\rerase [100%]\n" + update_1000, 0, {fallback_pid}},
-        WalkCase{"both_flash_identities", {{fallback_pid}, {flash_pid}}, {}, update_1000, 0, {flash_pid}},
+        WalkCase{"both_flash_identities", {{fallback_pid}, {flash_pid}}, {},
+                 texts::found_mixed(2, "1-2", "flash") + update_1000, 0, {flash_pid}},
         WalkCase{"boot_then_flash", {{boot_pid}}, {}, update_1000, 0, {boot_pid, flash_pid}},
         WalkCase{"boot_then_fallback", {{boot_pid, true, fallback_pid}}, {}, "\rerase [100%]\n" + update_1000, 0,
                  {boot_pid, fallback_pid}},

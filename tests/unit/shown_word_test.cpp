@@ -1,0 +1,116 @@
+// Words from the command line in the tool's lines: a control character in a
+// port, a path or an option is shown escaped, so that every message stays
+// one line; an ordinary word prints as it is.
+#include "firmware/shown_word.h"
+
+#include "harness.h"
+#include "tool_texts.h"
+
+namespace {
+
+using harness::PrintTo;
+
+TEST(ShownWord, EscapesControlCharactersOnly)
+{
+    struct {
+        const char *word;
+        const char *shown;
+    } cases[] = {
+        {"", ""},
+        {"fw.bin", "fw.bin"},
+        // Blanks, a backslash and UTF-8 are no control characters.
+        {"/tmp/a b/\xC3\xBC\\x.bin", "/tmp/a b/\xC3\xBC\\x.bin"},
+        {"1-1\n", "1-1\\n"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x01\x1B[2J\x1F ~\x7F", "\\x01\\x1B[2J\\x1F ~\\x7F"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(shown(c.word).text, c.shown) << c.shown;
+}
+
+// A path as long as the system takes fits even with every byte escaped; a
+// longer word is cut, and says so.
+TEST(ShownWord, AWordTooLongToShowIsCutWithAMark)
+{
+    auto repeat = [](const std::string &s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += s;
+        return out;
+    };
+    EXPECT_EQ(shown(std::string(4096, '\x01').c_str()).text, repeat("\\x01", 4096));
+    EXPECT_EQ(shown(std::string(4097, '\x01').c_str()).text, repeat("\\x01", 4096) + "...");
+    EXPECT_EQ(shown(std::string(16384, 'a').c_str()).text, std::string(16384, 'a'));
+    EXPECT_EQ(shown(std::string(16385, 'a').c_str()).text, std::string(16384, 'a') + "...");
+}
+
+struct EscapeCase {
+    const char *name;
+    uint16_t pid;                   // the device attached
+    std::vector<std::string> args;  // $D: the scratch folder, IMAGE: a good image
+    std::string line;               // $D as in args
+    std::vector<std::string> files = {};  // made first, under $D, with `image`
+    std::vector<uint8_t> image = images::merged(0x32000 + 1000);
+};
+
+class Escape : public ToolTest, public testing::WithParamInterface<EscapeCase> {
+protected:
+    std::string placed(std::string s)
+    {
+        for (size_t at; (at = s.find("$D")) != std::string::npos;)
+            s.replace(at, 2, dir);
+        return s;
+    }
+};
+
+// Each message is one line, whichever word it repeats.
+TEST_P(Escape, AWordWithAControlCharacterStaysOnItsLine)
+{
+    const EscapeCase &c = GetParam();
+    sim::attach(c.pid);
+    std::string image = write_file("fw.bin", images::merged(0x32000 + 1000));
+    for (const std::string &f : c.files)
+        write_file(f, c.image);
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "IMAGE" ? image : placed(a));
+    Run r = run(args);
+    EXPECT_EQ(r.out, placed(c.line));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_EQ(r.status, 255);
+}
+
+const std::vector<uint8_t> four_ones = {0xFF, 0xFF, 0xFF, 0xFF};
+
+std::vector<uint8_t> bad_trailer()
+{
+    auto img = images::merged(0x32000 + 1000);
+    img.back() ^= 0xFF;
+    return img;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Escape,
+    testing::Values(
+        EscapeCase{"port", sim::flash_pid, {"--port", "1-1\n", "IMAGE"},
+                   "Bad port \"1-1\\n\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n"},
+        EscapeCase{"unknown_option", sim::flash_pid, {"--x\ny", "IMAGE"},
+                   std::string("Unknown option --x\\ny") + texts::usage},
+        EscapeCase{"wait", sim::flash_pid, {"--wait", "5\r", "IMAGE"},
+                   std::string("Give --wait whole seconds from 1 to 3600, not 5\\r") + texts::usage},
+        EscapeCase{"option_after_the_image", sim::flash_pid, {"IMAGE", "--port\n1-3"},
+                   texts::option_after_image("--port\\n1-3")},
+        EscapeCase{"missing_image", sim::flash_pid, {"$D/no\nsuch.bin"}, "File $D/no\\nsuch.bin does not exist\n"},
+        EscapeCase{"bad_image", sim::flash_pid, {"$D/bad\nname.bin"}, "$D/bad\\nname.bin file is not correct!!!\n",
+                   {"bad\nname.bin"}, bad_trailer()},
+        EscapeCase{"image_with_nothing_to_write", sim::fallback_pid, {"$D/\x1B.bin"},
+                   texts::nothing_to_write("$D/\\x1B.bin"), {"\x1B.bin"}, four_ones},
+        EscapeCase{"image_with_nothing_to_verify", sim::flash_pid, {"--verify", "$D/a\tb.bin"},
+                   "$D/a\\tb.bin has no firmware past offset 0x32000 to verify !!!\n", {"a\tb.bin"}, four_ones},
+        EscapeCase{"read_into_a_missing_folder", sim::flash_pid, {"--read", "$D/no\ndir/out.bin"},
+                   "File  $D/no\\ndir/out.bin create faild, No such file or directory !!!\n"},
+        EscapeCase{"read_over_a_file", sim::flash_pid, {"--read", "$D/have\n.bin"},
+                   "File $D/have\\n.bin already exists, the read-out never overwrites a file !!!\n", {"have\n.bin"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
