@@ -8,6 +8,7 @@ namespace {
 
 volatile sig_atomic_t stop_signo = 0;
 bool cleanup_through = false;
+bool refused = false;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Runs in whichever thread the kernel picks, libusb's event thread included:
@@ -42,7 +43,15 @@ int stop_signal()
 
 bool commands_stopped()
 {
-    return stop_signo != 0 && !cleanup_through;
+    bool stopped = stop_signo != 0 && !cleanup_through;
+    if (stopped)
+        refused = true;
+    return stopped;
+}
+
+bool refused_by_stop()
+{
+    return refused;
 }
 
 void stop_let_cleanup_through()
@@ -54,4 +63,5 @@ void stop_reset()
 {
     stop_signo = 0;
     cleanup_through = false;
+    refused = false;
 }

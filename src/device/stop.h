@@ -13,6 +13,10 @@ int stop_signal();
 // a stop, but for the cleanup that follows a failed whole-image write.
 bool commands_stopped();
 void stop_let_cleanup_through();
+// Whether the gate has kept anything from going out since the stop: a
+// failure from then on is the stop's doing, not the device's, and is not
+// reported as a fault.
+bool refused_by_stop();
 // Forgets a stop, for a new run in the same process; the handlers stay.
 void stop_reset();
 // Ends the process by sig with its default action; in its own file, since the

@@ -89,7 +89,8 @@ static int update_mode(const options &opt)
     }
     if (pid == FALLBACK_PID && erase_sector(0, 1) < 0) {
         flash_close();
-        puts("Please re-plug the device !!!!");
+        if (!refused_by_stop())
+            puts("Please re-plug the device !!!!");
         return finish(-1);
     }
     // A failed or unverified update must not read as success to a script.

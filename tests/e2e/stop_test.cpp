@@ -1,8 +1,9 @@
 // A real signal to the real binary under umockdev, at the moments an operator
 // may press Ctrl-C or a station may end the tool: during the boot download,
 // the erase, programming before sector 0 and during it, and the read-back.
-// The exchange under way ends, the tool says so and dies of the signal, the
-// flash keeps the promise sector 0 makes, and the next run repairs it.
+// The exchange under way ends, the tool says so in its one line and dies of
+// the signal, the flash keeps the promise sector 0 makes, and the next run
+// repairs it.
 #include <algorithm>
 #include <csignal>
 
@@ -13,11 +14,7 @@ namespace {
 
 using e2e_test::PrintTo;
 
-constexpr const char *interrupted =
-    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!\n";
 const std::string erase_head = "init device ...\n\rerase [50%]\rerase [100%]\n";
-// After a failed whole-image write, sector 0 is erased again.
-const std::string cleanup = "\rerase [100%]\n";
 
 // The progress lines of the first n chunks of the test image.
 std::string progress(int n)
@@ -61,7 +58,7 @@ struct StopCase {
     int sig;
     uint32_t at;           // the device's transfer during which the signal comes
     sim::Cmd cmd;          // what that transfer carries
-    std::string out;       // the run's output before the interrupted line
+    std::string out;       // the run's output when the signal comes
     Left left;
 };
 
@@ -131,7 +128,7 @@ TEST_P(StopBySignal, EndsByTheSignalAndTheNextRunRepairs)
 
     e2e::Run r = run();
 
-    EXPECT_EQ(r.out, std::string(c.out) + interrupted);
+    EXPECT_EQ(r.out, c.out + texts::after_stop(c.out, texts::update_interrupted));
     EXPECT_EQ(r.killed_by, c.sig);
     EXPECT_TRUE(carries(c.at, c.cmd));
     EXPECT_EQ(sim::model().faults[0].fired, 1);
@@ -158,20 +155,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The 77th of the boot program's 154 writes: no more, no start request.
         StopCase{"boot_download", sim::boot_pid, SIGINT, 77, sim::Cmd::boot_write, "", Left::untouched},
         // Sector 0 erased, sector 1 not: the tool stops before the second erase.
-        StopCase{"erase", sim::flash_pid, SIGTERM, send_of(before_erases, 1), sim::Cmd::sector_erase, erase_head,
-                 Left::sector_0_blank},
-        // The one chunk past sector 0 goes first; sector 0 is then erased again.
+        StopCase{"erase", sim::flash_pid, SIGTERM, send_of(before_erases, 1), sim::Cmd::sector_erase,
+                 texts::init + std::string("\rerase [50%]"), Left::sector_0_blank},
+        // The one chunk past sector 0 goes first; sector 0 is then erased
+        // again, quietly: no write error, no erase line.
         StopCase{"programming_before_sector_0", sim::flash_pid, SIGHUP, send_of(before_programs, 1),
-                 sim::Cmd::program, erase_head + progress(2) + "write file error\n" + cleanup,
-                 Left::sector_0_blank},
+                 sim::Cmd::program, erase_head + progress(1), Left::sector_0_blank},
         // Sector 0's fifth chunk: a sector 0 in part must not stay.
         StopCase{"programming_sector_0", sim::flash_pid, SIGINT, send_of(before_programs, 6), sim::Cmd::program,
-                 erase_head + progress(7) + "write file error\n" + cleanup,
-                 Left::sector_0_blank},
+                 erase_head + progress(6), Left::sector_0_blank},
         // The third read of the read-back: an unverified sector 0 is erased
-        // again. The chunk read and the read-back each say that the read failed.
-        StopCase{"read_back", sim::flash_pid, SIGTERM, send_of(before_read_back, 3), sim::Cmd::read,
-                 std::string(update_head) + "flash read err\nflash read err\n" + cleanup, Left::sector_0_blank}),
+        // again. The reads the stop kept back are no read errors.
+        StopCase{"read_back", sim::flash_pid, SIGTERM, send_of(before_read_back, 3), sim::Cmd::read, update_head,
+                 Left::sector_0_blank}),
     case_name);
 
 // Ctrl-C twice, 50 ms apart, while sector 0 is programmed: the second ends

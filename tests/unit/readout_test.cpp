@@ -544,13 +544,14 @@ struct StopCase {
     std::vector<std::string> args;  // $I: the image, $F: a new file
     int transfer;                   // the signal comes during this one; 0: during the first pause
     int sig;
-    std::string line;
+    const char *line;
 };
 
 class ReadoutStops : public Readout, public testing::WithParamInterface<StopCase> {};
 
-// The exchange under way finishes, nothing follows it, and the tool ends by
-// the signal; a read-out leaves neither FILE nor its temporary file.
+// The exchange under way finishes, nothing follows it, the tool says so in
+// its one line and ends by the signal; a read-out leaves neither FILE nor its
+// temporary file.
 TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
 {
     const StopCase &c = GetParam();
@@ -562,12 +563,12 @@ TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
         sim::inject({.kind = FaultKind::signal_at, .value = c.transfer, .signo = c.sig});
     } else {
         dev().appears_at_ms = 2000;
-        pause_hooks::on_pause = [&c](uint32_t) { raise(c.sig); };
+        pause_hooks::on_pause = [&c](uint32_t) { fake_libusb::deliver(c.sig); };
     }
     Run r = run(with_files(c.args, img));
     pause_hooks::on_pause = nullptr;
     EXPECT_EQ(r.status, 128 + c.sig);
-    EXPECT_TRUE(r.out.ends_with(c.line)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_TRUE(only_line_after_signal(r, c.line));
     EXPECT_EQ(files(dir), std::vector<std::string>{"fw.bin"});
     EXPECT_TRUE(dev().flash == before) << "the flash changed";
     expect_read_only();
@@ -578,17 +579,17 @@ TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
     }
 }
 
-const std::string verify_stopped = "verify interrupted, the flash was not changed !!!\n";
-const std::string read_stopped = "read-out interrupted, the flash was not changed !!!\n";
+using texts::read_interrupted;
+using texts::verify_interrupted;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadoutStops,
     testing::Values(
         // A boot program cut short is never started: the device stays in boot identity.
-        StopCase{"verify_during_the_boot_download", sim::boot_pid, {"--verify", "$I"}, 50, SIGINT, verify_stopped},
-        StopCase{"verify_during_the_reads", sim::flash_pid, {"--verify", "$I"}, 40, SIGTERM, verify_stopped},
-        StopCase{"read_during_the_reads", sim::fallback_pid, {"--read", "$F"}, 300, SIGHUP, read_stopped},
-        StopCase{"read_during_the_wait", sim::flash_pid, {"--wait", "5", "--read", "$F"}, 0, SIGINT, read_stopped}),
+        StopCase{"verify_during_the_boot_download", sim::boot_pid, {"--verify", "$I"}, 50, SIGINT, verify_interrupted},
+        StopCase{"verify_during_the_reads", sim::flash_pid, {"--verify", "$I"}, 40, SIGTERM, verify_interrupted},
+        StopCase{"read_during_the_reads", sim::fallback_pid, {"--read", "$F"}, 300, SIGHUP, read_interrupted},
+        StopCase{"read_during_the_wait", sim::flash_pid, {"--wait", "5", "--read", "$F"}, 0, SIGINT, read_interrupted}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
