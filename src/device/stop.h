@@ -5,7 +5,8 @@
 
 // From here on, a first signal asks the tool to stop and a second one ends it
 // at once. Called just before the first transfer, so that until then the
-// signals act as they always did.
+// signals act as they always did. A signal ignored when the tool started
+// stays ignored.
 void stop_on_signals();
 // The signal that asked the tool to stop, or 0.
 int stop_signal();

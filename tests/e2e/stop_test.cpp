@@ -3,7 +3,7 @@
 // the erase, programming before sector 0 and during it, and the read-back.
 // The exchange under way ends, the tool says so in its one line and dies of
 // the signal, the flash keeps the promise sector 0 makes, and the next run
-// repairs it.
+// repairs it. A signal the caller had the tool start with ignored is no stop.
 #include <algorithm>
 #include <csignal>
 
@@ -34,6 +34,8 @@ constexpr uint32_t exchange_transfers = 4;
 constexpr uint32_t before_erases = 1 + 3 * exchange_transfers + 1 + 16 * exchange_transfers;
 constexpr uint32_t before_programs = before_erases + 2 * exchange_transfers;
 constexpr uint32_t before_read_back = before_programs + 17 * exchange_transfers;
+// 154 writes of the boot program and the start request.
+constexpr uint32_t boot_transfers = 155;
 
 // The transfer that carries the command of the nth exchange after `before`.
 constexpr uint32_t send_of(uint32_t before, uint32_t nth)
@@ -193,6 +195,51 @@ TEST_F(Stopped, ASecondSignalEndsTheToolAtOnce)
     EXPECT_EQ(images::bootloader_broken_at(dev().flash, image), -1);
     expect_next_run_repairs();
 }
+
+struct IgnoredCase {
+    const char *name;
+    uint16_t pid;
+    std::vector<int> ignored;  // when the tool starts
+    int sig;                   // sent while sector 0 is programmed
+};
+
+class SignalIgnoredAtStart : public Stopped, public testing::WithParamInterface<IgnoredCase> {};
+
+// nohup, or a script's background job: what the caller ignored the tool
+// leaves ignored, through the boot download and the return, and the update
+// ends as if nothing had come; a signal not ignored still stops it.
+TEST_P(SignalIgnoredAtStart, StaysIgnoredAndTheUpdateFinishes)
+{
+    const IgnoredCase &c = GetParam();
+    make_image(e2e::flash_part_offset + payload_bytes);
+    const std::vector<uint8_t> blank = sim::attach(c.pid).flash;
+    const uint32_t at = (c.pid == sim::boot_pid ? boot_transfers : 0) + send_of(before_programs, 6);
+    sim::inject({.kind = sim::FaultKind::signal_at, .value = static_cast<int>(at), .signo = c.sig});
+    e2e::RunOptions opt;
+    opt.ignored = c.ignored;
+
+    e2e::Run r = run(opt);
+
+    EXPECT_TRUE(carries(at, sim::Cmd::program));
+    EXPECT_EQ(sim::model().faults[0].fired, 1);
+    expect_sound(dev());
+    if (std::find(c.ignored.begin(), c.ignored.end(), c.sig) == c.ignored.end()) {
+        const std::string before = erase_head + progress(6);
+        EXPECT_EQ(r.out, before + texts::after_stop(before, texts::update_interrupted));
+        EXPECT_EQ(r.killed_by, c.sig);
+        return;
+    }
+    EXPECT_EQ(r.out, std::string(update_head) + success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_flash(dev().flash, flashed(blank, e2e::flash_part_offset)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, SignalIgnoredAtStart,
+    testing::Values(IgnoredCase{"sighup_under_nohup", sim::boot_pid, {SIGHUP}, SIGHUP},
+                    IgnoredCase{"sigint_in_a_background_job", sim::flash_pid, {SIGINT}, SIGINT},
+                    IgnoredCase{"sigterm_not_ignored", sim::flash_pid, {SIGINT, SIGHUP}, SIGTERM}),
+    case_name);
 
 }  // namespace
 }  // namespace e2e_test
