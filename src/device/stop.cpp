@@ -2,27 +2,41 @@
 // new transfers from going out once it is set.
 #include "device/stop.h"
 
+#include <atomic>
+#include <climits>
 #include <csignal>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
-volatile sig_atomic_t stop_signo = 0;
+// Atomic, so that two signals handled at once in two threads (libusb's event
+// thread takes signals too) cannot both pass for the first.
+std::atomic<int> stop_signo{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written by the signal handler");
 bool cleanup_through = false;
 bool refused = false;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The file a second signal removes: the buffer is written only while the flag
+// is clear, so that the handler never reads a path half copied.
+char removal_path[PATH_MAX];
+std::atomic<bool> removal_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read by the signal handler");
+
 // Runs in whichever thread the kernel picks, libusb's event thread included:
-// it only sets the flag, or on a second signal ends the process at once.
-// Sector 0 is programmed last, so dying here never leaves a device whose
-// first sector vouches for a bootloader it does not hold.
+// it only sets the flag, or on a second signal ends the process at once,
+// with no more than an unlink on the way out. Sector 0 is programmed last,
+// so dying here never leaves a device whose first sector vouches for a
+// bootloader it does not hold.
 void on_stop_signal(int sig)
 {
-    if (stop_signo != 0) {
+    if (stop_signo.exchange(sig) != 0) {
+        if (removal_armed.load())
+            unlink(removal_path);
         signal(sig, SIG_DFL);
         raise(sig);
-        return;
     }
-    stop_signo = sig;
 }
 
 }  // namespace
@@ -46,12 +60,12 @@ void stop_on_signals()
 
 int stop_signal()
 {
-    return stop_signo;
+    return stop_signo.load();
 }
 
 bool commands_stopped()
 {
-    bool stopped = stop_signo != 0 && !cleanup_through;
+    bool stopped = stop_signo.load() != 0 && !cleanup_through;
     if (stopped)
         refused = true;
     return stopped;
@@ -67,9 +81,20 @@ void stop_let_cleanup_through()
     cleanup_through = true;
 }
 
+void remove_on_second_signal(const char *path)
+{
+    removal_armed.store(false);
+    size_t len = path == nullptr ? sizeof removal_path : strlen(path);
+    if (len >= sizeof removal_path)
+        return;
+    memcpy(removal_path, path, len + 1);
+    removal_armed.store(true);
+}
+
 void stop_reset()
 {
-    stop_signo = 0;
+    stop_signo.store(0);
     cleanup_through = false;
     refused = false;
+    remove_on_second_signal(nullptr);
 }

@@ -18,7 +18,12 @@ void stop_let_cleanup_through();
 // failure from then on is the stop's doing, not the device's, and is not
 // reported as a fault.
 bool refused_by_stop();
-// Forgets a stop, for a new run in the same process; the handlers stay.
+// The file a second signal removes before it ends the tool, or none (null):
+// a temporary file that must not outlive a tool killed half way. The path is
+// copied; one too long to keep is not taken.
+void remove_on_second_signal(const char *path);
+// Forgets a stop and the file to remove, for a new run in the same process;
+// the handlers stay.
 void stop_reset();
 // Ends the process by sig with its default action; in its own file, since the
 // unit tests record the signal instead of dying of it.

@@ -240,7 +240,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *h, uint8_t request
     int ret = sim::control_transfer(h->dev, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
     // A signal the model wants delivered reaches the tool as the transfer
     // returns, as one arriving from a terminal would.
-    if (int sig = sim::take_due_signal())
+    while (int sig = sim::take_due_signal())
         fake_libusb::deliver(sig);
     return ret;
 }

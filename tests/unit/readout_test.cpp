@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/stop.h"
 #include "harness.h"
 #include "tool_texts.h"
 
@@ -449,6 +451,18 @@ INSTANTIATE_TEST_SUITE_P(
                          };
                      },
                      "\nFile  $P sync faild, Input/output error !!!\n"},
+        // FILE has its name, but the name is not on disk: FILE goes again.
+        ReadFailCase{"folder_sync_fails", {},
+                     [](const std::string &) {
+                         file_hooks::after_fsync = [](int fd, int r) {
+                             struct stat st;
+                             if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+                                 return r;
+                             errno = EIO;
+                             return -1;
+                         };
+                     },
+                     "\nFile  $P sync faild, Input/output error !!!\n"},
         // Someone made FILE while the device was read: it is theirs and stays.
         ReadFailCase{"file_appears_meanwhile", {},
                      [](const std::string &path) {
@@ -461,6 +475,45 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "\nFile $P already exists, the read-out never overwrites a file !!!\n", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct FolderCase {
+    const char *name;
+    bool relative;  // FILE named from within its folder
+};
+
+class ReadSyncsTheFolder : public Readout, public testing::WithParamInterface<FolderCase> {};
+
+// Once FILE has its name the folder that holds it is synced, so that FILE
+// survives a power loss that follows the tool's exit 0.
+TEST_P(ReadSyncsTheFolder, AfterTheRename)
+{
+    sim::attach(sim::flash_pid);
+    std::string path = dir + "/out.bin";
+    struct stat folder;
+    ASSERT_EQ(stat(dir.c_str(), &folder), 0);
+    std::vector<std::string> syncs;
+    file_hooks::after_fsync = [&](int fd, int r) {
+        struct stat st;
+        fstat(fd, &st);
+        bool named = access(path.c_str(), F_OK) == 0;
+        bool ours = S_ISDIR(st.st_mode) && st.st_ino == folder.st_ino && st.st_dev == folder.st_dev;
+        syncs.push_back(std::string(S_ISREG(st.st_mode) ? "file" : ours ? "FILE's folder" : "another folder") +
+                        (named ? " with FILE named" : ""));
+        return r;
+    };
+    std::string cwd = std::filesystem::current_path();
+    if (GetParam().relative)
+        std::filesystem::current_path(dir);
+    Run r = run({"--read", GetParam().relative ? "out.bin" : path});
+    std::filesystem::current_path(cwd);
+    file_hooks::after_fsync = nullptr;
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0);
+    EXPECT_EQ(syncs, (std::vector<std::string>{"file", "FILE's folder with FILE named"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadSyncsTheFolder,
+                         testing::Values(FolderCase{"absolute", false}, FolderCase{"relative", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Readout, ReadFromABootDeviceAsksForAStartFirst)
 {
@@ -591,5 +644,40 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"read_during_the_reads", sim::fallback_pid, {"--read", "$F"}, 300, SIGHUP, read_interrupted},
         StopCase{"read_during_the_wait", sim::flash_pid, {"--wait", "5", "--read", "$F"}, 0, SIGINT, read_interrupted}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct KillCase {
+    const char *name;
+    uint32_t halves;  // the signals come at transfer 1 + (n - 1) x halves / 2 of a read-out of n
+    int first, second;
+};
+
+class ReadoutKilled : public Readout, public testing::WithParamInterface<KillCase> {};
+
+// Two signals at once: the second ends the tool there and then, in the middle
+// of its exchange, but removes the temporary file on its way out.
+TEST_P(ReadoutKilled, ByASecondSignalLeavesNoFile)
+{
+    const KillCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    std::string path = dir + "/out.bin";
+    ASSERT_EQ(run({"--read", path}).status, 0);
+    const uint32_t n = dev().transfers;
+    std::filesystem::remove(path);
+    sim::reset();
+    fake_libusb::reset();
+    stop_reset();
+    sim::attach(sim::flash_pid);
+    int at = static_cast<int>(1 + (n - 1) * c.halves / 2);
+    sim::inject({.kind = FaultKind::signal_at, .value = at, .signo = c.first});
+    sim::inject({.kind = FaultKind::signal_at, .value = at, .signo = c.second});
+    EXPECT_EXIT(run({"--read", path}), testing::KilledBySignal(c.second), "");
+    EXPECT_EQ(files(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ReadoutKilled,
+                         testing::Values(KillCase{"at_the_start", 0, SIGINT, SIGTERM},
+                                         KillCase{"in_the_middle", 1, SIGHUP, SIGHUP},
+                                         KillCase{"at_the_end", 2, SIGTERM, SIGINT}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
