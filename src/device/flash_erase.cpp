@@ -5,6 +5,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/pause.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
@@ -25,19 +26,28 @@ int flash_erase(uint32_t addr, uint8_t option)
     return write_buf_2_flash(reinterpret_cast<const uint8_t *>(&cmd));
 }
 
+// After a stop by signal no step is shown, so that the line that says the
+// run was interrupted stands alone: the one erase that still goes out then,
+// the cleanup of sector 0, goes quietly.
 int erase_sector(uint32_t addr, uint32_t sectors)
 {
     int ret = 0;
+    bool shown = false;
     for (uint32_t i = 0; i < sectors; i++) {
-        printf("\rerase [%d%%]", static_cast<int>(static_cast<uint32_t>((i + 1) * percent_full / sectors)));
-        fflush(stdout);
+        if (stop_signal() == 0) {
+            printf("\rerase [%d%%]", static_cast<int>(static_cast<uint32_t>((i + 1) * percent_full / sectors)));
+            fflush(stdout);
+            shown = true;
+        }
         ret = flash_erase(addr + i * sector_size_bytes, SUB_SECTOR_ERASE);
         if (ret < 0)
             break;
         pause_ms(erase_settle_ms);
     }
-    printf("\n");
-    fflush(stdout);
+    if (shown || stop_signal() == 0) {
+        printf("\n");
+        fflush(stdout);
+    }
     return ret;
 }
 
@@ -49,7 +59,8 @@ int erase_all()
 
 int init_device()
 {
-    puts("init device ...");
+    if (stop_signal() == 0)
+        puts("init device ...");
     uint8_t pkt[packet_size_bytes];
 
     memset(pkt, 0, sizeof pkt);

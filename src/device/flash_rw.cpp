@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 
 namespace {
@@ -58,7 +59,9 @@ int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
         uint16_t ask = static_cast<uint16_t>(left >= chunk_size_bytes ? chunk_size_bytes : left);
         int count = firm_read_buf(buf + done, firm_addr + done, ask);
         if (count < 0) {
-            puts("flash read err");
+            // A read the stop kept back is no fault of the device's.
+            if (!refused_by_stop())
+                puts("flash read err");
             return -1;
         }
         fflush(stdout);

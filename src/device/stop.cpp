@@ -2,28 +2,40 @@
 // transfers from going out once it is set.
 #include "device/stop.h"
 
-#include <csignal>
+#include <atomic>
 
 namespace {
 
-volatile sig_atomic_t stop_signo = 0;
+// Atomic, so that two signals handled at once in two threads (libusb's event
+// thread takes signals too) cannot both pass for the first.
+std::atomic<int> stop_signo{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written by the signal handler");
 bool cleanup_through = false;
+bool refused = false;
 
 }  // namespace
 
-void stop_by(int sig)
+int stop_by(int sig)
 {
-    stop_signo = sig;
+    return stop_signo.exchange(sig);
 }
 
 int stop_signal()
 {
-    return stop_signo;
+    return stop_signo.load();
 }
 
 bool commands_stopped()
 {
-    return stop_signo != 0 && !cleanup_through;
+    bool stopped = stop_signo.load() != 0 && !cleanup_through;
+    if (stopped)
+        refused = true;
+    return stopped;
+}
+
+bool refused_by_stop()
+{
+    return refused;
 }
 
 void stop_let_cleanup_through()
@@ -33,6 +45,7 @@ void stop_let_cleanup_through()
 
 void stop_reset()
 {
-    stop_signo = 0;
+    stop_signo.store(0);
     cleanup_through = false;
+    refused = false;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
+#include "device/stop.h"
 #include "firmware/image.h"
 
 namespace {
@@ -31,7 +32,8 @@ bool flash_matches_image(const uint8_t *flash, uint32_t addr, uint32_t len, cons
 int read_flash(uint8_t *buf, uint32_t addr, uint32_t len)
 {
     if (firm_read_mem(buf, addr, len) != 0) {
-        puts("flash read err");
+        if (!refused_by_stop())
+            puts("flash read err");
         return -1;
     }
     return 0;

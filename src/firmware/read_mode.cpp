@@ -53,7 +53,7 @@ int read_walk(const options &opt)
 
 // FILE is refused, or its room taken, before the first look at the bus. The
 // stop is armed before the temporary file exists, so that no signal ends the
-// tool with it left behind (but a second one, which ends it at once).
+// tool with it left behind: a second one, which ends it at once, removes it.
 int read_mode(const options &opt)
 {
     stop_on_signals();

@@ -3,6 +3,7 @@
 #include "firmware/read_out.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include "device/flash_cmd.h"
+#include "device/stop.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "firmware/shown_word.h"
+#include "station/stop_signals.h"
 
 namespace {
 
@@ -55,6 +58,52 @@ int rename_new(const char *from, const char *to)
     return 0;
 }
 
+// A rename is on disk only once its directory is: FILE then survives a power
+// loss that follows the tool's exit 0.
+int sync_folder_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    char folder[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (len >= sizeof folder) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(folder, path, len);
+        folder[len] = '\0';
+    }
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int ret = fsync(fd);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ret;
+}
+
+// The whole file under its own name, on disk; FILE is removed again when its
+// name cannot be made to last, so that no exit but 0 leaves one.
+int publish(read_out *out)
+{
+    if (rename_new(out->tmp_path, out->path) != 0) {
+        if (errno == EEXIST)
+            print_exists(out->path);
+        else
+            printf("File  %s rename faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        return -1;
+    }
+    out->tmp_path[0] = '\0';
+    remove_on_second_signal(nullptr);
+    if (sync_folder_of(out->path) != 0) {
+        printf("File  %s sync faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        unlink(out->path);
+        return -1;
+    }
+    return 0;
+}
+
 // Everything after the flash read: the bytes on disk before the name is.
 int save(read_out *out)
 {
@@ -72,15 +121,19 @@ int save(read_out *out)
         printf("File  %s close faild, %s !!!\n", shown(out->path).text, strerror(errno));
         return -1;
     }
-    if (rename_new(out->tmp_path, out->path) != 0) {
-        if (errno == EEXIST)
-            print_exists(out->path);
-        else
-            printf("File  %s rename faild, %s !!!\n", shown(out->path).text, strerror(errno));
-        return -1;
-    }
-    out->tmp_path[0] = '\0';
-    return 0;
+    return publish(out);
+}
+
+// Named to the stop handlers before it exists, so that no moment of the run
+// leaves it behind a second signal. Should the name be taken already, the
+// file the handler might remove is a leftover of a dead process of this pid.
+int create_removed_on_second_signal(const char *tmp_path)
+{
+    remove_on_second_signal(tmp_path);
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        remove_on_second_signal(nullptr);
+    return fd;
 }
 
 }  // namespace
@@ -103,7 +156,7 @@ int read_out_begin(read_out *out, const char *path)
     else if (len < 0 || static_cast<size_t>(len) >= sizeof out->tmp_path)
         errno = ENAMETOOLONG;
     else
-        out->fd = open(out->tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        out->fd = create_removed_on_second_signal(out->tmp_path);
     if (out->fd < 0) {
         out->tmp_path[0] = '\0';
         printf("File  %s create faild, %s !!!\n", shown(path).text, strerror(errno));
@@ -140,4 +193,5 @@ void read_out_abandon(read_out *out)
     if (out->tmp_path[0] != '\0')
         unlink(out->tmp_path);
     out->tmp_path[0] = '\0';
+    remove_on_second_signal(nullptr);
 }

@@ -16,8 +16,8 @@ struct read_out {
 // with room for the whole read; 0, or -1 after the line that says why.
 int read_out_begin(read_out *out, const char *path);
 // On the open connection: status signal 1, the init sequence, flash 0x0000 to
-// 0x31FFF read into the file, then the file synced and renamed to FILE. On any
-// failure the temporary file is removed; 0, or -1 after one line.
+// 0x31FFF read into the file, then the file synced, renamed to FILE, and its
+// folder synced. On any failure neither file is left; 0, or -1 after one line.
 int read_out_flash(read_out *out);
 // Removes the temporary file of a read-out that will not take place.
 void read_out_abandon(read_out *out);

@@ -5,19 +5,27 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
+#include "device/stop.h"
 
 // One firm_read_mem per 256-byte chunk: a short answer is made up within its
 // chunk, so every chunk is one step of the line. The line counts the chunk it
-// is about to read, as the erase line does, and so ends at 100%.
+// is about to read, as the erase line does, and so ends at 100%. After a stop
+// by signal no step is shown, and a read the stop kept back only ends the
+// line, for the interrupted line that follows to stand alone.
 int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len)
 {
     for (uint32_t done = 0; done < len;) {
         uint32_t left = len - done;
         uint32_t ask = left < chunk_size_bytes ? left : chunk_size_bytes;
-        printf("\rread addr [%d%%]", static_cast<int>((uint64_t{done} + ask) * uint64_t{percent_full} / len));
-        fflush(stdout);
-        if (firm_read_mem(buf + done, addr + done, ask) != 0)
+        if (stop_signal() == 0) {
+            printf("\rread addr [%d%%]", static_cast<int>((uint64_t{done} + ask) * uint64_t{percent_full} / len));
+            fflush(stdout);
+        }
+        if (firm_read_mem(buf + done, addr + done, ask) != 0) {
+            if (refused_by_stop() && done > 0)
+                printf("\n");
             return -1;
+        }
         done += ask;
     }
     printf("\n");

@@ -47,17 +47,24 @@ int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *pla
 
 // Writes payload bytes from..to in chunks; the progress line counts chunks in
 // the order they go out, 256 bytes each, so that it climbs as it always has
-// whatever part of the payload comes first.
+// whatever part of the payload comes first. After a stop by signal it shows
+// no further step, and a chunk the stop kept back only ends the line begun,
+// if any: the line that says the run was interrupted stands alone.
 int program_range(const burn_plan *plan, uint32_t from, uint32_t to, uint32_t *shown)
 {
     for (uint32_t i = from; i < to;) {
-        printf("\rwrite addr [%d%%]", static_cast<int>(*shown * percent_full / plan->burn_file_size + 1));
-        fflush(stdout);
+        if (stop_signal() == 0) {
+            printf("\rwrite addr [%d%%]", static_cast<int>(*shown * percent_full / plan->burn_file_size + 1));
+            fflush(stdout);
+        }
         uint32_t left = to - i;
         uint32_t len = left <= chunk_size_bytes ? left : chunk_size_bytes;
         int count = firm_write_buf(snd_buf + plan->burn_file_pos + i, plan->burn_start_addr + i, len);
         if (count < 0) {
-            puts("write file error");
+            if (!refused_by_stop())
+                puts("write file error");
+            else if (*shown > 0)
+                printf("\n");
             return -1;
         }
         i += static_cast<uint32_t>(count);
@@ -82,7 +89,8 @@ int program(const burn_plan *plan)
 int read_back_and_verify(const burn_plan *plan)
 {
     if (firm_read_mem(rcv_buf, plan->burn_start_addr, plan->burn_file_size) != 0) {
-        puts("flash read err");
+        if (!refused_by_stop())
+            puts("flash read err");
         return -1;
     }
     if (verify(plan->burn_file_pos, plan->burn_file_size) != 0) {
@@ -97,7 +105,8 @@ int write_and_verify(const burn_plan *plan)
     if (program(plan) < 0)
         return -1;
     printf("\n");
-    puts("verify ...");
+    if (stop_signal() == 0)
+        puts("verify ...");
     return read_back_and_verify(plan);
 }
 
@@ -140,7 +149,7 @@ int firm_write_image(const char *firm_file_name, int64_t loaded)
         // left in place is known good and is left alone. A device that has
         // gone from the bus keeps whatever sector 0 got, and the operator
         // must hear that the erase line above did not happen. A stop by
-        // signal lets this one erase through.
+        // signal lets this one erase through, with no progress line.
         stop_let_cleanup_through();
         if (plan.bootloader_exit == 0 && erase_sector(0, 1) < 0)
             puts("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");

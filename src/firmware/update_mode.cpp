@@ -6,6 +6,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/identities.h"
+#include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/image_path.h"
 #include "firmware/image_walk.h"
@@ -30,7 +31,8 @@ int erase_fallback_sector_0(const char *firmware_merge, walk_state *w)
     }
     if (erase_sector(0, 1) < 0) {
         flash_close();
-        puts("Please re-plug the device !!!!");
+        if (!refused_by_stop())
+            puts("Please re-plug the device !!!!");
         return -1;
     }
     return 0;

@@ -50,7 +50,8 @@ void poll_until_present(const uint16_t *pids, size_t pid_count, const usb_port *
 void wait_until_present(const uint16_t *pids, size_t pid_count, const usb_port *at, uint32_t wait_s,
                         const char *what)
 {
-    if (present(pids, pid_count, at) != 0)
+    // After a stop by signal there is nothing to wait for, nor to say so.
+    if (present(pids, pid_count, at) != 0 || stop_signal() != 0)
         return;
     char text[port_text_bytes] = "";
     if (at != nullptr)

@@ -5,5 +5,12 @@
 
 // From here on, a first signal asks the tool to stop and a second one ends it
 // at once. Called just before the first transfer, so that until then the
-// signals act as they always did.
+// signals act as they always did. A signal ignored when the tool started
+// stays ignored.
 void stop_on_signals();
+// The file a second signal removes before it ends the tool, or none (null):
+// a temporary file that must not outlive a tool killed half way. The path is
+// copied; one too long to keep is not taken.
+void remove_on_second_signal(const char *path);
+// Forgets the file to remove, for a new run in the same process.
+void stop_signals_reset();

@@ -2,6 +2,7 @@
 // verify through the boot download onto a fallback device, and a read-out of
 // the flash into a new file.
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,16 @@ namespace e2e_test {
 namespace {
 
 constexpr uint32_t read_out_bytes = 0x32000;  // flash 0x00000-0x31FFF
+
+// The names in the folder that holds path, sorted.
+std::vector<std::string> names_beside(const std::string &path)
+{
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+}
 
 // Only status signal 1, the init sequence and reads reached the device.
 void expect_read_only(const sim::Device &d)
@@ -63,15 +74,7 @@ TEST_F(EndToEnd, ReadSavesTheFlashIntoANewFile)
     std::copy(noise.begin(), noise.end(), dev.flash.begin());
     std::vector<uint8_t> before = dev.flash;
     std::string path = testbed.temp_path("backup.bin");
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    auto names = [&] {
-        std::vector<std::string> v;
-        for (const auto &e : std::filesystem::directory_iterator(folder))
-            v.push_back(e.path().filename());
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    std::vector<std::string> others = names();
+    std::vector<std::string> others = names_beside(path);
 
     // 800 reads at 50 ms each and more.
     e2e::RunOptions opt;
@@ -88,12 +91,34 @@ TEST_F(EndToEnd, ReadSavesTheFlashIntoANewFile)
     EXPECT_TRUE(same_flash(saved, std::vector<uint8_t>(before.begin(), before.begin() + read_out_bytes)));
     others.push_back("backup.bin");
     std::sort(others.begin(), others.end());
-    EXPECT_EQ(names(), others) << "a temporary file was left";
+    EXPECT_EQ(names_beside(path), others) << "a temporary file was left";
     const sim::Device &d = sim::model().devices[0];
     EXPECT_TRUE(same_flash(d.flash, before));
     EXPECT_EQ(std::count(d.commands.begin(), d.commands.end(), sim::Cmd::read), 800);
     expect_read_only(d);
     expect_sound(d);
+}
+
+// Two signals at once as the first read goes out: the second ends the tool
+// there and then, and takes the temporary file with it.
+TEST_F(EndToEnd, ReadKilledByASecondSignalLeavesNoFile)
+{
+    sim::attach(sim::flash_pid);
+    std::string path = testbed.temp_path("backup.bin");
+    std::vector<std::string> others = names_beside(path);
+    // Status signal 1 and the three init exchanges, then the first read's command.
+    constexpr int first_read_send = 1 + 3 * 4 + 2;
+    for (int sig : {SIGINT, SIGTERM})
+        sim::inject({.kind = sim::FaultKind::signal_at, .value = first_read_send, .signo = sig});
+
+    e2e::Run r = testbed.run({"--read", path});
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.killed_by == SIGINT || r.killed_by == SIGTERM) << r.status << "\n" << r.out;
+    EXPECT_EQ(names_beside(path), others) << "a file was left";
+    for (const auto &f : sim::model().faults)
+        EXPECT_EQ(f.fired, 1);
+    expect_read_only(sim::model().devices[0]);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A real signal to the real binary under umockdev, at the moments an operator
 // may press Ctrl-C or a station may end the tool: during the boot download,
 // the erase, programming before sector 0 and during it, and the read-back.
-// The exchange under way ends, the tool says so and dies of the signal, the
-// flash keeps the promise sector 0 makes, and the next run repairs it.
+// The exchange under way ends, the tool says so in its one line and dies of
+// the signal, the flash keeps the promise sector 0 makes, and the next run
+// repairs it. A signal the caller had the tool start with ignored is no stop.
 #include <algorithm>
 #include <csignal>
 
@@ -13,10 +14,7 @@ namespace {
 
 using e2e_test::PrintTo;
 
-constexpr const char *interrupted = texts::update_interrupted;
 const std::string erase_head = "init device ...\n\rerase [50%]\rerase [100%]\n";
-// After a failed whole-image write, sector 0 is erased again.
-const std::string cleanup = "\rerase [100%]\n";
 
 // The progress lines of the first n chunks of the test image.
 std::string progress(int n)
@@ -36,6 +34,8 @@ constexpr uint32_t exchange_transfers = 4;
 constexpr uint32_t before_erases = 1 + 3 * exchange_transfers + 1 + 16 * exchange_transfers;
 constexpr uint32_t before_programs = before_erases + 2 * exchange_transfers;
 constexpr uint32_t before_read_back = before_programs + 17 * exchange_transfers;
+// 154 writes of the boot program and the start request.
+constexpr uint32_t boot_transfers = 155;
 
 // The transfer that carries the command of the nth exchange after `before`.
 constexpr uint32_t send_of(uint32_t before, uint32_t nth)
@@ -60,7 +60,7 @@ struct StopCase {
     int sig;
     uint32_t at;           // the device's transfer during which the signal comes
     sim::Cmd cmd;          // what that transfer carries
-    std::string out;       // the run's output before the interrupted line
+    std::string out;       // the run's output when the signal comes
     Left left;
 };
 
@@ -130,7 +130,7 @@ TEST_P(StopBySignal, EndsByTheSignalAndTheNextRunRepairs)
 
     e2e::Run r = run();
 
-    EXPECT_EQ(r.out, std::string(c.out) + interrupted);
+    EXPECT_EQ(r.out, c.out + texts::after_stop(c.out, texts::update_interrupted));
     EXPECT_EQ(r.killed_by, c.sig);
     EXPECT_TRUE(carries(c.at, c.cmd));
     EXPECT_EQ(sim::model().faults[0].fired, 1);
@@ -157,20 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The 77th of the boot program's 154 writes: no more, no start request.
         StopCase{"boot_download", sim::boot_pid, SIGINT, 77, sim::Cmd::boot_write, "", Left::untouched},
         // Sector 0 erased, sector 1 not: the tool stops before the second erase.
-        StopCase{"erase", sim::flash_pid, SIGTERM, send_of(before_erases, 1), sim::Cmd::sector_erase, erase_head,
-                 Left::sector_0_blank},
-        // The one chunk past sector 0 goes first; sector 0 is then erased again.
+        StopCase{"erase", sim::flash_pid, SIGTERM, send_of(before_erases, 1), sim::Cmd::sector_erase,
+                 texts::init + std::string("\rerase [50%]"), Left::sector_0_blank},
+        // The one chunk past sector 0 goes first; sector 0 is then erased
+        // again, quietly: no write error, no erase line.
         StopCase{"programming_before_sector_0", sim::flash_pid, SIGHUP, send_of(before_programs, 1),
-                 sim::Cmd::program, erase_head + progress(2) + "write file error\n" + cleanup,
-                 Left::sector_0_blank},
+                 sim::Cmd::program, erase_head + progress(1), Left::sector_0_blank},
         // Sector 0's fifth chunk: a sector 0 in part must not stay.
         StopCase{"programming_sector_0", sim::flash_pid, SIGINT, send_of(before_programs, 6), sim::Cmd::program,
-                 erase_head + progress(7) + "write file error\n" + cleanup,
-                 Left::sector_0_blank},
+                 erase_head + progress(6), Left::sector_0_blank},
         // The third read of the read-back: an unverified sector 0 is erased
-        // again. The chunk read and the read-back each say that the read failed.
-        StopCase{"read_back", sim::flash_pid, SIGTERM, send_of(before_read_back, 3), sim::Cmd::read,
-                 std::string(update_head) + "flash read err\nflash read err\n" + cleanup, Left::sector_0_blank}),
+        // again. The reads the stop kept back are no read errors.
+        StopCase{"read_back", sim::flash_pid, SIGTERM, send_of(before_read_back, 3), sim::Cmd::read, update_head,
+                 Left::sector_0_blank}),
     case_name);
 
 // Ctrl-C twice, 50 ms apart, while sector 0 is programmed: the second ends
@@ -196,6 +195,51 @@ TEST_F(Stopped, ASecondSignalEndsTheToolAtOnce)
     EXPECT_EQ(images::bootloader_broken_at(dev().flash, image), -1);
     expect_next_run_repairs();
 }
+
+struct IgnoredCase {
+    const char *name;
+    uint16_t pid;
+    std::vector<int> ignored;  // when the tool starts
+    int sig;                   // sent while sector 0 is programmed
+};
+
+class SignalIgnoredAtStart : public Stopped, public testing::WithParamInterface<IgnoredCase> {};
+
+// nohup, or a script's background job: what the caller ignored the tool
+// leaves ignored, through the boot download and the return, and the update
+// ends as if nothing had come; a signal not ignored still stops it.
+TEST_P(SignalIgnoredAtStart, StaysIgnoredAndTheUpdateFinishes)
+{
+    const IgnoredCase &c = GetParam();
+    make_image(e2e::flash_part_offset + payload_bytes);
+    const std::vector<uint8_t> blank = sim::attach(c.pid).flash;
+    const uint32_t at = (c.pid == sim::boot_pid ? boot_transfers : 0) + send_of(before_programs, 6);
+    sim::inject({.kind = sim::FaultKind::signal_at, .value = static_cast<int>(at), .signo = c.sig});
+    e2e::RunOptions opt;
+    opt.ignored = c.ignored;
+
+    e2e::Run r = run(opt);
+
+    EXPECT_TRUE(carries(at, sim::Cmd::program));
+    EXPECT_EQ(sim::model().faults[0].fired, 1);
+    expect_sound(dev());
+    if (std::find(c.ignored.begin(), c.ignored.end(), c.sig) == c.ignored.end()) {
+        const std::string before = erase_head + progress(6);
+        EXPECT_EQ(r.out, before + texts::after_stop(before, texts::update_interrupted));
+        EXPECT_EQ(r.killed_by, c.sig);
+        return;
+    }
+    EXPECT_EQ(r.out, std::string(update_head) + success);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_flash(dev().flash, flashed(blank, e2e::flash_part_offset)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, SignalIgnoredAtStart,
+    testing::Values(IgnoredCase{"sighup_under_nohup", sim::boot_pid, {SIGHUP}, SIGHUP},
+                    IgnoredCase{"sigint_in_a_background_job", sim::flash_pid, {SIGINT}, SIGINT},
+                    IgnoredCase{"sigterm_not_ignored", sim::flash_pid, {SIGINT, SIGHUP}, SIGTERM}),
+    case_name);
 
 }  // namespace
 }  // namespace e2e_test

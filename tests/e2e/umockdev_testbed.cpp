@@ -425,7 +425,16 @@ struct Child {
 
 void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt)
 {
-    std::vector<std::string> words = opt.wrapper;
+    std::vector<std::string> words;
+    // coreutils' env sets SIG_IGN and execs: the disposition crosses exec as
+    // it does from nohup or from a shell to a script's background job.
+    if (!opt.ignored.empty()) {
+        std::string sigs;
+        for (int sig : opt.ignored)
+            sigs += (sigs.empty() ? "" : ",") + std::to_string(sig);
+        words = {"env", "--ignore-signal=" + sigs};
+    }
+    words.insert(words.end(), opt.wrapper.begin(), opt.wrapper.end());
     words.push_back(zimflash_binary());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;

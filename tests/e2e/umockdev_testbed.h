@@ -43,6 +43,7 @@ struct RunOptions {
     Stdout out = Stdout::captured;
     std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the child starts
     std::vector<std::string> wrapper;  // words run in front of the binary, such as valgrind's
+    std::vector<int> ignored;  // signals the child starts with ignored (SIG_IGN), as nohup leaves SIGHUP
 };
 
 // One per process at a time. It resets the model; attach simulated devices

@@ -259,7 +259,7 @@ void UrbServer::serve(Urb &u)
     int result = sim::control_transfer(dev_, rt, req, le16(2), le16(4), data.data(), length, 0);
     // Sent before the URB is handed back: the signal reaches the tool during
     // this transfer, as in the unit tier's fake libusb.
-    if (int sig = sim::take_due_signal())
+    while (int sig = sim::take_due_signal())
         host_.deliver(sig);
     if (result == LIBUSB_ERROR_TIMEOUT)
         return;

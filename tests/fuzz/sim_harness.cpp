@@ -15,6 +15,7 @@ sim::Device &fresh_flash_device()
     sim::reset();
     fake_libusb::reset();
     stop_reset();
+    stop_signals_reset();
     return sim::attach(sim::flash_pid);
 }
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "fake_libusb.h"
@@ -45,6 +47,7 @@ std::deque<libusb_device_handle> handles;
 std::deque<libusb_device> listed;
 int lists_out = 0;
 std::vector<int> opened;  // model device of every handle, in order
+long printed_at_first_signal = -1;
 
 void misuse(const std::string &what)
 {
@@ -62,6 +65,21 @@ void reset()
     listed.clear();
     lists_out = 0;
     opened.clear();
+    printed_at_first_signal = -1;
+}
+
+void deliver(int sig)
+{
+    if (printed_at_first_signal < 0) {
+        fflush(stdout);
+        printed_at_first_signal = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    }
+    raise(sig);
+}
+
+long printed_at_signal()
+{
+    return printed_at_first_signal;
 }
 
 std::vector<int> opened_devices()
@@ -222,8 +240,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *h, uint8_t request
     int ret = sim::control_transfer(h->dev, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
     // A signal the model wants delivered reaches the tool as the transfer
     // returns, as one arriving from a terminal would.
-    if (int sig = sim::take_due_signal())
-        raise(sig);
+    while (int sig = sim::take_due_signal())
+        fake_libusb::deliver(sig);
     return ret;
 }
 

@@ -14,4 +14,11 @@ int contexts_created();
 int lists_outstanding();            // device lists taken and not yet freed
 std::vector<int> opened_devices();  // the model device of every handle opened, in order
 
+// Raises sig in the tool, noting first how many bytes the tool had written to
+// standard output when the first signal of the run came (a file, as a test
+// captures it); the in-process tier's way to send a signal.
+void deliver(int sig);
+// Those bytes, or -1 when no signal came (or standard output was no file).
+long printed_at_signal();
+
 }  // namespace fake_libusb

@@ -144,8 +144,11 @@ const char *cmd_name(Cmd cmd)
 
 int take_due_signal()
 {
-    int sig = model().signal_due;
-    model().signal_due = 0;
+    std::vector<int> &due = model().signals_due;
+    if (due.empty())
+        return 0;
+    int sig = due.front();
+    due.erase(due.begin());
     return sig;
 }
 
@@ -223,9 +226,11 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
     Device &d = model().devices[static_cast<size_t>(dev)];
     uint16_t pid = d.pid;  // the start request changes it
     d.transfers++;
-    if (Fault *f = fault_at_transfer(FaultKind::signal_at, d.transfers)) {
-        f->fired++;
-        model().signal_due = f->signo;
+    for (Fault &f : model().faults) {
+        if (f.kind == FaultKind::signal_at && f.value >= 0 && static_cast<uint32_t>(f.value) == d.transfers) {
+            f.fired++;
+            model().signals_due.push_back(f.signo);
+        }
     }
     int result;
     if (d.scripted)

@@ -177,8 +177,8 @@ struct Model {
     std::vector<Event> log;
     std::vector<std::string> misuse;  // library misuse seen by the fake libusb
     uint64_t now_ms = 0;
-    int signal_due = 0;      // a signal_at fault fired: the tier delivers it to the tool
-    int died_of_signal = 0;  // the tool ended itself by this signal
+    std::vector<int> signals_due;  // signal_at faults fired: the tier delivers them to the tool, in order
+    int died_of_signal = 0;        // the tool ended itself by this signal
     // Called with every event as it is logged, while set: a harness that must
     // stop a tool at the first transfer or pause past a budget watches here.
     std::function<void(const Event &)> watch;
@@ -200,7 +200,8 @@ void advance(uint32_t ms);  // a pause of the tool on the virtual clock
 // re-enumeration over.
 bool enumerated(const Device &d);
 bool fault_fires_on_init();
-// The signal a signal_at fault wants delivered now, or 0; taken once.
+// The next signal the signal_at faults want delivered now, or 0; each taken
+// once. Faults at the same transfer deliver their signals at once.
 int take_due_signal();
 
 // One control transfer to device number dev; returns a byte count or a libusb error.

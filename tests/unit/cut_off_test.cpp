@@ -3,6 +3,7 @@
 // flash that holds the image, a sector 0 that matches the image always sits
 // over the image's whole bootloader, and the next run repairs the device.
 #include <csignal>
+#include <unistd.h>
 
 #include "device/stop.h"
 #include "harness.h"
@@ -21,8 +22,6 @@ static_assert(boot_transfers == 155);
 // A run's last four transfers are the read-back's last exchange, then the
 // status signal that tells the device the update is done.
 constexpr uint32_t last_exchange_and_status = 4;
-
-const std::string interrupted = texts::update_interrupted;
 
 // The flash an earlier firmware left, over which the image goes.
 std::vector<uint8_t> older_firmware()
@@ -201,8 +200,9 @@ protected:
 // A signal at transfer k, for a sample of k in every stage: boot download,
 // init, bootloader check, erase, programming before and during sector 0, and
 // the read-back. The exchange under way ends, nothing but the cleanup of
-// sector 0 follows, the tool says so and dies of the signal, and the next
-// run repairs the device.
+// sector 0 follows, the tool says so in its one line, with no failure of a
+// command the stop kept back reported before it, and dies of the signal; the
+// next run repairs the device.
 TEST_P(StopBySignal, EndsAtACommandBoundaryAndTheNextRunRepairs)
 {
     const StopCase &c = GetParam();
@@ -232,7 +232,7 @@ TEST_P(StopBySignal, EndsAtACommandBoundaryAndTheNextRunRepairs)
             continue;
         }
         EXPECT_EQ(r.status, 128 + c.sig);
-        EXPECT_TRUE(r.out.ends_with(interrupted)) << r.out;
+        EXPECT_TRUE(only_line_after_signal(r, texts::update_interrupted));
         EXPECT_EQ(sim::model().died_of_signal, c.sig);
         expect_only_cleanup_after(k);
         // A boot program cut short is never started.
@@ -246,6 +246,48 @@ TEST_P(StopBySignal, EndsAtACommandBoundaryAndTheNextRunRepairs)
 INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal,
                          testing::Values(StopCase{"sigint", SIGINT, 23}, StopCase{"sigterm", SIGTERM, 29},
                                          StopCase{"sighup", SIGHUP, 31}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ImageReadCase {
+    const char *name;
+    uint16_t pid;
+    int sig;
+};
+
+class StopWhileTheImageIsRead : public CutOff, public testing::WithParamInterface<ImageReadCase> {};
+
+// The image is read once the handlers are in place, just before the boot
+// download, the fallback's erase of sector 0 or the update's init: a signal
+// then keeps every command back, and the line that says so is the only one.
+TEST_P(StopWhileTheImageIsRead, SendsNothingAndSaysOnlySo)
+{
+    const ImageReadCase &c = GetParam();
+    std::string path = write_file("fw.bin", images::merged(image_bytes));
+    const auto start = older_firmware();
+    sim::attach(c.pid).flash = start;
+    bool sent = false;
+    file_hooks::after_read = [&](int fd, ssize_t r) {
+        if (fd > STDERR_FILENO && !sent) {
+            sent = true;
+            fake_libusb::deliver(c.sig);
+        }
+        return r;
+    };
+    Run r = run(path);
+    file_hooks::after_read = nullptr;
+    EXPECT_EQ(r.status, 128 + c.sig);
+    EXPECT_TRUE(only_line_after_signal(r, texts::update_interrupted));
+    EXPECT_TRUE(dev().flash == start) << "the flash changed";
+    EXPECT_FALSE(dev().started);
+    // The update's first status signal goes out before it reads the image.
+    for (const std::string &a : harness::attempts())
+        EXPECT_EQ(a, "feat 0000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, StopWhileTheImageIsRead,
+                         testing::Values(ImageReadCase{"boot", sim::boot_pid, SIGINT},
+                                         ImageReadCase{"flash", sim::flash_pid, SIGTERM},
+                                         ImageReadCase{"fallback", sim::fallback_pid, SIGHUP}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,9 +8,11 @@
 
 #include <csignal>
 
-#include "station/port_lock.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
+#include "station/port_lock.h"
+#include "station/stop_signals.h"
+#include "tool_texts.h"
 
 namespace harness {
 
@@ -249,6 +251,7 @@ void SimTest::SetUp()
     sim::reset();
     fake_libusb::reset();
     stop_reset();
+    stop_signals_reset();
 }
 
 void SimTest::TearDown()
@@ -266,6 +269,7 @@ void SimTest::TearDown()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         signal(sig, SIG_DFL);
     stop_reset();
+    stop_signals_reset();
 }
 
 void ToolTest::SetUp()
@@ -316,7 +320,21 @@ ToolTest::Run ToolTest::run(const std::vector<std::string> &args)
     // Ended by a signal: what a shell reports for a process killed by it.
     if (int sig = sim::model().died_of_signal)
         ret = 128 + sig;
-    return {ret & 0xFF, out};
+    return {ret & 0xFF, out, fake_libusb::printed_at_signal()};
+}
+
+testing::AssertionResult ToolTest::only_line_after_signal(const Run &r, const char *line)
+{
+    if (r.printed_at_signal < 0 || static_cast<size_t>(r.printed_at_signal) > r.out.size())
+        return testing::AssertionFailure() << "no signal came";
+    std::string before = r.out.substr(0, static_cast<size_t>(r.printed_at_signal));
+    std::string after = r.out.substr(before.size());
+    std::string want = texts::after_stop(before, line);
+    if (after == want)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "after the signal came\n  " << testing::PrintToString(after)
+                                       << "\ninstead of\n  " << testing::PrintToString(want) << "\nafter\n  "
+                                       << testing::PrintToString(before.substr(before.size() > 120 ? before.size() - 120 : 0));
 }
 
 void LinkTest::SetUp()

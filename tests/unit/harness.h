@@ -131,10 +131,14 @@ protected:
     struct Run {
         int status;  // as the shell sees it
         std::string out;
+        long printed_at_signal = -1;  // how much of out was printed when the first signal came
     };
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);
     Run run(const std::vector<std::string> &args);
     Run run(const std::string &path) { return run(std::vector<std::string>{path}); }
+    // From the first signal on, the run printed line and nothing else, on a
+    // line of its own.
+    static testing::AssertionResult only_line_after_signal(const Run &r, const char *line);
 
     std::string dir;
 };

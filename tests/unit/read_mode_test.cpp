@@ -164,6 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                          };
                      },
                      "\nFile  $P sync faild, Input/output error !!!\n"},
+        // FILE has its name, but the name is not on disk: FILE goes again.
+        ReadFailCase{"folder_sync_fails", {},
+                     [](const std::string &) {
+                         file_hooks::after_fsync = [](int fd, int r) {
+                             struct stat st;
+                             if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+                                 return r;
+                             errno = EIO;
+                             return -1;
+                         };
+                     },
+                     "\nFile  $P sync faild, Input/output error !!!\n"},
         // Someone made FILE while the device was read: it is theirs and stays.
         ReadFailCase{"file_appears_meanwhile", {},
                      [](const std::string &path) {
@@ -176,6 +188,45 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "\nFile $P already exists, the read-out never overwrites a file !!!\n", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct FolderCase {
+    const char *name;
+    bool relative;  // FILE named from within its folder
+};
+
+class ReadSyncsTheFolder : public Readout, public testing::WithParamInterface<FolderCase> {};
+
+// Once FILE has its name the folder that holds it is synced, so that FILE
+// survives a power loss that follows the tool's exit 0.
+TEST_P(ReadSyncsTheFolder, AfterTheRename)
+{
+    sim::attach(sim::flash_pid);
+    std::string path = dir + "/out.bin";
+    struct stat folder;
+    ASSERT_EQ(stat(dir.c_str(), &folder), 0);
+    std::vector<std::string> syncs;
+    file_hooks::after_fsync = [&](int fd, int r) {
+        struct stat st;
+        fstat(fd, &st);
+        bool named = access(path.c_str(), F_OK) == 0;
+        bool ours = S_ISDIR(st.st_mode) && st.st_ino == folder.st_ino && st.st_dev == folder.st_dev;
+        syncs.push_back(std::string(S_ISREG(st.st_mode) ? "file" : ours ? "FILE's folder" : "another folder") +
+                        (named ? " with FILE named" : ""));
+        return r;
+    };
+    std::string cwd = std::filesystem::current_path();
+    if (GetParam().relative)
+        std::filesystem::current_path(dir);
+    Run r = run({"--read", GetParam().relative ? "out.bin" : path});
+    std::filesystem::current_path(cwd);
+    file_hooks::after_fsync = nullptr;
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0);
+    EXPECT_EQ(syncs, (std::vector<std::string>{"file", "FILE's folder with FILE named"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadSyncsTheFolder,
+                         testing::Values(FolderCase{"absolute", false}, FolderCase{"relative", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Readout, ReadFromABootDeviceAsksForAStartFirst)
 {

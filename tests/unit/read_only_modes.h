@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/stop.h"
 #include "harness.h"
 #include "tool_texts.h"
 

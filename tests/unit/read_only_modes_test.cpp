@@ -68,13 +68,14 @@ struct StopCase {
     std::vector<std::string> args;  // $I: the image, $F: a new file
     int transfer;                   // the signal comes during this one; 0: during the first pause
     int sig;
-    std::string line;
+    const char *line;
 };
 
 class ReadoutStops : public Readout, public testing::WithParamInterface<StopCase> {};
 
-// The exchange under way finishes, nothing follows it, and the tool ends by
-// the signal; a read-out leaves neither FILE nor its temporary file.
+// The exchange under way finishes, nothing follows it, the tool says so in
+// its one line and ends by the signal; a read-out leaves neither FILE nor its
+// temporary file.
 TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
 {
     const StopCase &c = GetParam();
@@ -86,12 +87,12 @@ TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
         sim::inject({.kind = FaultKind::signal_at, .value = c.transfer, .signo = c.sig});
     } else {
         dev().appears_at_ms = 2000;
-        pause_hooks::on_pause = [&c](uint32_t) { raise(c.sig); };
+        pause_hooks::on_pause = [&c](uint32_t) { fake_libusb::deliver(c.sig); };
     }
     Run r = run(with_files(c.args, img));
     pause_hooks::on_pause = nullptr;
     EXPECT_EQ(r.status, 128 + c.sig);
-    EXPECT_TRUE(r.out.ends_with(c.line)) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    EXPECT_TRUE(only_line_after_signal(r, c.line));
     EXPECT_EQ(files(dir), std::vector<std::string>{"fw.bin"});
     EXPECT_TRUE(dev().flash == before) << "the flash changed";
     expect_read_only();
@@ -102,18 +103,53 @@ TEST_P(ReadoutStops, EndsByTheSignalHavingWrittenNothing)
     }
 }
 
-const std::string verify_stopped = texts::verify_interrupted;
-const std::string read_stopped = texts::read_interrupted;
+using texts::read_interrupted;
+using texts::verify_interrupted;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadoutStops,
     testing::Values(
         // A boot program cut short is never started: the device stays in boot identity.
-        StopCase{"verify_during_the_boot_download", sim::boot_pid, {"--verify", "$I"}, 50, SIGINT, verify_stopped},
-        StopCase{"verify_during_the_reads", sim::flash_pid, {"--verify", "$I"}, 40, SIGTERM, verify_stopped},
-        StopCase{"read_during_the_reads", sim::fallback_pid, {"--read", "$F"}, 300, SIGHUP, read_stopped},
-        StopCase{"read_during_the_wait", sim::flash_pid, {"--wait", "5", "--read", "$F"}, 0, SIGINT, read_stopped}),
+        StopCase{"verify_during_the_boot_download", sim::boot_pid, {"--verify", "$I"}, 50, SIGINT, verify_interrupted},
+        StopCase{"verify_during_the_reads", sim::flash_pid, {"--verify", "$I"}, 40, SIGTERM, verify_interrupted},
+        StopCase{"read_during_the_reads", sim::fallback_pid, {"--read", "$F"}, 300, SIGHUP, read_interrupted},
+        StopCase{"read_during_the_wait", sim::flash_pid, {"--wait", "5", "--read", "$F"}, 0, SIGINT, read_interrupted}),
     [](const auto &info) { return std::string(info.param.name); });
 
+
+struct KillCase {
+    const char *name;
+    uint32_t halves;  // the signals come at transfer 1 + (n - 1) x halves / 2 of a read-out of n
+    int first, second;
+};
+
+class ReadoutKilled : public Readout, public testing::WithParamInterface<KillCase> {};
+
+// Two signals at once: the second ends the tool there and then, in the middle
+// of its exchange, but removes the temporary file on its way out.
+TEST_P(ReadoutKilled, ByASecondSignalLeavesNoFile)
+{
+    const KillCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    std::string path = dir + "/out.bin";
+    ASSERT_EQ(run({"--read", path}).status, 0);
+    const uint32_t n = dev().transfers;
+    std::filesystem::remove(path);
+    sim::reset();
+    fake_libusb::reset();
+    stop_reset();
+    sim::attach(sim::flash_pid);
+    int at = static_cast<int>(1 + (n - 1) * c.halves / 2);
+    sim::inject({.kind = FaultKind::signal_at, .value = at, .signo = c.first});
+    sim::inject({.kind = FaultKind::signal_at, .value = at, .signo = c.second});
+    EXPECT_EXIT(run({"--read", path}), testing::KilledBySignal(c.second), "");
+    EXPECT_EQ(files(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ReadoutKilled,
+                         testing::Values(KillCase{"at_the_start", 0, SIGINT, SIGTERM},
+                                         KillCase{"in_the_middle", 1, SIGHUP, SIGHUP},
+                                         KillCase{"at_the_end", 2, SIGTERM, SIGINT}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
