@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <libusb.h>
 
+#include "device/run_facts.h"
+
 libusb_context *flash_ctx = nullptr;
 libusb_device_handle *flash_usb_devh = nullptr;
 usb_port flash_port;
@@ -91,6 +93,7 @@ int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port)
         flash_ctx = nullptr;
         return -1;
     }
+    facts_identity_shown(product_id);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "device/file_size.h"
+#include "device/run_facts.h"
 #include "firmware/checksum.h"
 
 uint8_t snd_buf[image_buf_bytes];
@@ -56,6 +57,13 @@ int check_image(const char *firm_file_name, uint32_t file_size_sum)
     return 0;
 }
 
+// The checksum the trailer holds, most significant byte first.
+uint32_t trailer_of(uint32_t len)
+{
+    const uint8_t *t = snd_buf + len - trailer_bytes;
+    return static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 | static_cast<uint32_t>(t[2]) << 8 | t[3];
+}
+
 }  // namespace
 
 int64_t load_checked_image(const char *firm_file_name)
@@ -64,5 +72,6 @@ int64_t load_checked_image(const char *firm_file_name)
     int64_t loaded = load_image(firm_file_name);
     if (loaded < 0 || check_image(firm_file_name, static_cast<uint32_t>(loaded)) < 0)
         return -1;
+    facts_image_checked(static_cast<uint32_t>(loaded), trailer_of(static_cast<uint32_t>(loaded)));
     return loaded;
 }

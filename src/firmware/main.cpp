@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "device/flash_cmd.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/device_choice.h"
@@ -14,6 +15,7 @@
 #include "firmware/image.h"
 #include "firmware/options.h"
 #include "firmware/readout.h"
+#include "firmware/result_record.h"
 #include "firmware/update.h"
 #include "firmware/walk.h"
 
@@ -66,6 +68,7 @@ static int finish(int ret)
     if (ret < 0 && sig != 0) {
         puts("update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!");
         fflush(stdout);
+        result_record_end(ret, sig);
         die_by_signal(sig);
     }
     return ret < 0 ? -1 : 0;
@@ -87,6 +90,8 @@ static int update_mode(const options &opt)
         flash_close();
         return finish(-1);
     }
+    if (pid == FALLBACK_PID)
+        facts_enter_phase(run_phase::erase);
     if (pid == FALLBACK_PID && erase_sector(0, 1) < 0) {
         flash_close();
         puts("Please re-plug the device !!!!");
@@ -96,6 +101,15 @@ static int update_mode(const options &opt)
     int ret = firm_write_file(firmware_merge);
     flash_close();
     return finish(ret);
+}
+
+static int device_mode(const options &opt)
+{
+    if (opt.mode == run_mode::verify)
+        return run_verify(opt);
+    if (opt.mode == run_mode::read_out)
+        return run_read(opt);
+    return update_mode(opt);
 }
 
 int main(int argc, char **argv)
@@ -116,9 +130,9 @@ int main(int argc, char **argv)
     }
     if (opt.mode == run_mode::list)
         return list_devices();
-    if (opt.mode == run_mode::verify)
-        return run_verify(opt);
-    if (opt.mode == run_mode::read_out)
-        return run_read(opt);
-    return update_mode(opt);
+    if (result_record_begin(opt) < 0)
+        return -1;
+    int ret = device_mode(opt);
+    result_record_end(ret, 0);
+    return ret;
 }

@@ -7,6 +7,7 @@
 #include "firmware/identities.h"
 #include "firmware/image.h"
 #include "firmware/readout.h"
+#include "firmware/result_record.h"
 #include "firmware/walk.h"
 
 namespace {
@@ -32,6 +33,7 @@ int finish(int ret, const char *what)
     if (ret < 0 && sig != 0) {
         printf("%s interrupted, the flash was not changed !!!\n", what);
         fflush(stdout);
+        result_record_end(ret, sig);
         die_by_signal(sig);
     }
     return ret < 0 ? -1 : 0;

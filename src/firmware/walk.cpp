@@ -7,6 +7,7 @@
 #include "device/boot_download.h"
 #include "device/pause.h"
 #include "device/port_lock.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/device_choice.h"
@@ -28,8 +29,10 @@ int walk_start(const options &opt, const usb_port **at)
     *at = opt.has_port ? &opt.port : nullptr;
     if (*at != nullptr && hold_port(**at) < 0)
         return -1;
+    facts_enter_phase(run_phase::wait);
     if (opt.wait_s != 0)
         wait_for_device(all_pids, std::size(all_pids), *at, opt.wait_s);
+    facts_enter_phase(run_phase::none);
     return stop_signal() != 0 ? -1 : 0;
 }
 
@@ -41,6 +44,7 @@ int walk_boot(const char *image_path, int64_t *loaded, uint32_t wait_s, const us
         return 0;
     if (take_device(BOOT_PID, *at == nullptr) < 0)
         return -1;
+    facts_enter_phase(run_phase::boot);
     stop_on_signals();
     if (*loaded < 0)
         *loaded = load_checked_image(image_path);
@@ -55,6 +59,7 @@ int walk_boot(const char *image_path, int64_t *loaded, uint32_t wait_s, const us
         *at = booted;
     if (wait_s != 0 && stop_signal() == 0)
         wait_for_return(*at, wait_s);
+    facts_enter_phase(run_phase::none);
     return stop_signal() != 0 ? -1 : 0;
 }
 
