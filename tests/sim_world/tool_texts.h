@@ -2,6 +2,8 @@
 // letter: its typos and double blanks are what operators' scripts match.
 #pragma once
 
+#include <string>
+
 namespace texts {
 
 constexpr const char *init = "init device ...\n";
@@ -17,5 +19,15 @@ constexpr const char *update_1000 =
     "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
     "verify ...\n"
     "download successful!\n";
+
+// --result FILE that cannot take the record: refused before any USB.
+inline std::string result_not_regular(const std::string &path)
+{
+    return "Result file " + path + " is not a regular file\n";
+}
+inline std::string result_cannot_append(const std::string &path, const std::string &why)
+{
+    return "Result file " + path + " cannot be appended to: " + why + "\n";
+}
 
 }  // namespace texts

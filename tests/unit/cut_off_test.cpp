@@ -68,26 +68,8 @@ class CutOff : public ToolTest {
 protected:
     sim::Device &dev() { return sim::model().devices[0]; }
 
-    // A new world around a device that holds flash: what a re-plugged device
-    // is to a second run of the tool. The world before it must have been
-    // used soundly.
     // By value: the flash may be the old world's, which the reset ends.
-    void fresh_device(uint16_t pid, std::vector<uint8_t> flash)
-    {
-        expect_sound();
-        sim::reset();
-        fake_libusb::reset();
-        stop_reset();
-        sim::attach(pid).flash = std::move(flash);
-    }
-    void expect_sound()
-    {
-        EXPECT_EQ(sim::model().misuse, std::vector<std::string>{});
-        EXPECT_EQ(fake_libusb::live_contexts(), 0);
-        EXPECT_EQ(fake_libusb::open_handles(), 0);
-        for (const auto &d : sim::model().devices)
-            EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
-    }
+    void fresh_device(uint16_t pid, std::vector<uint8_t> flash) { next_world(pid, std::move(flash)); }
     // The transfers of a whole run that nothing interrupts.
     uint32_t transfers_of_a_clean_run(uint16_t pid, const std::vector<uint8_t> &flash, const std::string &path)
     {
