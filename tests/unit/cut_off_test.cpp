@@ -88,6 +88,20 @@ protected:
         EXPECT_TRUE(holds_the_image(dev().flash, img));
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
     }
+
+    // A run cut off or stopped, with its record.
+    Run run_recorded(const std::string &path) { return run({"--result", record_path(), path}); }
+    // The record says holds_image only over a flash that holds the image,
+    // and always after a success; its exit is the run's.
+    void expect_record_true_to_the_flash(const Run &r, const std::vector<uint8_t> &img)
+    {
+        auto rec = harness::take_record(record_path());
+        EXPECT_EQ(rec["exit"], r.status);
+        if (rec["device_state"] == "holds_image") {
+            EXPECT_TRUE(holds_the_image(dev().flash, img)) << "the record says holds_image";
+        }
+        EXPECT_EQ(rec["device_state"] == "holds_image", r.status == 0);
+    }
 };
 
 struct CutPath {
@@ -114,7 +128,8 @@ TEST_P(CutAnywhere, LeavesAFlashTheNextRunRepairs)
         SCOPED_TRACE("power cut at transfer " + std::to_string(k) + " of " + std::to_string(n));
         fresh_device(sim::flash_pid, start);
         sim::inject({.kind = FaultKind::power_cut, .value = static_cast<int>(k)});
-        Run r = run(path);
+        Run r = run_recorded(path);
+        expect_record_true_to_the_flash(r, img);
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
         if (r.status == 0)
             EXPECT_TRUE(holds_the_image(dev().flash, img));
@@ -208,7 +223,8 @@ TEST_P(StopBySignal, EndsAtACommandBoundaryAndTheNextRunRepairs)
         SCOPED_TRACE("signal at transfer " + std::to_string(k) + " of " + std::to_string(n));
         fresh_device(sim::boot_pid, start);
         sim::inject({.kind = FaultKind::signal_at, .value = static_cast<int>(k), .signo = c.sig});
-        Run r = run(path);
+        Run r = run_recorded(path);
+        expect_record_true_to_the_flash(r, img);
         expect_whole_exchanges();
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
         // During the last read-back exchange or the final status signal the

@@ -304,6 +304,7 @@ void ToolTest::SetUp()
 void ToolTest::TearDown()
 {
     std::filesystem::remove_all(dir);
+    std::filesystem::remove(record_path());
     file_hooks::after_read = nullptr;
     file_hooks::after_write = nullptr;
     file_hooks::after_fsync = nullptr;
@@ -331,6 +332,12 @@ void ToolTest::next_world(uint16_t pid, std::vector<uint8_t> flash)
     fake_libusb::reset();
     stop_reset();
     sim::attach(pid).flash = std::move(flash);
+}
+
+std::string ToolTest::record_path()
+{
+    std::string name = "zimflash-records." + std::to_string(getpid()) + ".jsonl";
+    return std::filesystem::is_directory("/dev/shm") ? "/dev/shm/" + name : dir + "/" + name;
 }
 
 void ToolTest::expect_sound()

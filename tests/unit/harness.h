@@ -130,6 +130,9 @@ protected:
     // world's, which the reset ends.
     void next_world(uint16_t pid, std::vector<uint8_t> flash);
     void expect_sound();
+    // Where a test's runs put their records: in memory where /dev/shm is,
+    // so that the record's sync costs a loop of hundreds of runs nothing.
+    std::string record_path();
     Run run(const std::vector<std::string> &args);
     Run run(const std::string &path) { return run(std::vector<std::string>{path}); }
 
