@@ -95,7 +95,8 @@ int take_word(const char *name, const char *value, const char **word)
     if (*word != nullptr)
         return usage_error("Option given twice:", name);
     if (strlen(value) > record_word_bytes_max) {
-        printf("Give %s at most %zu bytes, not %zu; %s\n", name, record_word_bytes_max, strlen(value), usage_line);
+        printf("Give %s at most %u bytes, not %u; %s\n", name, static_cast<unsigned>(record_word_bytes_max),
+               static_cast<unsigned>(strlen(value)), usage_line);
         return -1;
     }
     *word = value;
