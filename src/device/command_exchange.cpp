@@ -8,6 +8,7 @@
 
 #include "device/pause.h"
 #include "device/request_type.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -44,6 +45,7 @@ void query_len()
 // only an error is retried.
 void send_command(const uint8_t *src_buf)
 {
+    facts_command_sent();
     uint8_t cmd[packet_size_bytes];
     memcpy(cmd, src_buf, packet_size_bytes);
     query_len();

@@ -5,6 +5,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/pause.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -23,6 +24,10 @@ int flash_erase(uint32_t addr, uint8_t option)
         return -1;
     }
     flash_cmd cmd = make_erase_cmd(option, addr);
+    // Counted when it goes out, not when it is acknowledged: an erase whose
+    // reply never came may still have been done, in part or whole.
+    if (!commands_stopped())
+        facts_flash_change_sent();
     return write_buf_2_flash(reinterpret_cast<const uint8_t *>(&cmd));
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -23,6 +24,8 @@ int firm_write_buf(const uint8_t *src_buf, uint32_t addr, uint32_t len)
         return -1;
     flash_cmd cmd = make_flash_cmd(SUB_PROGRAM, addr, static_cast<uint16_t>(len));
     memcpy(cmd.data, src_buf, len);
+    if (!commands_stopped())
+        facts_flash_change_sent();
     if (write_buf_2_flash(reinterpret_cast<const uint8_t *>(&cmd)) < 0)
         return -1;
     return static_cast<int>(len);

@@ -5,3 +5,7 @@
 #include <cstdint>
 
 void pause_ms(uint32_t ms);
+// Milliseconds on a clock that only goes forward, from an arbitrary start: what
+// a run's phases are timed by. It lives beside the pause, so that the unit
+// tests' virtual clock replaces both at once.
+uint64_t now_ms();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <libusb.h>
 
+#include "device/run_facts.h"
+
 libusb_context *flash_ctx = nullptr;
 libusb_device_handle *flash_usb_devh = nullptr;
 
@@ -58,7 +60,7 @@ libusb_device_handle *open_first(uint16_t vendor_id, uint16_t product_id, const 
             continue;
         if (libusb_open(list[i], &handle) < 0)
             handle = nullptr;
-        else if (opened != nullptr)
+        else
             *opened = at;
         break;
     }
@@ -82,7 +84,8 @@ int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port,
         puts("flash ctx err");
         return -1;
     }
-    flash_usb_devh = open_first(vendor_id, product_id, port, opened);
+    usb_port where;
+    flash_usb_devh = open_first(vendor_id, product_id, port, &where);
     if (flash_usb_devh == nullptr) {
         // A context without a handle is never used; end it now rather than
         // leave its event thread running until the next open.
@@ -90,6 +93,9 @@ int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port,
         flash_ctx = nullptr;
         return -1;
     }
+    if (opened != nullptr)
+        *opened = where;
+    facts_identity_shown(product_id, where);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "device/run_facts.h"
 #include "firmware/checksum.h"
 #include "firmware/file_size.h"
 #include "firmware/shown_word.h"
@@ -57,6 +58,13 @@ int check_image(const char *firm_file_name, uint32_t file_size_sum)
     return 0;
 }
 
+// The checksum the trailer holds, most significant byte first.
+uint32_t trailer_of(uint32_t len)
+{
+    const uint8_t *t = snd_buf + len - trailer_bytes;
+    return static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 | static_cast<uint32_t>(t[2]) << 8 | t[3];
+}
+
 }  // namespace
 
 int64_t load_checked_image(const char *firm_file_name)
@@ -65,5 +73,6 @@ int64_t load_checked_image(const char *firm_file_name)
     int64_t loaded = load_image(firm_file_name);
     if (loaded < 0 || check_image(firm_file_name, static_cast<uint32_t>(loaded)) < 0)
         return -1;
+    facts_image_checked(static_cast<uint32_t>(loaded), trailer_of(static_cast<uint32_t>(loaded)));
     return loaded;
 }

@@ -9,6 +9,7 @@
 #include "firmware/list_mode.h"
 #include "firmware/options.h"
 #include "firmware/read_mode.h"
+#include "firmware/result_record.h"
 #include "firmware/update_mode.h"
 #include "firmware/verify_mode.h"
 
@@ -18,10 +19,11 @@
 
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
-    "       zimflash [--port PORT] [--wait SECONDS] [--] <image.bin>\n"
-    "       zimflash [--port PORT] [--wait SECONDS] --verify <image.bin>\n"
-    "       zimflash [--port PORT] [--wait SECONDS] --read <file>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] [RECORD] [--] <image.bin>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] [RECORD] --verify <image.bin>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] [RECORD] --read <file>\n"
     "       zimflash --list\n"
+    "  RECORD: --result FILE [--label TEXT] [--unit TEXT]\n"
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
     "(or 05a9:f580), sending the boot program first to a device found as 05a9:0580,\n"
     "then reads the flash back and checks it. Exit status 0 only when it verified.\n"
@@ -33,6 +35,11 @@ constexpr const char *usage_text =
     "  --verify IMAGE  read the flash the image would fill and compare it byte for byte;\n"
     "                  exit status 0 only when all of it matches\n"
     "  --read FILE     save flash 0x00000-0x31FFF into FILE, which must not exist\n"
+    "  --result FILE   at the end of the run append one JSON line to FILE: mode, port,\n"
+    "                  image, phase times, result, the state the device was left in\n"
+    "                  (untouched, holds_image, incomplete, unknown), verdict, exit\n"
+    "  --label TEXT    words for the record, such as a slot and a serial, each at most\n"
+    "  --unit TEXT     128 bytes; recorded, never interpreted\n"
     "  --              end of options: the next word is the image\n"
     "Options go before the image: a word after it that starts with - is refused.\n"
     "One process updates one device: a second one for the same port refuses.\n"
@@ -70,6 +77,8 @@ int main(int argc, char **argv)
     }
     if (opt.mode == run_mode::list)
         return list_mode(opt);
+    if (result_record_begin(opt) < 0)
+        return -1;
     if (opt.mode == run_mode::verify)
         return verify_mode(opt);
     if (opt.mode == run_mode::read_out)

@@ -83,6 +83,38 @@ int take_read(const char *name, const char *value, options *opt)
     return take_mode(name, run_mode::read_out, opt);
 }
 
+int take_result(const char *name, const char *value, options *opt)
+{
+    if (opt->result_path != nullptr)
+        return usage_error("Option given twice:", name);
+    opt->result_path = value;
+    return 0;
+}
+
+// The words are the line's, recorded and never read: only their length is checked.
+int take_word(const char *name, const char *value, const char **word)
+{
+    if (*word != nullptr)
+        return usage_error("Option given twice:", name);
+    if (strlen(value) > record_word_bytes_max) {
+        printf("Give %s at most %u bytes, not %u; %s\n", name, static_cast<unsigned>(record_word_bytes_max),
+               static_cast<unsigned>(strlen(value)), usage_line);
+        return -1;
+    }
+    *word = value;
+    return 0;
+}
+
+int take_label(const char *name, const char *value, options *opt)
+{
+    return take_word(name, value, &opt->label);
+}
+
+int take_unit(const char *name, const char *value, options *opt)
+{
+    return take_word(name, value, &opt->unit);
+}
+
 struct option_kind {
     const char *name;
     bool takes_value;
@@ -101,6 +133,9 @@ constexpr option_kind option_kinds[] = {
     {"--wait", true, take_wait},
     {"--verify", true, take_verify},
     {"--read", true, take_read},
+    {"--result", true, take_result},
+    {"--label", true, take_label},
+    {"--unit", true, take_unit},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;

@@ -1,6 +1,7 @@
 // The command line: options first, then the image; "--" ends the options.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device/usb_port.h"
@@ -14,10 +15,15 @@ struct options {
     bool has_port = false;  // --port: every look-up is at this port only
     usb_port port;
     uint32_t wait_s = 0;  // --wait: 0 takes one look, as without it
+    const char *result_path = nullptr;  // --result: the file the run's record is appended to
+    const char *label = nullptr;        // --label and --unit: the line's own words for the record
+    const char *unit = nullptr;
 };
 
 // Longest --wait: an operator plugging a station full of devices by hand.
 constexpr uint32_t wait_s_max = 3600;
+// Longest --label and --unit: a slot name or a serial from a barcode, with room.
+constexpr size_t record_word_bytes_max = 128;
 
 // 0 with *opt filled in; -1 after printing the one line that says what is wrong.
 int parse_options(int argc, char **argv, options *opt);

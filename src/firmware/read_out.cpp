@@ -12,6 +12,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/stop.h"
+#include "device/run_facts.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "firmware/shown_word.h"
@@ -175,8 +176,10 @@ int read_out_begin(read_out *out, const char *path)
 
 int read_out_flash(read_out *out)
 {
+    facts_enter_phase(run_phase::check);
     set_feature_status_1();
     init_device();
+    facts_enter_phase(run_phase::read_back);
     if (read_flash_region(rcv_buf, 0, flash_part_max_bytes) < 0 || save(out) < 0) {
         read_out_abandon(out);
         return -1;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "device/stop.h"
+#include "firmware/result_record.h"
 #include "station/die_by_signal.h"
 
 int end_run(int ret, const char *interrupted_line)
@@ -13,7 +14,9 @@ int end_run(int ret, const char *interrupted_line)
         if (interrupted_line != nullptr)
             puts(interrupted_line);
         fflush(stdout);
+        result_record_end(ret, sig);
         die_by_signal(sig);
     }
+    result_record_end(ret, 0);
     return ret < 0 ? -1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "firmware/bootloader_check.h"
 #include "firmware/checksum.h"
@@ -42,6 +43,7 @@ int plan_burn(const char *firm_file_name, uint32_t file_size_sum, burn_plan *pla
     if (check_payload(firm_file_name, file_size_sum, plan->burn_file_pos) < 0)
         return -1;
     plan->burn_file_size = file_size_sum - plan->burn_file_pos;
+    facts_bootloader(plan->bootloader_exit == 1);
     return 0;
 }
 
@@ -81,6 +83,7 @@ int program(const burn_plan *plan)
     uint32_t size = plan->burn_file_size;
     uint32_t split = plan->bootloader_exit == 0 && size > sector_size_bytes ? sector_size_bytes : 0;
     uint32_t shown = 0;
+    facts_enter_phase(run_phase::write);
     if (program_range(plan, split, size, &shown) < 0)
         return -1;
     return program_range(plan, 0, split, &shown);
@@ -88,6 +91,7 @@ int program(const burn_plan *plan)
 
 int read_back_and_verify(const burn_plan *plan)
 {
+    facts_enter_phase(run_phase::read_back);
     if (firm_read_mem(rcv_buf, plan->burn_start_addr, plan->burn_file_size) != 0) {
         if (!refused_by_stop())
             puts("flash read err");
@@ -97,6 +101,7 @@ int read_back_and_verify(const burn_plan *plan)
         puts("verify err, download faild");
         return -1;
     }
+    facts_read_back_matched();
     return 0;
 }
 
@@ -108,6 +113,17 @@ int write_and_verify(const burn_plan *plan)
     if (stop_signal() == 0)
         puts("verify ...");
     return read_back_and_verify(plan);
+}
+
+// A device that has gone from the bus keeps whatever sector 0 got: the
+// operator hears so, and the record cannot tell what the flash holds.
+void blank_sector_0()
+{
+    facts_enter_phase(run_phase::erase);
+    if (erase_sector(0, 1) < 0) {
+        facts_sector_0_left();
+        puts("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
+    }
 }
 
 }  // namespace
@@ -129,6 +145,7 @@ int firm_write_file(const char *firm_file_name)
 
 int firm_write_image(const char *firm_file_name, int64_t loaded)
 {
+    facts_enter_phase(run_phase::check);
     set_feature_status_1();
     if (loaded < 0)
         loaded = load_checked_image(firm_file_name);
@@ -140,19 +157,18 @@ int firm_write_image(const char *firm_file_name, int64_t loaded)
     burn_plan plan;
     if (plan_burn(firm_file_name, file_size_sum, &plan) < 0)
         return -1;
+    facts_enter_phase(run_phase::erase);
     if (erase_sector(plan.burn_start_addr, (plan.burn_file_size >> 12) + 1) < 0)
         return -1;
     if (write_and_verify(&plan) < 0) {
         // A bootloader written in part, or not verified, must neither be
         // started nor, on the next run, pass for the image's own: the check
         // looks at sector 0 only, so sector 0 is blanked again. A bootloader
-        // left in place is known good and is left alone. A device that has
-        // gone from the bus keeps whatever sector 0 got, and the operator
-        // must hear that the erase line above did not happen. A stop by
-        // signal lets this one erase through, with no progress line.
+        // left in place is known good and is left alone. A stop by signal
+        // lets this one erase through, with no progress line.
         stop_let_cleanup_through();
-        if (plan.bootloader_exit == 0 && erase_sector(0, 1) < 0)
-            puts("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
+        if (plan.bootloader_exit == 0)
+            blank_sector_0();
         return -1;
     }
     puts("download successful!");

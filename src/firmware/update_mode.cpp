@@ -6,6 +6,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/identities.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/image_path.h"
@@ -29,6 +30,7 @@ int erase_fallback_sector_0(const char *firmware_merge, walk_state *w)
         flash_close();
         return -1;
     }
+    facts_enter_phase(run_phase::erase);
     if (erase_sector(0, 1) < 0) {
         flash_close();
         if (!refused_by_stop())

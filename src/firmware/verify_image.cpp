@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
+#include "device/run_facts.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "firmware/shown_word.h"
@@ -52,11 +53,14 @@ int verify_flash_image(const uint8_t *image, uint32_t image_len)
     if (image_len <= flash_image_file_offset)
         return -1;
     uint32_t len = image_len - flash_image_file_offset;
+    facts_enter_phase(run_phase::check);
     set_feature_status_1();
     init_device();
+    facts_enter_phase(run_phase::read_back);
     if (read_flash_region(rcv_buf, 0, len) < 0)
         return -1;
     difference d = compare(image + flash_image_file_offset, rcv_buf, len);
+    facts_compared(d.first, d.count);
     if (d.count != 0) {
         printf("verify err, flash differs from the image at 0x%05X: %u of %u bytes differ\n", d.first, d.count, len);
         return -1;

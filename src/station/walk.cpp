@@ -6,6 +6,7 @@
 #include "device/boot_download.h"
 #include "device/identities.h"
 #include "device/pause.h"
+#include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "station/device_choice.h"
@@ -47,14 +48,19 @@ int walk_start(walk_state *w, const usb_port *port, uint32_t wait_s)
     w->wait_s = wait_s;
     if (w->has_port && hold_port(w->port) < 0)
         return -1;
+    facts_enter_phase(run_phase::wait);
     if (wait_s != 0)
         wait_for_device(all_pids, std::size(all_pids), at(w), wait_s);
+    facts_enter_phase(run_phase::none);
     return stop_signal() != 0 ? -1 : 0;
 }
 
 int walk_open_boot(walk_state *w)
 {
-    return open_and_take(w, BOOT_PID, &w->booted);
+    int found = open_and_take(w, BOOT_PID, &w->booted);
+    if (found > 0)
+        facts_enter_phase(run_phase::boot);
+    return found;
 }
 
 int walk_boot(walk_state *w)
@@ -71,6 +77,7 @@ int walk_boot(walk_state *w)
     }
     if (w->wait_s != 0 && stop_signal() == 0)
         wait_for_return(at(w), w->wait_s);
+    facts_enter_phase(run_phase::none);
     return stop_signal() != 0 ? -1 : 0;
 }
 

@@ -67,4 +67,14 @@ inline std::string found_mixed(int count, const char *port, const char *identity
            " in " + identity + " identity (choose with --port, see zimflash --list)\n";
 }
 
+// --result FILE that cannot take the record: refused before any USB.
+inline std::string result_not_regular(const std::string &path)
+{
+    return "Result file " + path + " is not a regular file\n";
+}
+inline std::string result_cannot_append(const std::string &path, const std::string &why)
+{
+    return "Result file " + path + " cannot be appended to: " + why + "\n";
+}
+
 }  // namespace texts

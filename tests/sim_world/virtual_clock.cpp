@@ -1,6 +1,7 @@
 // The unit tests' stand-ins, linked in place of the tool's own: a pause
 // advances virtual time and is recorded between the transfers it separates,
-// and the end by a signal is recorded instead of ending the test process.
+// the clock reads virtual time, and the end by a signal is recorded instead
+// of ending the test process.
 #include <functional>
 
 #include "device/pause.h"
@@ -16,6 +17,11 @@ void pause_ms(uint32_t ms)
     if (pause_hooks::on_pause)
         pause_hooks::on_pause(ms);
     sim::advance(ms);
+}
+
+uint64_t now_ms()
+{
+    return sim::model().now_ms;
 }
 
 void die_by_signal(int sig)

@@ -61,26 +61,8 @@ class CutOff : public ToolTest {
 protected:
     sim::Device &dev() { return sim::model().devices[0]; }
 
-    // A new world around a device that holds flash: what a re-plugged device
-    // is to a second run of the tool. The world before it must have been
-    // used soundly.
     // By value: the flash may be the old world's, which the reset ends.
-    void fresh_device(uint16_t pid, std::vector<uint8_t> flash)
-    {
-        expect_sound();
-        sim::reset();
-        fake_libusb::reset();
-        stop_reset();
-        sim::attach(pid).flash = std::move(flash);
-    }
-    void expect_sound()
-    {
-        EXPECT_EQ(sim::model().misuse, std::vector<std::string>{});
-        EXPECT_EQ(fake_libusb::live_contexts(), 0);
-        EXPECT_EQ(fake_libusb::open_handles(), 0);
-        for (const auto &d : sim::model().devices)
-            EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
-    }
+    void fresh_device(uint16_t pid, std::vector<uint8_t> flash) { next_world(pid, std::move(flash)); }
     // The transfers of a whole run that nothing interrupts.
     uint32_t transfers_of_a_clean_run(uint16_t pid, const std::vector<uint8_t> &flash, const std::string &path)
     {
@@ -98,6 +80,20 @@ protected:
         EXPECT_TRUE(again.out.ends_with("download successful!\n")) << again.out;
         EXPECT_TRUE(holds_the_image(dev().flash, img));
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
+    }
+
+    // A run cut off or stopped, with its record.
+    Run run_recorded(const std::string &path) { return run({"--result", record_path(), path}); }
+    // The record says holds_image only over a flash that holds the image,
+    // and always after a success; its exit is the run's.
+    void expect_record_true_to_the_flash(const Run &r, const std::vector<uint8_t> &img)
+    {
+        auto rec = harness::take_record(record_path());
+        EXPECT_EQ(rec["exit"], r.status);
+        if (rec["device_state"] == "holds_image") {
+            EXPECT_TRUE(holds_the_image(dev().flash, img)) << "the record says holds_image";
+        }
+        EXPECT_EQ(rec["device_state"] == "holds_image", r.status == 0);
     }
 };
 
@@ -125,7 +121,8 @@ TEST_P(CutAnywhere, LeavesAFlashTheNextRunRepairs)
         SCOPED_TRACE("power cut at transfer " + std::to_string(k) + " of " + std::to_string(n));
         fresh_device(sim::flash_pid, start);
         sim::inject({.kind = FaultKind::power_cut, .value = static_cast<int>(k)});
-        Run r = run(path);
+        Run r = run_recorded(path);
+        expect_record_true_to_the_flash(r, img);
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
         if (r.status == 0)
             EXPECT_TRUE(holds_the_image(dev().flash, img));
@@ -220,7 +217,8 @@ TEST_P(StopBySignal, EndsAtACommandBoundaryAndTheNextRunRepairs)
         SCOPED_TRACE("signal at transfer " + std::to_string(k) + " of " + std::to_string(n));
         fresh_device(sim::boot_pid, start);
         sim::inject({.kind = FaultKind::signal_at, .value = static_cast<int>(k), .signo = c.sig});
-        Run r = run(path);
+        Run r = run_recorded(path);
+        expect_record_true_to_the_flash(r, img);
         expect_whole_exchanges();
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
         // During the last read-back exchange or the final status signal the

@@ -479,9 +479,10 @@ protected:
         out.flash_before = dev().flash;
         for (const auto &f : faults_for(c))
             sim::inject(f);
-        out.run = run(write_file("fw.bin", out.image));
+        out.run = run({"--result", record_path(), write_file("fw.bin", out.image)});
         return out;
     }
+
 
     // Flash as an earlier firmware left it; with the bootloader kept, sector 0
     // to 0x6FFF hold this image's own.
@@ -582,6 +583,45 @@ protected:
 
 class FaultMatrix : public MatrixRun, public testing::WithParamInterface<Cell> {
 protected:
+    // The record against the model: refused when no command reached the
+    // device; untouched exactly when no erase or program did (sent, if not
+    // taken: an unanswered one may have been done); holds_image only over a
+    // flash that holds the image, and always after a success; unknown only
+    // when sector 0 could not be erased again. A device left otherwise is
+    // repaired by the next run.
+    void expect_record_of_the_model(const Run &r, const std::vector<uint8_t> &img)
+    {
+        auto rec = harness::take_record(record_path());
+        Seq sent = harness::attempts();
+        auto any = [&](std::initializer_list<const char *> kinds) {
+            return std::any_of(sent.begin(), sent.end(), [&](const std::string &s) {
+                return std::any_of(kinds.begin(), kinds.end(), [&](const char *k) { return s.starts_with(k); });
+            });
+        };
+        bool commanded = any({"init", "read", "erase", "program"});
+        bool changed = any({"erase", "program"});
+        EXPECT_EQ(rec["exit"], r.status);
+        EXPECT_EQ(rec["result"], r.status == 0 ? "ok" : commanded ? "failed" : "refused");
+        EXPECT_EQ(rec["verdict"], harness::last_line(r.out));
+        bool holds = images::image_differs_at(dev().flash, img) < 0;
+        std::string state = rec.value("device_state", "");
+        if (!changed)
+            EXPECT_EQ(state, "untouched");
+        else if (r.status == 0)
+            EXPECT_EQ(state, "holds_image");
+        else
+            EXPECT_EQ(state, r.out.find(sector_0_kept) != std::string::npos ? "unknown" : "incomplete");
+        if (state == "holds_image") {
+            EXPECT_TRUE(holds) << "the record says holds_image over a flash that differs";
+        }
+        if (state == "incomplete" || state == "unknown") {
+            next_world(dev().pid, dev().flash);
+            Run again = run(write_file("fw.bin", img));
+            EXPECT_EQ(again.status, 0) << again.out;
+            EXPECT_LT(images::image_differs_at(dev().flash, img), 0) << "the next run did not repair it";
+        }
+    }
+
     // Success is claimed only for a flash that holds the image's every byte.
     void expect_success_only_with_the_image(int status, const std::vector<uint8_t> &img)
     {
@@ -621,6 +661,8 @@ TEST_P(FaultMatrix, EndsAsItsMessagesSay)
             EXPECT_EQ(f.fired, fired_exactly(c)) << sim::cmd_name(f.cmd);
         }
     }
+    // Last: a device left incomplete is given to a next run in a new world.
+    expect_record_of_the_model(r, img);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(cells()),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -243,6 +244,35 @@ Seq erases(uint32_t addr, uint32_t sectors)
     return s;
 }
 
+std::vector<nlohmann::ordered_json> records(const std::string &path)
+{
+    std::vector<nlohmann::ordered_json> out;
+    std::ifstream f(path, std::ios::binary);
+    for (std::string line; std::getline(f, line);) {
+        auto rec = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (rec.is_object())
+            out.push_back(std::move(rec));
+        else
+            ADD_FAILURE() << "not a JSON object: " << line;
+    }
+    return out;
+}
+
+nlohmann::ordered_json take_record(const std::string &path)
+{
+    std::vector<nlohmann::ordered_json> recs = records(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(recs.size(), 1u) << "records in " << path;
+    return recs.empty() ? nlohmann::ordered_json() : recs.back();
+}
+
+std::string last_line(const std::string &out)
+{
+    std::string s = out.ends_with("\n") ? out.substr(0, out.size() - 1) : out;
+    size_t at = s.rfind('\n');
+    return at == std::string::npos ? s : s.substr(at + 1);
+}
+
 }  // namespace harness
 
 
@@ -285,6 +315,7 @@ void ToolTest::SetUp()
 void ToolTest::TearDown()
 {
     std::filesystem::remove_all(dir);
+    std::filesystem::remove(record_path());
     file_hooks::after_read = nullptr;
     file_hooks::after_write = nullptr;
     file_hooks::after_fsync = nullptr;
@@ -303,6 +334,30 @@ std::string ToolTest::write_file(const std::string &name, const std::vector<uint
         fclose(f);
     }
     return path;
+}
+
+void ToolTest::next_world(uint16_t pid, std::vector<uint8_t> flash)
+{
+    expect_sound();
+    sim::reset();
+    fake_libusb::reset();
+    stop_reset();
+    sim::attach(pid).flash = std::move(flash);
+}
+
+std::string ToolTest::record_path()
+{
+    std::string name = "zimflash-records." + std::to_string(getpid()) + ".jsonl";
+    return std::filesystem::is_directory("/dev/shm") ? "/dev/shm/" + name : dir + "/" + name;
+}
+
+void ToolTest::expect_sound()
+{
+    EXPECT_EQ(sim::model().misuse, std::vector<std::string>{});
+    EXPECT_EQ(fake_libusb::live_contexts(), 0);
+    EXPECT_EQ(fake_libusb::open_handles(), 0);
+    for (const auto &d : sim::model().devices)
+        EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});
 }
 
 ToolTest::Run ToolTest::run(const std::vector<std::string> &args)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,15 @@ inline const Seq prepare = {"feat 0000", "init_qr", "init 00", "init 1C", "feat 
 // the rest; written whole, 29672 bytes of flash: 8 sectors, 116 chunks.
 constexpr uint32_t usual_image_bytes = wire::app_offset + 1000;
 
+// The records of a result file, one per line, in order; a line that is not
+// one whole JSON object fails the test and is left out.
+std::vector<nlohmann::ordered_json> records(const std::string &path);
+// The one record a run appended to a result file, which is removed for the
+// next run: a loop of runs reads one short line each time.
+nlohmann::ordered_json take_record(const std::string &path);
+// The last line of a run's output, without its newline: its verdict.
+std::string last_line(const std::string &out);
+
 // Test cases print as their name; bring in with `using harness::PrintTo;`.
 template <class Case>
     requires requires(const Case &c) { c.name; }
@@ -134,6 +144,15 @@ protected:
         long printed_at_signal = -1;  // how much of out was printed when the first signal came
     };
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);
+    // A new world around a device in identity pid that holds flash: what a
+    // re-plugged device is to the next run of the tool. The world before it
+    // must have been used soundly. The flash by value: it may be the old
+    // world's, which the reset ends.
+    void next_world(uint16_t pid, std::vector<uint8_t> flash);
+    void expect_sound();
+    // Where a test's runs put their records: in memory where /dev/shm is,
+    // so that the record's sync costs a loop of hundreds of runs nothing.
+    std::string record_path();
     Run run(const std::vector<std::string> &args);
     Run run(const std::string &path) { return run(std::vector<std::string>{path}); }
     // From the first signal on, the run printed line and nothing else, on a

@@ -1,0 +1,77 @@
+// The run's facts: plain notes, kept for the life of one run.
+#include "device/run_facts.h"
+
+#include "device/pause.h"
+
+namespace {
+
+run_facts noted = {};
+
+}  // namespace
+
+void facts_reset(uint64_t now_ms)
+{
+    noted = run_facts{};
+    noted.bootloader_kept = -1;
+    noted.phase = run_phase::none;
+    noted.phase_since_ms = now_ms;
+}
+
+const run_facts &facts()
+{
+    return noted;
+}
+
+void facts_identity_shown(uint16_t product_id, const usb_port &at)
+{
+    noted.shown_at = at;
+    if (noted.shown_count < shown_identities_max)
+        noted.shown[noted.shown_count++] = product_id;
+}
+
+void facts_command_sent()
+{
+    noted.commands_sent++;
+}
+
+void facts_flash_change_sent()
+{
+    noted.flash_changes_sent++;
+}
+
+void facts_read_back_matched()
+{
+    noted.read_back_matched = true;
+}
+
+void facts_sector_0_left()
+{
+    noted.sector_0_left = true;
+}
+
+void facts_bootloader(bool kept)
+{
+    noted.bootloader_kept = kept ? 1 : 0;
+}
+
+void facts_image_checked(uint32_t bytes, uint32_t trailer)
+{
+    noted.image_checked = true;
+    noted.image_bytes = bytes;
+    noted.image_trailer = trailer;
+}
+
+void facts_compared(uint32_t first_difference, uint32_t bytes_differ)
+{
+    noted.compared = true;
+    noted.first_difference = first_difference;
+    noted.bytes_differ = bytes_differ;
+}
+
+void facts_enter_phase(run_phase p)
+{
+    uint64_t now = now_ms();
+    noted.phase_ms[static_cast<size_t>(noted.phase)] += now - noted.phase_since_ms;
+    noted.phase = p;
+    noted.phase_since_ms = now;
+}

@@ -1,0 +1,504 @@
+// The result record from main: every field of the record each kind of run
+// ends with, its phases exact on the virtual clock, the words and paths that
+// JSON must carry, the FILE paths that cannot take a record, and standard
+// output the same byte for byte with and without --result.
+#include <csignal>
+#include <functional>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <pty.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "firmware/last_line.h"
+#include "harness.h"
+#include "tool_texts.h"
+
+namespace {
+
+using harness::PrintTo;
+using json = nlohmann::ordered_json;
+using sim::Cmd;
+using sim::FaultKind;
+using wire::flash_part_offset;
+
+constexpr uint32_t image_bytes = harness::usual_image_bytes;
+// An update's exchanges, 50 ms each on the virtual clock, and its erases,
+// 50 ms more each: the whole image of the usual one is 8 sectors and 116
+// chunks; its application part 1 sector and 4 chunks.
+constexpr uint64_t exchange_ms = wire::retry_pause_ms;
+constexpr uint64_t erase_ms = exchange_ms + wire::erase_settle_ms;
+
+const std::vector<std::string> field_names = {
+    "schema", "version",    "mode",     "port",         "label",       "unit",     "image",
+    "file",   "identities", "bootloader", "started",    "ended",       "duration_ms", "phases_ms",
+    "result", "device_state", "verify", "verdict",      "exit"};
+
+std::string hex_trailer(const std::vector<uint8_t> &img)
+{
+    char text[9];
+    snprintf(text, sizeof text, "%02x%02x%02x%02x", img[img.size() - 4], img[img.size() - 3], img[img.size() - 2],
+             img[img.size() - 1]);
+    return text;
+}
+
+json phases(uint64_t wait, uint64_t boot, uint64_t check, uint64_t erase, uint64_t write, uint64_t read_back)
+{
+    return {{"wait", wait}, {"boot", boot}, {"check", check}, {"erase", erase}, {"write", write},
+            {"read_back", read_back}};
+}
+
+// What every record holds, whatever the run: every field by its name, in
+// order; times that read as UTC with milliseconds; phases that, on the
+// virtual clock, share out every pause of the run and nothing else.
+void expect_well_formed(const json &rec)
+{
+    std::vector<std::string> names;
+    for (auto it = rec.begin(); it != rec.end(); ++it)
+        names.push_back(it.key());
+    EXPECT_EQ(names, field_names);
+    const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    EXPECT_TRUE(std::regex_match(rec.value("started", ""), utc)) << rec["started"];
+    EXPECT_TRUE(std::regex_match(rec.value("ended", ""), utc)) << rec["ended"];
+    EXPECT_LE(rec.value("started", ""), rec.value("ended", ""));
+    uint64_t sum = 0;
+    for (const auto &p : rec["phases_ms"])
+        sum += p.get<uint64_t>();
+    EXPECT_EQ(rec["duration_ms"], harness::paused_ms());
+    EXPECT_EQ(sum, harness::paused_ms()) << rec["phases_ms"];
+}
+
+struct FieldCase {
+    const char *name;
+    uint16_t pid;                   // 0: no device
+    enum { blank, kept, holds } flash;  // before the run: blank, the image's bootloader, the whole image
+    std::vector<std::string> args;  // $I: the image, $F: a new file
+    std::vector<sim::Fault> faults;
+    json want;
+    uint64_t appears_at_ms = 0;  // the fields whose value the case decides; $I and $F in strings too
+};
+
+class Fields : public ToolTest, public testing::WithParamInterface<FieldCase> {
+protected:
+    std::string record_path() { return dir + "/records.jsonl"; }
+    std::string subst(std::string s, const std::string &image, const std::string &file)
+    {
+        for (auto [from, to] : {std::pair{"$I", image}, std::pair{"$F", file}}) {
+            for (size_t at; (at = s.find(from)) != std::string::npos;)
+                s.replace(at, 2, to);
+        }
+        return s;
+    }
+    json subst(json j, const std::string &image, const std::string &file)
+    {
+        if (j.is_string())
+            return subst(j.get<std::string>(), image, file);
+        if (!j.is_structured())
+            return j;
+        for (auto &v : j)
+            v = subst(v, image, file);
+        return j;
+    }
+};
+
+TEST_P(Fields, TellWhatTheRunDidAndLeft)
+{
+    const FieldCase &c = GetParam();
+    auto img = images::merged(image_bytes);
+    if (c.pid != 0) {
+        sim::Device &d = sim::attach(c.pid);
+        d.appears_at_ms = c.appears_at_ms;
+        auto part = images::flash_part(img);
+        if (c.flash == FieldCase::kept)
+            std::copy_n(part.begin(), wire::app_flash_addr, d.flash.begin());
+        if (c.flash == FieldCase::holds)
+            std::copy(part.begin(), part.end(), d.flash.begin());
+    }
+    for (const auto &f : c.faults)
+        sim::inject(f);
+    std::string image = write_file("fw.bin", img), file = dir + "/flash.bin";
+    std::vector<std::string> args = {"--result", record_path()};
+    for (const auto &a : c.args)
+        args.push_back(subst(a, image, file));
+    Run r = run(args);
+    json rec = harness::take_record(record_path());
+    expect_well_formed(rec);
+    EXPECT_EQ(rec["schema"], 1);
+    EXPECT_EQ(rec["version"], ZIMFLASH_VERSION);
+    EXPECT_EQ(rec["exit"], r.status);
+    EXPECT_EQ(rec["verdict"], harness::last_line(r.out));
+    json want = subst(c.want, image, file);
+    if (want.contains("image") && want["image"].contains("crc32") && want["image"]["crc32"] == "trailer")
+        want["image"]["crc32"] = hex_trailer(img);
+    for (auto it = want.begin(); it != want.end(); ++it)
+        EXPECT_EQ(rec[it.key()], it.value()) << it.key() << "\n" << r.out;
+}
+
+const json checked_image = {{"path", "$I"}, {"size", image_bytes}, {"crc32", "trailer"}};
+const json unloaded_image = {{"path", "$I"}, {"size", nullptr}, {"crc32", nullptr}};
+const std::string interrupted =
+    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!";
+const std::string replug_line = "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!";
+// The whole image: status, init, status, 16 reads of sector 0; the application
+// alone: 96 reads more of the rest of the bootloader.
+constexpr uint64_t check_whole_ms = (3 + 16) * exchange_ms;
+constexpr uint64_t check_kept_ms = (3 + 16 + 96) * exchange_ms;
+
+std::vector<FieldCase> field_cases()
+{
+    using F = FieldCase;
+    return {
+        {"update_from_boot_identity",
+         sim::boot_pid,
+         F::blank,
+         {"--label", "slot 3", "--unit", "SN-0042", "$I"},
+         {},
+         {{"mode", "update"},
+          {"port", "1-1"},
+          {"label", "slot 3"},
+          {"unit", "SN-0042"},
+          {"image", checked_image},
+          {"file", nullptr},
+          {"identities", {"boot", "flash"}},
+          {"bootloader", "written"},
+          {"phases_ms", phases(0, wire::reenumerate_wait_ms, check_whole_ms, 8 * erase_ms, 116 * exchange_ms,
+                               116 * exchange_ms)},
+          {"result", "ok"},
+          {"device_state", "holds_image"},
+          {"verify", nullptr},
+          {"verdict", "download successful!"}}},
+        {"update_keeps_the_bootloader",
+         sim::flash_pid,
+         F::kept,
+         {"$I"},
+         {},
+         {{"label", nullptr},
+          {"unit", nullptr},
+          {"identities", {"flash"}},
+          {"bootloader", "kept"},
+          {"phases_ms", phases(0, 0, check_kept_ms, erase_ms, 4 * exchange_ms, 4 * exchange_ms)},
+          {"result", "ok"},
+          {"device_state", "holds_image"}}},
+        // The fallback identity's sector 0 is an erase of the run's too; the
+        // wait is five looks 100 ms apart.
+        {"update_from_fallback_identity_after_a_wait",
+         sim::fallback_pid,
+         F::blank,
+         {"--wait", "5", "$I"},
+         {},
+         {{"identities", {"fallback"}},
+          {"phases_ms", phases(500, 0, check_whole_ms, 9 * erase_ms, 116 * exchange_ms, 116 * exchange_ms)},
+          {"result", "ok"}},
+         500},
+        {"no_device",
+         0,
+         F::blank,
+         {"$I"},
+         {},
+         {{"port", nullptr},
+          {"image", unloaded_image},
+          {"identities", json::array()},
+          {"bootloader", nullptr},
+          {"phases_ms", phases(0, 0, 0, 0, 0, 0)},
+          {"result", "refused"},
+          {"device_state", "untouched"},
+          {"verdict", replug_line},
+          {"exit", 255}}},
+        // Found in the whole-image read-back: sector 0 is erased again, and
+        // its progress line is the last the run prints.
+        {"update_that_does_not_verify",
+         sim::flash_pid,
+         F::blank,
+         {"$I"},
+         {{.kind = FaultKind::corrupt_read, .cmd = Cmd::read, .value = 0x100, .nth = 17}},
+         {{"bootloader", "written"},
+          {"result", "failed"},
+          {"device_state", "incomplete"},
+          {"phases_ms", phases(0, 0, check_whole_ms, 9 * erase_ms, 116 * exchange_ms, 116 * exchange_ms)},
+          {"verdict", "\rerase [100%]"},
+          {"exit", 255}}},
+        // The device gone half way through the programs: sector 0 cannot be
+        // erased again, and the tool cannot tell what it vouches for.
+        {"device_gone_while_programming",
+         sim::flash_pid,
+         F::blank,
+         {"$I"},
+         {{.kind = FaultKind::device_gone, .cmd = Cmd::program, .nth = 50, .times = 1}},
+         {{"result", "failed"},
+          {"device_state", "unknown"},
+          {"verdict",
+           "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!"}}},
+        {"update_stopped_by_a_signal",
+         sim::flash_pid,
+         F::blank,
+         {"$I"},
+         {{.kind = FaultKind::signal_at, .value = 300, .signo = SIGTERM}},
+         {{"result", "interrupted"}, {"device_state", "incomplete"}, {"verdict", interrupted}, {"exit", 143}}},
+        {"bad_image_reaches_no_flash",
+         sim::flash_pid,
+         F::blank,
+         {"$I.missing"},
+         {},
+         {{"image", {{"path", "$I.missing"}, {"size", nullptr}, {"crc32", nullptr}}},
+          {"result", "refused"},
+          {"identities", json::array()},
+          {"exit", 255}}},
+        {"verify_that_matches",
+         sim::flash_pid,
+         F::holds,
+         {"--verify", "$I"},
+         {},
+         {{"mode", "verify"},
+          {"image", checked_image},
+          {"bootloader", nullptr},
+          {"phases_ms", phases(0, 0, 3 * exchange_ms, 0, 0, 116 * exchange_ms)},
+          {"result", "ok"},
+          {"device_state", "untouched"},
+          {"verify", {{"first_difference", nullptr}, {"bytes_differ", 0}}},
+          {"verdict", "verify successful, flash 0x00000-0x073E7 holds the image"}}},
+        {"verify_that_differs",
+         sim::flash_pid,
+         F::holds,
+         {"--verify", "$I"},
+         {{.kind = FaultKind::corrupt_read, .cmd = Cmd::read, .value = 0x7123}},
+         {{"result", "failed"},
+          {"device_state", "untouched"},
+          {"verify", {{"first_difference", 0x7123}, {"bytes_differ", 1}}},
+          {"exit", 255}}},
+        {"verify_without_a_device",
+         0,
+         F::blank,
+         {"--verify", "$I"},
+         {},
+         {{"image", checked_image},
+          {"result", "refused"},
+          {"verify", {{"first_difference", nullptr}, {"bytes_differ", nullptr}}}}},
+        {"read_out",
+         sim::fallback_pid,
+         F::holds,
+         {"--read", "$F"},
+         {},
+         {{"mode", "read"},
+          {"image", nullptr},
+          {"file", "$F"},
+          {"identities", {"fallback"}},
+          {"phases_ms", phases(0, 0, 3 * exchange_ms, 0, 0, 800 * exchange_ms)},
+          {"result", "ok"},
+          {"device_state", "untouched"},
+          {"verify", nullptr}}},
+        // A device in boot identity is looked at, not started.
+        {"read_out_from_boot_identity",
+         sim::boot_pid,
+         F::blank,
+         {"--read", "$F"},
+         {},
+         {{"port", "1-1"}, {"identities", {"boot"}}, {"result", "refused"}, {"device_state", "untouched"}}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Fields, testing::ValuesIn(field_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The line's words are recorded as given, and the path as the file system
+// has it: a quote, a newline and bytes that are not UTF-8 still make one
+// line of valid JSON, the bytes each a U+FFFD.
+TEST_F(ToolTest, OddWordsAndPathsGiveValidJson)
+{
+    std::string record = dir + "/records.jsonl";
+    std::string image = write_file("fw\xFF\xFE.bin", images::merged(image_bytes));
+    Run r = run({"--result", record, "--label", "slot \"7\"\nnext", "--unit", "SN\x80\xC3", image});
+    EXPECT_EQ(r.out, texts::replug);
+    std::vector<json> recs = harness::records(record);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["label"], "slot \"7\"\nnext");
+    EXPECT_EQ(recs[0]["unit"], "SN\uFFFD\uFFFD");
+    EXPECT_EQ(recs[0]["image"]["path"], dir + "/fw\uFFFD\uFFFD.bin");
+}
+
+// At most 128 bytes each, refused as the command line is read: no USB and
+// no record.
+TEST_F(ToolTest, LabelsAndUnitsLongerThan128BytesAreRefused)
+{
+    sim::attach(sim::flash_pid);
+    std::string record = dir + "/records.jsonl";
+    std::string image = write_file("fw.bin", images::merged(image_bytes));
+    const std::string usage =
+        "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
+        " or zimflash --list\n";
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--label", std::string(129, 'L')}, "Give --label at most 128 bytes, not 129" + usage},
+        {{"--unit=" + std::string(200, 'U')}, "Give --unit at most 128 bytes, not 200" + usage},
+        {{"--label", "a", "--label", "b"}, "Option given twice: --label" + usage},
+        {{"--result", record, "--result", record}, "Option given twice: --result" + usage},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--result", record, image});
+        Run r = run(args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    Run longest = run({"--label", std::string(128, 'L'), "--unit", std::string(128, 'U'), "--result", record, image});
+    EXPECT_EQ(longest.status, 0) << longest.out;
+    EXPECT_EQ(harness::take_record(record)["label"], std::string(128, 'L'));
+}
+
+// FILE is opened before any USB, and only a regular file takes the record:
+// a FIFO must neither block the run nor receive the line. Each path that
+// cannot take it gets one line, exit 255, and the device is never touched.
+TEST_F(ToolTest, FilesThatCannotTakeTheRecordAreRefusedBeforeAnyUsb)
+{
+    sim::attach(sim::boot_pid);
+    std::string image = write_file("fw.bin", images::merged(image_bytes));
+    std::string sub = dir + "/a_directory", fifo = dir + "/a_fifo", link = dir + "/a_link";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    // A directory root cannot write either: sysfs takes no new files.
+    std::string unwritable = geteuid() == 0 ? "/sys/zimflash-records.jsonl" : "/zimflash-records.jsonl";
+    int denied = open(unwritable.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_LT(denied, 0) << unwritable << " is writable here";
+    std::string denied_why = strerror(errno);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct {
+        const char *name;
+        std::string path;
+        std::string out;
+    } cases[] = {
+        {"missing_directory", dir + "/none/r.jsonl",
+         texts::result_cannot_append(dir + "/none/r.jsonl", "No such file or directory")},
+        {"unwritable_directory", unwritable, texts::result_cannot_append(unwritable, denied_why)},
+        {"a_directory", sub, texts::result_cannot_append(sub, "Is a directory")},
+        {"fifo_with_a_reader", fifo, texts::result_not_regular(fifo)},
+        {"symlink_to_a_fifo_with_a_reader", link, texts::result_not_regular(link)},
+        {"character_device", "/dev/null", texts::result_not_regular("/dev/null")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Run r = run({"--result", c.path, image});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 255);
+    }
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO got bytes";
+    close(reader);
+    // With nobody reading, a FIFO cannot even be opened for writing without
+    // blocking: O_NONBLOCK makes that a refusal at once.
+    for (const std::string &path : {fifo, link}) {
+        Run r = run({"--result", path, image});
+        EXPECT_EQ(r.out, texts::result_not_regular(path));
+        EXPECT_EQ(r.status, 255);
+    }
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+    EXPECT_EQ(sim::model().log.size(), 0u);
+}
+
+// Over every image of the boundary table, written or refused: the same
+// bytes with --result as without, and the record's verdict and exit those
+// of the run.
+class SameOutput : public ToolTest, public testing::WithParamInterface<images::BoundaryCase> {};
+
+TEST_P(SameOutput, WithAndWithoutARecord)
+{
+    const images::BoundaryCase &c = GetParam();
+    std::string image = write_file("fw.bin", c.image), record = dir + "/records.jsonl";
+    std::vector<uint8_t> start(sim::flash_bytes, 0xFF);
+    if (c.bootloader_in_flash) {
+        auto boot = images::bootloader(c.image);
+        std::copy(boot.begin(), boot.end(), start.begin());
+    }
+    next_world(sim::flash_pid, start);
+    Run plain = run({image});
+    next_world(sim::flash_pid, start);
+    Run recorded = run({"--result", record, image});
+    EXPECT_EQ(recorded.out, plain.out);
+    EXPECT_EQ(recorded.status, plain.status);
+    json rec = harness::take_record(record);
+    EXPECT_EQ(rec["verdict"], harness::last_line(plain.out));
+    EXPECT_EQ(rec["exit"], plain.status);
+    EXPECT_EQ(rec["device_state"], plain.status == 0 ? "holds_image" : "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SameOutput, testing::ValuesIn(images::boundary_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// The tap hands bytes on when stdio would: by lines to a terminal, in
+// blocks of the descriptor's size to a pipe or a file. A stream that glibc
+// sets up itself on the same kind of descriptor is the measure.
+TEST(LastLine, BuffersAsStdoutWouldAndKeepsTheLastLineVerbatim)
+{
+    struct Kind {
+        const char *name;
+        std::function<void(int fds[2])> make;  // [0]: where bytes arrive, [1]: what the tool writes to
+    } kinds[] = {
+        {"pipe", [](int fds[2]) { ASSERT_EQ(pipe(fds), 0); }},
+        {"terminal", [](int fds[2]) { ASSERT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0); }},
+    };
+    auto arrived = [](int fd) {
+        std::string got;
+        char buf[8192];
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        return got;
+    };
+    const std::string progress = "\rwrite addr [1%]\rwrite addr [26%]";
+    // A progress line, a line, and more than any buffer without a newline.
+    auto print = [&](FILE *f, std::vector<size_t> *seen, int from) {
+        fputs(progress.c_str(), f);
+        seen->push_back(arrived(from).size());
+        fputs("write file error\n", f);
+        seen->push_back(arrived(from).size());
+        fputs(std::string(9000, 'x').c_str(), f);
+        seen->push_back(arrived(from).size());
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        int fds[2];
+        k.make(fds);
+        std::vector<size_t> want, got;
+        FILE *reference = fdopen(dup(fds[1]), "w");
+        print(reference, &want, fds[0]);
+        fclose(reference);
+        arrived(fds[0]);
+        fflush(stdout);
+        int saved = dup(STDOUT_FILENO);
+        dup2(fds[1], STDOUT_FILENO);
+        ASSERT_EQ(last_line_start(), 0);
+        print(stdout, &got, fds[0]);
+        fputs("\n", stdout);
+        std::string verdict = last_line_stop();
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(verdict, std::string(9000, 'x'));
+        close(fds[0]);
+        close(fds[1]);
+    }
+    EXPECT_EQ(last_line_stop(), "") << "no tap, no line";
+    // The carriage returns and the progress before a message stay in its line.
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    for (auto [printed, verdict] : {std::pair{progress + "write file error\n", progress + "write file error"},
+                                    std::pair{"init device ...\n" + progress, progress}}) {
+        ASSERT_EQ(last_line_start(), 0);
+        fputs(printed.c_str(), stdout);
+        EXPECT_EQ(last_line_stop(), verdict);
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(null_fd);
+}
+
+}  // namespace
