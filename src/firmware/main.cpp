@@ -16,6 +16,7 @@
 #include "firmware/readout.h"
 #include "firmware/update.h"
 #include "firmware/walk.h"
+#include "station/supervisor.h"
 
 #ifndef ZIMFLASH_VERSION
 #define ZIMFLASH_VERSION "unknown"
@@ -120,5 +121,9 @@ int main(int argc, char **argv)
         return run_verify(opt);
     if (opt.mode == run_mode::read_out)
         return run_read(opt);
+    if (opt.mode == run_mode::all)
+        return all_mode(opt);
+    if (opt.mode == run_mode::watch)
+        return watch_mode(opt);
     return update_mode(opt);
 }

@@ -1,11 +1,12 @@
 // The command line: options first, then the image; "--" ends the options.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device/usb_port.h"
 
-enum class run_mode { update, verify, read_out, list, help, version };
+enum class run_mode { update, verify, read_out, list, help, version, all, watch };
 
 struct options {
     run_mode mode = run_mode::update;
@@ -14,10 +15,18 @@ struct options {
     bool has_port = false;  // --port: every look-up is at this port only
     usb_port port;
     uint32_t wait_s = 0;  // --wait: 0 takes one look, as without it
+    const char *label = nullptr;        // --label: a word the run's record gives
+    const char *result_path = nullptr;  // --result: the file the run's record goes to
+    // The station (--all, --watch): its allow-list, labels file and log directory, as given.
+    const char *ports_list = nullptr;
+    const char *labels_path = nullptr;
+    const char *log_dir = nullptr;
 };
 
 // Longest --wait: an operator plugging a station full of devices by hand.
 constexpr uint32_t wait_s_max = 3600;
+// Longest --label: a slot name or a serial, never a text.
+constexpr size_t label_arg_bytes_max = 128;
 
 // 0 with *opt filled in; -1 after printing the one line that says what is wrong.
 int parse_options(int argc, char **argv, options *opt);

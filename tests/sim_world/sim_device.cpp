@@ -57,9 +57,14 @@ void advance(uint32_t ms)
     log_event(e);
 }
 
+bool plugged(const Device &d)
+{
+    return d.attached && d.appears_at_ms <= model().now_ms && (d.leaves_at_ms == 0 || model().now_ms < d.leaves_at_ms);
+}
+
 bool enumerated(const Device &d)
 {
-    return d.attached && !d.gone && d.appears_at_ms <= model().now_ms;
+    return plugged(d) && !d.gone;
 }
 
 Fault *matching_fault(FaultKind kind, Cmd cmd)
@@ -189,11 +194,12 @@ int set_feature(Device &d, uint16_t value, uint16_t index, uint16_t length)
     return 0;
 }
 
-// A fault aimed at the device's transfer number n, by its value.
-Fault *fault_at_transfer(FaultKind kind, uint32_t n)
+// A fault aimed at device d's transfer number n, by its value.
+Fault *fault_at_transfer(FaultKind kind, const Device &d, uint32_t n)
 {
+    int dev = static_cast<int>(&d - model().devices.data());
     for (Fault &f : model().faults) {
-        if (f.kind == kind && f.value >= 0 && static_cast<uint32_t>(f.value) == n)
+        if (f.kind == kind && f.value >= 0 && static_cast<uint32_t>(f.value) == n && (f.dev < 0 || f.dev == dev))
             return &f;
     }
     return nullptr;
@@ -203,7 +209,7 @@ Fault *fault_at_transfer(FaultKind kind, uint32_t n)
 // erase it carried stops half way, as NOR does when its supply drops.
 bool power_cut(Device &d, uint8_t request_type, uint8_t request, const uint8_t *data, uint16_t length)
 {
-    Fault *f = fault_at_transfer(FaultKind::power_cut, d.transfers);
+    Fault *f = fault_at_transfer(FaultKind::power_cut, d, d.transfers);
     if (f == nullptr || d.gone)
         return false;
     if (d.pid != boot_pid && request_type == class_out && request == SET_CUR && data != nullptr &&
@@ -223,7 +229,7 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
     Device &d = model().devices[static_cast<size_t>(dev)];
     uint16_t pid = d.pid;  // the start request changes it
     d.transfers++;
-    if (Fault *f = fault_at_transfer(FaultKind::signal_at, d.transfers)) {
+    if (Fault *f = fault_at_transfer(FaultKind::signal_at, d, d.transfers)) {
         f->fired++;
         model().signal_due = f->signo;
     }
