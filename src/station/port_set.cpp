@@ -9,13 +9,12 @@ namespace {
 // One entry of the list, n bytes at text.
 int take_entry(const char *text, size_t n, port_set *set)
 {
-    char word[port_text_bytes] = "";
+    // Longer than any port: shown as far as it goes.
+    char word[port_text_bytes + 1] = "";
+    memcpy(word, text, n < sizeof word - 1 ? n : sizeof word - 1);
     usb_port port;
-    if (n < sizeof word)
-        memcpy(word, text, n);
-    if (n >= sizeof word || parse_port(word, &port) < 0) {
-        printf("Bad port \"%.*s\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n",
-               static_cast<int>(n), text);
+    if (n >= port_text_bytes || parse_port(word, &port) < 0) {
+        printf("Bad port \"%s\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n", word);
         return -1;
     }
     if (port_allowed(*set, port)) {
@@ -23,7 +22,7 @@ int take_entry(const char *text, size_t n, port_set *set)
         return -1;
     }
     if (set->count == station_ports_max) {
-        printf("More than %zu ports in --ports\n", station_ports_max);
+        printf("More than %u ports in --ports\n", static_cast<unsigned>(station_ports_max));
         return -1;
     }
     set->ports[set->count++] = port;

@@ -31,6 +31,12 @@ constexpr uint32_t look_ms = 200;
 // The live view redraws at most ten times a second.
 constexpr uint32_t redraw_ms = 100;
 constexpr size_t read_chunk_bytes = 4096;
+// Runs start this far apart: each one's library context enumerates every USB
+// device through udev as it starts, and 32 at the same instant are a burst
+// for nothing. Under umockdev's preload, contexts started in the same moment
+// by two processes now and then fail to get their udev monitor ("flash ctx
+// err"), which this spacing keeps clear of. 32 runs: 0.3 s for the last.
+constexpr uint32_t start_gap_ms = 10;
 
 struct station_port {
     usb_port port;
@@ -38,6 +44,7 @@ struct station_port {
     port_track track;
     bool allowed = false;
     bool seen = false;  // in the last look
+    bool due = false;   // taken: its run starts at the next start slot
     station_child child;
     child_output out;
     uint64_t started_ms = 0;
@@ -53,7 +60,7 @@ struct station {
     size_t count = 0;
     station_port ports[station_ports_max];
     bool looked = false;  // --all takes what the first look finds, nothing after
-    uint64_t next_look_ms = 0, drawn_ms = 0;
+    uint64_t next_look_ms = 0, drawn_ms = 0, next_start_ms = 0;
     bool dirty = false;
     uint32_t signals_passed = 0;
     unsigned updated = 0, failed = 0;
@@ -66,11 +73,12 @@ uint64_t clock_ms()
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// Runs going on, and taken ones yet to start.
 size_t running(const station &st)
 {
     size_t n = 0;
     for (size_t i = 0; i < st.count; i++)
-        n += st.ports[i].child.pid > 0 ? 1 : 0;
+        n += st.ports[i].child.pid > 0 || st.ports[i].due ? 1 : 0;
     return n;
 }
 
@@ -163,8 +171,7 @@ void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
 {
     port_event e = seen ? port_event::seen : port_event::not_seen;
     port_action a = port_step(&sp.track, e, sp.allowed, st.watch ? settle_ms : 0, now_ms);
-    if (a == port_action::start)
-        start_run(st, sp, now_ms);
+    sp.due = sp.due || a == port_action::start;
     if (a == port_action::ignore) {
         snprintf(sp.row.verdict, sizeof sp.row.verdict, "ignored");
         tell(st, sp, "ignored");
@@ -259,6 +266,8 @@ void wait_for_runs(station &st, uint64_t now_ms)
         }
     }
     uint64_t until = st.next_look_ms;
+    for (size_t i = 0; i < st.count; i++)
+        until = st.ports[i].due ? std::min(until, st.next_start_ms) : until;
     if (st.view && (st.dirty || n > 0))
         until = std::min(until, st.drawn_ms + redraw_ms);
     uint64_t ms = until > now_ms ? until - now_ms : 0;
@@ -286,6 +295,21 @@ void draw(station &st, uint64_t now_ms, bool force)
     st.dirty = false;
 }
 
+// The next run taken, once its slot has come; after a stop, none.
+void start_due(station &st, uint64_t now_ms)
+{
+    for (size_t i = 0; i < st.count; i++) {
+        station_port &sp = st.ports[i];
+        if (sp.due && station_stop_signal() != 0)
+            sp.due = false;
+        if (!sp.due || now_ms < st.next_start_ms)
+            continue;
+        sp.due = false;
+        start_run(st, sp, now_ms);
+        st.next_start_ms = now_ms + start_gap_ms;
+    }
+}
+
 bool finished(const station &st)
 {
     bool taking = station_stop_signal() == 0 && (st.watch || !st.looked);
@@ -300,6 +324,7 @@ void run_station(station &st)
             look(st, now);
             st.next_look_ms = now + look_ms;
         }
+        start_due(st, now);
         if (finished(st))
             break;
         wait_for_runs(st, now);
