@@ -4,10 +4,12 @@
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # Build and test packages on Debian 12.
-build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev)
+# libncurses-dev: terminfo for the station's live view.
+build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev libncurses-dev libgtest-dev libgmock-dev)
 # The end-to-end tier: umockdev holds the preload library, -dev and GLib the
-# headers; valgrind checks the binary's memory use on some of its runs.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind)
+# headers; valgrind checks the binary's memory use on some of its runs; tmux is
+# the real terminal the live view is tested in.
+e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind tmux)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
