@@ -70,7 +70,9 @@ bool tmux_session::start(int cols, int rows, const std::string &command) {
     name = "zimflash-test-" + std::to_string(getpid()) + "-" + std::to_string(sessions_made++);
     int status = 0;
     // TMUX unset: a test run from inside tmux must not reach the user's server.
-    std::vector<std::string> words = {"env", "-u", "TMUX"};
+    // LD_PRELOAD unset: a harness under umockdev's preload keeps the server out
+    // of its testbed; the command in the window names the preload if it wants it.
+    std::vector<std::string> words = {"env", "-u", "TMUX", "-u", "LD_PRELOAD"};
     for (const std::string &w : tmux_words(name, {"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y",
                                                   std::to_string(rows), command}))
         words.push_back(w);
