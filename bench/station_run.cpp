@@ -111,13 +111,7 @@ int run_all(uint32_t payload, int devices)
     double transport = std::chrono::duration<double>(t1.in_transfers - t0.in_transfers).count() / devices;
     bench::Traffic all = bench::count_traffic();
     bench::Figures f;
-    f.add("devices", static_cast<uint64_t>(devices))
-        .add("payload", payload)
-        .add("verified", verified ? "yes" : "NO")
-        .add("floor_s", floor, 3)
-        .add("wall_s", wall, 3)
-        .add("wall_per_floor", floor > 0 ? wall / floor : 0, 4)
-        .add("transport_s", transport, 3)
+    bench::add_station_head(f, devices, payload, verified, floor, wall, transport)
         .add("station_cpu_s", own.cpu_s, 3)
         .add("station_cpu_pct", wall > 0 ? own.cpu_s / wall * 100 : 0, 3)
         .add("station_rss_kib", own.rss_kib)
@@ -148,13 +142,16 @@ int run_idle(uint32_t payload, int seconds)
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     double wall = std::chrono::duration<double>(r.took).count();
-    double cpu = bench::cpu_seconds(children);
+    // The station's own, as /proc told it last; and all it waited for, in
+    // case it had started a run after all.
+    double cpu = own.cpu_s;
     bool ended = r.status == 128 + SIGTERM && r.out == "0 updated, 0 failed\n";
     bench::Figures f;
     f.add("idle_s", wall, 3)
         .add("ended_by_sigterm", ended ? "yes" : "NO")
         .add("cpu_s", cpu, 3)
         .add("cpu_pct_of_one_core", wall > 0 ? cpu / wall * 100 : 0, 4)
+        .add("children_cpu_s", bench::cpu_seconds(children), 3)
         .add("rss_kib", own.rss_kib);
     f.print();
     return ended ? 0 : 1;
