@@ -154,4 +154,17 @@ void reset_peak_memory()
     close(fd);
 }
 
+Figures &add_station_head(Figures &f, int devices, uint32_t payload, bool verified, double floor, double wall,
+                          double transport)
+{
+    return f.add("devices", static_cast<uint64_t>(devices))
+        .add("payload", payload)
+        .add("verified", verified ? "yes" : "NO")
+        .add("floor_s", floor, 3)
+        .add("wall_s", wall, 3)
+        .add("wall_per_floor", floor > 0 ? wall / floor : 0, 4)
+        .add("transport_s", transport, 3)
+        .add("own_per_floor", floor > 0 ? (wall - transport) / floor : 0, 4);
+}
+
 }  // namespace bench

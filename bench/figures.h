@@ -52,6 +52,11 @@ private:
     std::string line_;
 };
 
+// The figures every station line starts with: wall and transport time
+// against one device's floor.
+Figures &add_station_head(Figures &f, int devices, uint32_t payload, bool verified, double floor, double wall,
+                          double transport);
+
 // The payload from the command line (argv[1], default 64 KiB), written whole;
 // 0 after a usage message when it is out of range.
 uint32_t payload_arg(int argc, char **argv);

@@ -34,21 +34,6 @@ namespace {
 // As many as one hub's ports on a station.
 constexpr int devices_max = 16;
 
-// The figures every station line starts with: wall and transport time
-// against one device's floor.
-bench::Figures &add_station_head(bench::Figures &f, int devices, uint32_t payload, bool verified, double floor,
-                                 double wall, double transport)
-{
-    return f.add("devices", static_cast<uint64_t>(devices))
-        .add("payload", payload)
-        .add("verified", verified ? "yes" : "NO")
-        .add("floor_s", floor, 3)
-        .add("wall_s", wall, 3)
-        .add("wall_per_floor", floor > 0 ? wall / floor : 0, 4)
-        .add("transport_s", transport, 3)
-        .add("own_per_floor", floor > 0 ? (wall - transport) / floor : 0, 4);
-}
-
 int run(uint32_t payload, int devices, int first_port)
 {
     e2e::Testbed testbed;
@@ -115,7 +100,7 @@ int run(uint32_t payload, int devices, int first_port)
     double floor = static_cast<double>(floor_ms) / 1000;
     double cpu = bench::cpu_seconds(children) / devices;
     bench::Figures f;
-    add_station_head(f, devices, payload, verified, floor, wall, transport)
+    bench::add_station_head(f, devices, payload, verified, floor, wall, transport)
         .add("fastest_s", fastest, 3)
         .add("slowest_s", slowest, 3)
         .add("cpu_s", cpu, 3)
@@ -164,7 +149,7 @@ int run_apart(char *self, uint32_t payload, int devices)
     }
     double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bench::Figures f;
-    add_station_head(f, devices, payload, verified, floor, wall, transport)
+    bench::add_station_head(f, devices, payload, verified, floor, wall, transport)
         .add("span_s", span, 3)
         .add("cpu_s", cpu, 3)
         .add("rss_kib", rss)

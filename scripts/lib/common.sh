@@ -4,12 +4,13 @@
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 # Build and test packages on Debian 12; nlohmann-json is header-only, for the
-# result record's JSON.
-build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libgtest-dev libgmock-dev)
+# result record's JSON; libncurses-dev gives terminfo for the station's live view.
+build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libgtest-dev libgmock-dev)
 # The end-to-end tier: umockdev holds the preload library, -dev and GLib the
 # headers; valgrind checks the binary's memory use on some of its runs;
-# python3's json module reads the result records, a parser not the tool's own.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3)
+# python3's json module reads the result records, a parser not the tool's own;
+# tmux is the real terminal the live view is tested in.
+e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 tmux)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,

@@ -12,6 +12,8 @@ libusb_device_handle *flash_usb_devh = nullptr;
 
 namespace {
 
+libusb_context *watch_ctx = nullptr;
+
 // Linux names the port chain from sysfs; a library built without sysfs
 // knows none, and the port then stays unknown (no levels).
 usb_port port_of(libusb_device *dev)
@@ -125,4 +127,26 @@ int flash_list(uint16_t vendor_id, found_device *out, size_t max)
 int flash_list_open(uint16_t vendor_id, found_device *out, size_t max)
 {
     return flash_ctx != nullptr ? list_on(flash_ctx, vendor_id, out, max) : 0;
+}
+
+int bus_watch_open()
+{
+    if (libusb_init(&watch_ctx) < 0 || watch_ctx == nullptr) {
+        watch_ctx = nullptr;
+        puts("flash ctx err");
+        return -1;
+    }
+    return 0;
+}
+
+int bus_watch_list(uint16_t vendor_id, found_device *out, size_t max)
+{
+    return watch_ctx != nullptr ? list_on(watch_ctx, vendor_id, out, max) : 0;
+}
+
+void bus_watch_close()
+{
+    if (watch_ctx != nullptr)
+        libusb_exit(watch_ctx);
+    watch_ctx = nullptr;
 }

@@ -36,3 +36,12 @@ int flash_close();
 int flash_list(uint16_t vendor_id, found_device *out, size_t max);
 // The same over the open connection's context; 0 when none is open.
 int flash_list_open(uint16_t vendor_id, found_device *out, size_t max);
+
+// A listing context kept open between looks, for a station that looks at the
+// bus several times a second: a fresh context each time would have udev
+// enumerate every USB device again. The context hears devices come and go
+// through its monitor, and each list first takes in what it heard. Opens no
+// device. bus_watch_open returns -1 after "flash ctx err".
+int bus_watch_open();
+int bus_watch_list(uint16_t vendor_id, found_device *out, size_t max);
+void bus_watch_close();

@@ -10,6 +10,7 @@
 #include "firmware/options.h"
 #include "firmware/read_mode.h"
 #include "firmware/result_record.h"
+#include "firmware/station_mode.h"
 #include "firmware/update_mode.h"
 #include "firmware/verify_mode.h"
 
@@ -23,6 +24,7 @@ constexpr const char *usage_text =
     "       zimflash [--port PORT] [--wait SECONDS] [RECORD] --verify <image.bin>\n"
     "       zimflash [--port PORT] [--wait SECONDS] [RECORD] --read <file>\n"
     "       zimflash --list\n"
+    "       zimflash --all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] <image.bin>\n"
     "  RECORD: --result FILE [--label TEXT] [--unit TEXT]\n"
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
     "(or 05a9:f580), sending the boot program first to a device found as 05a9:0580,\n"
@@ -40,9 +42,16 @@ constexpr const char *usage_text =
     "                  (untouched, holds_image, incomplete, unknown), verdict, exit\n"
     "  --label TEXT    words for the record, such as a slot and a serial, each at most\n"
     "  --unit TEXT     128 bytes; recorded, never interpreted\n"
+    "  --all           update every device attached, all at once, one run per port\n"
+    "  --watch         update each device as it is plugged in, once, until stopped\n"
+    "  --ports LIST    with --all or --watch: only these ports, comma-separated\n"
+    "  --labels FILE   with --all or --watch: lines of PORT LABEL, shown and given to each run\n"
+    "  --log-dir DIR   with --all or --watch: each run's output in DIR/PORT.log\n"
+    "                  (--result with --all or --watch: every run appends its record)\n"
     "  --              end of options: the next word is the image\n"
     "Options go before the image: a word after it that starts with - is refused.\n"
     "One process updates one device: a second one for the same port refuses.\n"
+    "A station ends with \"N updated, M failed\": status 0 only when all were updated.\n"
     "--verify and --read never erase or program: they leave the flash as it is.\n"
     "--help and --version are taken only as the sole argument; see zimflash(1).\n";
 
@@ -77,6 +86,14 @@ int main(int argc, char **argv)
     }
     if (opt.mode == run_mode::list)
         return list_mode(opt);
+    // A station's runs each append their own record; the station writes none,
+    // but a FILE that cannot take them is refused before any run starts.
+    if ((opt.mode == run_mode::all || opt.mode == run_mode::watch) && result_file_check(opt) < 0)
+        return -1;
+    if (opt.mode == run_mode::all)
+        return all_mode(opt);
+    if (opt.mode == run_mode::watch)
+        return watch_mode(opt);
     if (result_record_begin(opt) < 0)
         return -1;
     if (opt.mode == run_mode::verify)

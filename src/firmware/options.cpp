@@ -19,6 +19,12 @@ int usage_error(const char *what, const char *arg)
     return -1;
 }
 
+int clash(const char *station, const char *other)
+{
+    printf("Option %s cannot go with %s; %s\n", station, other, usage_line);
+    return -1;
+}
+
 // Whole seconds 1-3600, decimal, nothing around them.
 int parse_seconds(const char *text, uint32_t *seconds)
 {
@@ -63,12 +69,51 @@ int take_mode(const char *name, run_mode mode, options *opt)
 {
     if (opt->mode == mode)
         return usage_error("Option given twice:", name);
+    if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
+        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
     if (opt->mode == run_mode::list)
         return usage_error("Option --list takes nothing more, not", name);
     if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
         return usage_error("Give one of --verify and --read, not both:", name);
     opt->mode = mode;
     return 0;
+}
+
+// --all and --watch update every port they may: no other mode goes with them.
+int take_station(const char *name, const char *, options *opt)
+{
+    run_mode mode = strcmp(name, "--all") == 0 ? run_mode::all : run_mode::watch;
+    if (opt->mode != run_mode::update && opt->mode != mode)
+        return clash(name, opt->mode == run_mode::all     ? "--all"
+                           : opt->mode == run_mode::watch ? "--watch"
+                           : opt->mode == run_mode::list  ? "--list"
+                           : opt->mode == run_mode::verify ? "--verify"
+                                                          : "--read");
+    return take_mode(name, mode, opt);
+}
+
+// A path given once.
+int take_once(const char *name, const char *value, const char **into)
+{
+    if (*into != nullptr)
+        return usage_error("Option given twice:", name);
+    *into = value;
+    return 0;
+}
+
+int take_ports(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->ports_list);
+}
+
+int take_labels(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->labels_path);
+}
+
+int take_log_dir(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->log_dir);
 }
 
 int take_verify(const char *name, const char *value, options *opt)
@@ -85,10 +130,7 @@ int take_read(const char *name, const char *value, options *opt)
 
 int take_result(const char *name, const char *value, options *opt)
 {
-    if (opt->result_path != nullptr)
-        return usage_error("Option given twice:", name);
-    opt->result_path = value;
-    return 0;
+    return take_once(name, value, &opt->result_path);
 }
 
 // The words are the line's, recorded and never read: only their length is checked.
@@ -121,8 +163,10 @@ struct option_kind {
     int (*take)(const char *name, const char *value, options *opt);
 };
 
-int take_list(const char *, const char *, options *opt)
+int take_list(const char *name, const char *, options *opt)
 {
+    if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
+        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
     opt->mode = run_mode::list;
     return 0;
 }
@@ -136,6 +180,11 @@ constexpr option_kind option_kinds[] = {
     {"--result", true, take_result},
     {"--label", true, take_label},
     {"--unit", true, take_unit},
+    {"--all", false, take_station},
+    {"--watch", false, take_station},
+    {"--ports", true, take_ports},
+    {"--labels", true, take_labels},
+    {"--log-dir", true, take_log_dir},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;
@@ -190,6 +239,23 @@ int nothing_like_an_option_after(int argc, char **argv, int image_at)
     return 0;
 }
 
+// A station takes every port it may, each by a run of its own: --port would
+// name one; its own options mean nothing to a single run.
+int station_words_fit(const options &opt)
+{
+    bool station = opt.mode == run_mode::all || opt.mode == run_mode::watch;
+    const char *mode = opt.mode == run_mode::all ? "--all" : "--watch";
+    if (station && opt.has_port)
+        return clash(mode, "--port");
+    const char *alone = opt.ports_list != nullptr    ? "--ports"
+                        : opt.labels_path != nullptr ? "--labels"
+                        : opt.log_dir != nullptr     ? "--log-dir"
+                                                     : nullptr;
+    if (!station && alone != nullptr)
+        return usage_error("Give --all or --watch with", alone);
+    return 0;
+}
+
 }  // namespace
 
 int parse_options(int argc, char **argv, options *opt)
@@ -218,7 +284,10 @@ int parse_options(int argc, char **argv, options *opt)
     // A listing opens nothing and waits for nothing: it takes no other word.
     if (opt->mode == run_mode::list && argc != 2)
         return usage_error("Option --list takes nothing more, not", argv[argc - 1]);
-    if (opt->mode == run_mode::update && opt->image == nullptr) {
+    if (station_words_fit(*opt) < 0)
+        return -1;
+    if ((opt->mode == run_mode::update || opt->mode == run_mode::all || opt->mode == run_mode::watch) &&
+        opt->image == nullptr) {
         puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
         return -1;
     }

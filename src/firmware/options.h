@@ -6,7 +6,7 @@
 
 #include "device/usb_port.h"
 
-enum class run_mode { update, verify, read_out, list, help, version };
+enum class run_mode { update, verify, read_out, list, help, version, all, watch };
 
 struct options {
     run_mode mode = run_mode::update;
@@ -18,6 +18,10 @@ struct options {
     const char *result_path = nullptr;  // --result: the file the run's record is appended to
     const char *label = nullptr;        // --label and --unit: the line's own words for the record
     const char *unit = nullptr;
+    // The station (--all, --watch): its allow-list, labels file and log directory, as given.
+    const char *ports_list = nullptr;
+    const char *labels_path = nullptr;
+    const char *log_dir = nullptr;
 };
 
 // Longest --wait: an operator plugging a station full of devices by hand.

@@ -210,6 +210,17 @@ void append_line(int fd, const std::string &line)
 
 }  // namespace
 
+int result_file_check(const options &opt)
+{
+    if (opt.result_path == nullptr)
+        return 0;
+    int fd = open_record_file(opt.result_path);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return 0;
+}
+
 int result_record_begin(const options &opt)
 {
     pending = {&opt, -1, {}, now_ms()};

@@ -9,6 +9,9 @@
 // appending (created 0644) and takes the tap on standard output. 0, or -1
 // after the one line that says why FILE cannot take the record.
 int result_record_begin(const options &opt);
+// The same check of --result's FILE alone, for a station whose runs append
+// the records: 0 (also without --result), or -1 after the one line.
+int result_file_check(const options &opt);
 
 // At the run's end, whatever that end is: appends the record to FILE in one
 // write and syncs it; once per run, so that the end by a signal, which

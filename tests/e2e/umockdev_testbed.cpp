@@ -148,7 +148,7 @@ void Testbed::Impl::sync()
         for (size_t i = 0; i < devs.size(); i++) {
             int dev = static_cast<int>(i);
             const sim::Device &d = devs[i];
-            bool wanted = d.attached && d.appears_at_ms <= sim::model().now_ms;
+            bool wanted = sim::plugged(d);
             auto it = on_bus.find(dev);
             bool current = it != on_bus.end() && it->second.enumeration == d.enumeration && it->second.pid == d.pid;
             if (it != on_bus.end() && (!wanted || !current)) {
@@ -371,6 +371,26 @@ void Testbed::unplug_at(int dev, sim::Cmd cmd, int nth)
     impl_->host.unplugs.push_back(Host::Unplug{dev, cmd, nth});
 }
 
+void Testbed::unplug(int dev)
+{
+    std::lock_guard<std::mutex> g(impl_->host.lock);
+    sim::model().devices[static_cast<size_t>(dev)].attached = false;
+}
+
+void Testbed::replug(int dev)
+{
+    std::lock_guard<std::mutex> g(impl_->host.lock);
+    sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
+    d.attached = true;
+    d.enumeration++;
+}
+
+void Testbed::signal_run(int sig)
+{
+    std::lock_guard<std::mutex> g(impl_->host.lock);
+    impl_->host.deliver(sig);
+}
+
 int Testbed::opens(int dev)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
@@ -568,6 +588,8 @@ std::vector<Run> Testbed::run_all(const std::vector<Job> &jobs, const RunOptions
             if (c.err_open)
                 c.err_open = drain(c.err, c.r.err, opt.on_err);
         }
+        if (opt.on_turn)
+            opt.on_turn();
         impl_->sync();
         bool late = std::chrono::steady_clock::now() > deadline;
         for (Child &c : children) {

@@ -44,6 +44,9 @@ struct RunOptions {
     std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the child starts
     std::vector<std::string> wrapper;  // words run in front of the binary, such as valgrind's
     std::vector<int> ignored;  // signals the child starts with ignored (SIG_IGN), as nohup leaves SIGHUP
+    // Called at every turn of the run loop, a few ms apart: a test that plugs
+    // devices in and out, or stops the run, as time and output go on.
+    std::function<void()> on_turn;
 };
 
 // One per process at a time. It resets the model; attach simulated devices
@@ -84,6 +87,13 @@ public:
     // transfer fails and is logged with the model's traffic, the node goes,
     // and nothing reaches the device after.
     void unplug_at(int dev, sim::Cmd cmd, int nth);
+
+    // Takes model device dev off the bus, as a hand pulling it out; replug
+    // puts it back, a new enumeration at the same port. Safe from on_turn.
+    void unplug(int dev);
+    void replug(int dev);
+    // Sends sig to the first run of the run under way, as a terminal would.
+    void signal_run(int sig);
 
     // How often the tool opened the node of model device dev, over all its enumerations.
     int opens(int dev);

@@ -128,7 +128,7 @@ void UrbServer::release(Urb &u)
 bool UrbServer::stale() const
 {
     const sim::Device &d = sim::model().devices[static_cast<size_t>(dev_)];
-    return !d.attached || d.enumeration != enumeration_;
+    return !sim::plugged(d) || d.enumeration != enumeration_;
 }
 
 int UrbServer::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self)

@@ -57,9 +57,14 @@ void advance(uint32_t ms)
     log_event(e);
 }
 
+bool plugged(const Device &d)
+{
+    return d.attached && d.appears_at_ms <= model().now_ms && (d.leaves_at_ms == 0 || model().now_ms < d.leaves_at_ms);
+}
+
 bool enumerated(const Device &d)
 {
-    return d.attached && !d.gone && d.appears_at_ms <= model().now_ms;
+    return plugged(d) && !d.gone;
 }
 
 Fault *matching_fault(FaultKind kind, Cmd cmd)
@@ -192,11 +197,17 @@ int set_feature(Device &d, uint16_t value, uint16_t index, uint16_t length)
     return 0;
 }
 
-// A fault aimed at the device's transfer number n, by its value.
-Fault *fault_at_transfer(FaultKind kind, uint32_t n)
+// A fault aimed at device d's transfer number n, by its value.
+bool fault_at(const Fault &f, FaultKind kind, const Device &d, uint32_t n)
+{
+    int dev = static_cast<int>(&d - model().devices.data());
+    return f.kind == kind && f.value >= 0 && static_cast<uint32_t>(f.value) == n && (f.dev < 0 || f.dev == dev);
+}
+
+Fault *fault_at_transfer(FaultKind kind, const Device &d, uint32_t n)
 {
     for (Fault &f : model().faults) {
-        if (f.kind == kind && f.value >= 0 && static_cast<uint32_t>(f.value) == n)
+        if (fault_at(f, kind, d, n))
             return &f;
     }
     return nullptr;
@@ -206,7 +217,7 @@ Fault *fault_at_transfer(FaultKind kind, uint32_t n)
 // erase it carried stops half way, as NOR does when its supply drops.
 bool power_cut(Device &d, uint8_t request_type, uint8_t request, const uint8_t *data, uint16_t length)
 {
-    Fault *f = fault_at_transfer(FaultKind::power_cut, d.transfers);
+    Fault *f = fault_at_transfer(FaultKind::power_cut, d, d.transfers);
     if (f == nullptr || d.gone)
         return false;
     if (d.pid != boot_pid && request_type == class_out && request == SET_CUR && data != nullptr &&
@@ -227,7 +238,7 @@ int control_transfer(int dev, uint8_t request_type, uint8_t request, uint16_t va
     uint16_t pid = d.pid;  // the start request changes it
     d.transfers++;
     for (Fault &f : model().faults) {
-        if (f.kind == FaultKind::signal_at && f.value >= 0 && static_cast<uint32_t>(f.value) == d.transfers) {
+        if (fault_at(f, FaultKind::signal_at, d, d.transfers)) {
             f.fired++;
             model().signals_due.push_back(f.signo);
         }

@@ -63,6 +63,7 @@ struct Fault {
     int times = forever;
     int error = 0;  // the libusb error of a failing transfer; 0: the kind's own
     int signo = 0;  // signal_at: the signal
+    int dev = -1;   // signal_at, power_cut: only at this model device's transfers; -1: any device's
     int seen = 0;   // matching commands so far, kept by the model
     int fired = 0;  // transfers or commands the fault changed, kept by the model
 };
@@ -128,6 +129,7 @@ struct Device {
     std::vector<uint8_t> returns_at;  // ports it comes back at after the start request; empty: the same
     bool attached = true;
     uint64_t appears_at_ms = 0;  // enumerated from this virtual time on
+    uint64_t leaves_at_ms = 0;   // unplugged at this virtual time; 0: never
     uint32_t enumeration = 0;    // bumped on re-enumeration: old handles go stale
     uint16_t returns_as = flash_pid;
     uint32_t reenumerate_ms = 300;
@@ -196,7 +198,9 @@ void inject(Fault fault);
 
 void advance(uint32_t ms);  // a pause of the tool on the virtual clock
 
-// Whether the library lists the device now: attached, not gone, and its
+// Whether the device is plugged in now: attached, appeared, not yet left.
+bool plugged(const Device &d);
+// Whether the library lists the device now: plugged, not gone, and its
 // re-enumeration over.
 bool enumerated(const Device &d);
 bool fault_fires_on_init();

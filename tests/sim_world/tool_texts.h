@@ -77,4 +77,20 @@ inline std::string result_cannot_append(const std::string &path, const std::stri
     return "Result file " + path + " cannot be appended to: " + why + "\n";
 }
 
+constexpr const char *sector_0_not_erased =
+    "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!\n";
+
+// The station (--all, --watch) in plain lines: "PORT[ LABEL] TEXT" per event.
+namespace station {
+constexpr const char *ports_bad =
+    "Bad port \"1-x\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n";
+constexpr const char *ports_twice = "Port 1-2 is named twice in --ports\n";
+constexpr const char *labels_not_port_label =
+    " line 2 is not PORT LABEL (a port as zimflash --list shows it, then one word)\n";
+constexpr const char *labels_twice = " line 3: port 1-2 is labelled twice\n";
+constexpr const char *label_too_long = " line 1: the label is longer than 128 bytes\n";
+constexpr const char *log_dir_bad = " is not a writable directory\n";
+constexpr const char *usage_tail = usage;
+}  // namespace station
+
 }  // namespace texts

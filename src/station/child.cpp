@@ -1,0 +1,149 @@
+// Starting a port's run, reading its output, and waiting for its end.
+#include "station/child.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "station/station_signals.h"
+
+namespace {
+
+// "--port P --wait S --label L --result F -- IMAGE" and the program's name.
+constexpr size_t child_args_max = 12;
+
+// In the new process, before its exec: only calls that are safe after fork.
+// A process group of its own keeps a terminal's Ctrl-C from reaching the run
+// besides the station's passing it on (a second signal ends a run at once);
+// a station that is killed leaves no run behind unstopped.
+[[noreturn]] void exec_run(char *const *argv, int out, int null_in)
+{
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1)
+        _exit(128 + SIGTERM);
+    dup2(null_in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    sigprocmask(SIG_SETMASK, station_open_mask(), nullptr);
+    execv("/proc/self/exe", argv);
+    _exit(127);
+}
+
+void build_args(const child_words &w, const char *port, const char *label, char wait[12], const char **argv)
+{
+    size_t n = 0;
+    argv[n++] = "zimflash";
+    argv[n++] = "--port";
+    argv[n++] = port;
+    if (w.wait_s != 0) {
+        snprintf(wait, 12, "%u", w.wait_s);
+        argv[n++] = "--wait";
+        argv[n++] = wait;
+    }
+    if (label[0] != '\0') {
+        argv[n++] = "--label";
+        argv[n++] = label;
+    }
+    if (w.result != nullptr) {
+        argv[n++] = "--result";
+        argv[n++] = w.result;
+    }
+    argv[n++] = "--";
+    argv[n++] = w.image;
+    argv[n] = nullptr;
+}
+
+// DIR/PORT.log for this run: a later run at the port replaces it.
+int open_log(const char *dir, const char *port, char *why, size_t why_bytes)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s.log", dir, port);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        snprintf(why, why_bytes, "cannot write the log %s: %s", path, strerror(errno));
+    return fd;
+}
+
+void close_open(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+}  // namespace
+
+int start_child(const child_words &w, const char *port, const char *label, station_child *c, char *why,
+                size_t why_bytes)
+{
+    const char *argv[child_args_max];
+    char wait[12];
+    build_args(w, port, label, wait, argv);
+    c->log = -1;
+    if (w.log_dir != nullptr && (c->log = open_log(w.log_dir, port, why, why_bytes)) < 0)
+        return -1;
+    int pipe_fds[2] = {-1, -1};
+    int null_in = -1;
+    c->pid = -1;
+    if (pipe2(pipe_fds, O_CLOEXEC) == 0 && (null_in = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+        c->pid = fork();
+    if (c->pid == 0)
+        exec_run(const_cast<char *const *>(argv), pipe_fds[1], null_in);
+    if (c->pid < 0)
+        snprintf(why, why_bytes, "cannot start the run: %s", strerror(errno));
+    close_open(pipe_fds[1]);
+    close_open(null_in);
+    if (c->pid < 0) {
+        close_open(pipe_fds[0]);
+        close_open(c->log);
+        return -1;
+    }
+    c->out = pipe_fds[0];
+    fcntl(c->out, F_SETFL, O_NONBLOCK);
+    return 0;
+}
+
+ssize_t read_child(station_child *c, char *buf, size_t n)
+{
+    ssize_t got;
+    do {
+        got = read(c->out, buf, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    // The log takes the run's bytes as they came; a full disk costs the log,
+    // never the run.
+    for (ssize_t done = 0; c->log >= 0 && done < got;) {
+        ssize_t w = write(c->log, buf + done, static_cast<size_t>(got - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += w;
+    }
+    return got;
+}
+
+int reap_child(station_child *c)
+{
+    int status = 0;
+    while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(c->out);
+    if (c->log >= 0)
+        close(c->log);
+    c->out = c->log = -1;
+    c->pid = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void signal_child(const station_child &c, int sig)
+{
+    if (c.pid > 0)
+        kill(c.pid, sig);
+}

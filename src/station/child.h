@@ -1,0 +1,34 @@
+// A port's run: this same tool as "--port PORT ... IMAGE" in a process of its
+// own, so that the lock, the following of the device and the exit status are
+// exactly a single run's. Its output comes to the station through a pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct station_child {
+    pid_t pid = -1;
+    int out = -1;  // the reading end of its standard output and error
+    int log = -1;  // DIR/PORT.log, or -1
+};
+
+// What every run of a station is given besides its port.
+struct child_words {
+    const char *image;
+    uint32_t wait_s;      // 0: no --wait
+    const char *result;   // --result FILE, or null
+    const char *log_dir;  // null: no log
+};
+
+// Starts the run for the port (and its label, "" for none). -1 when it
+// cannot (no log file, no pipe, no process), with why it could not in why.
+int start_child(const child_words &w, const char *port, const char *label, station_child *c, char *why,
+                size_t why_bytes);
+// Reads what the run has written, and copies it into its log as it is. The
+// count read; 0 at the end of its output; -1 when nothing is there now.
+ssize_t read_child(station_child *c, char *buf, size_t n);
+// After the end of its output: waits for the run to end and returns its exit
+// status as a shell sees it (128 + N when a signal N ended it).
+int reap_child(station_child *c);
+void signal_child(const station_child &c, int sig);

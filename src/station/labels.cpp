@@ -1,0 +1,101 @@
+// The labels file of a station, read whole before any USB.
+#include "station/labels.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The next word of *p: bytes above the blank, none of them a control byte.
+size_t next_word(const char **p)
+{
+    while (**p == ' ' || **p == '\t')
+        ++*p;
+    size_t n = 0;
+    while (static_cast<unsigned char>((*p)[n]) > ' ' && (*p)[n] != 0x7F)
+        n++;
+    return n;
+}
+
+// A line without its comment and newline; 0 for a blank one, 1 when taken.
+int take_line(char *line, const char *path, unsigned number, label_table *t)
+{
+    line[strcspn(line, "#\r\n")] = '\0';
+    const char *p = line;
+    size_t port_n = next_word(&p);
+    const char *port_text = p;
+    p += port_n;
+    size_t label_n = next_word(&p);
+    const char *label = p;
+    p += label_n;
+    next_word(&p);
+    if (port_n == 0 && *p == '\0')
+        return 0;
+    char word[port_text_bytes] = "";
+    if (port_n < sizeof word)
+        memcpy(word, port_text, port_n);
+    port_label e;
+    if (label_n == 0 || *p != '\0' || port_n >= sizeof word || parse_port(word, &e.port) < 0) {
+        printf("--labels %s line %u is not PORT LABEL (a port as zimflash --list shows it, then one word)\n", path,
+               number);
+        return -1;
+    }
+    if (label_of(*t, e.port)[0] != '\0') {
+        printf("--labels %s line %u: port %s is labelled twice\n", path, number, word);
+        return -1;
+    }
+    if (label_n > label_bytes_max || t->count == station_ports_max) {
+        printf("--labels %s line %u: %s\n", path, number,
+               label_n > label_bytes_max ? "the label is longer than 128 bytes" : "more than 128 ports");
+        return -1;
+    }
+    memcpy(e.label, label, label_n);
+    e.label[label_n] = '\0';
+    t->entries[t->count++] = e;
+    return 1;
+}
+
+int read_lines(FILE *f, const char *path, label_table *t)
+{
+    char *line = nullptr;
+    size_t room = 0;
+    int ret = 0;
+    unsigned number = 0;
+    errno = 0;
+    while (ret >= 0 && getline(&line, &room, f) >= 0)
+        ret = take_line(line, path, ++number, t);
+    if (ret >= 0 && ferror(f)) {
+        printf("Cannot read --labels %s: %s\n", path, strerror(errno));
+        ret = -1;
+    }
+    free(line);
+    return ret < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int read_labels(const char *path, label_table *table)
+{
+    table->count = 0;
+    if (path == nullptr)
+        return 0;
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) {
+        printf("Cannot read --labels %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    int ret = read_lines(f, path, table);
+    fclose(f);
+    return ret;
+}
+
+const char *label_of(const label_table &table, const usb_port &port)
+{
+    for (size_t i = 0; i < table.count; i++) {
+        if (same_port(table.entries[i].port, port))
+            return table.entries[i].label;
+    }
+    return "";
+}

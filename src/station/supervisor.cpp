@@ -1,0 +1,379 @@
+// The station's loop: look at the bus, start a run per port as the port's
+// states say, read each run's output into its row, and end with a summary.
+#include "station/supervisor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <poll.h>
+#include <unistd.h>
+
+#include "device/stop.h"
+#include "device/identities.h"
+#include "device/usb_connection.h"
+#include "station/child.h"
+#include "station/child_output.h"
+#include "station/die_by_signal.h"
+#include "station/labels.h"
+#include "station/plain_lines.h"
+#include "station/port_set.h"
+#include "station/port_states.h"
+#include "station/station_input.h"
+#include "station/station_signals.h"
+#include "station/station_view.h"
+
+namespace {
+
+// Descriptors only, five looks a second: a device plugged in is seen within
+// 200 ms, and an idle station costs next to nothing.
+constexpr uint32_t look_ms = 200;
+// The live view redraws at most ten times a second.
+constexpr uint32_t redraw_ms = 100;
+constexpr size_t read_chunk_bytes = 4096;
+// Runs start this far apart: each one's library context enumerates every USB
+// device through udev as it starts, and 32 at the same instant are a burst
+// for nothing. Under umockdev's preload, contexts started in the same moment
+// by two processes now and then fail to get their udev monitor ("flash ctx
+// err"), which this spacing keeps clear of. 32 runs: 0.3 s for the last.
+constexpr uint32_t start_gap_ms = 10;
+
+struct station_port {
+    usb_port port;
+    port_row row;
+    port_track track;
+    bool allowed = false;
+    bool seen = false;  // in the last look
+    bool due = false;   // taken: its run starts at the next start slot
+    station_child child;
+    child_output out;
+    uint64_t started_ms = 0;
+    const char *said_phase = "";  // the phase of the last plain line
+    int said_tens = 0;            // the tens of its last percent line
+};
+
+struct station {
+    bool watch = false;
+    station_input in;
+    child_words words{};
+    bool view = false;
+    size_t count = 0;
+    station_port ports[station_ports_max];
+    bool looked = false;  // --all takes what the first look finds, nothing after
+    uint64_t next_look_ms = 0, drawn_ms = 0, next_start_ms = 0;
+    bool dirty = false;
+    uint32_t signals_passed = 0;
+    unsigned updated = 0, failed = 0;
+};
+
+uint64_t clock_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// Runs going on, and taken ones yet to start.
+size_t running(const station &st)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < st.count; i++)
+        n += st.ports[i].child.pid > 0 || st.ports[i].due ? 1 : 0;
+    return n;
+}
+
+// A row's event as a plain line, or a redraw of the view.
+void tell(station &st, const station_port &sp, const char *text)
+{
+    if (st.view)
+        st.dirty = true;
+    else
+        say_port(sp.row.port, sp.row.label, text);
+}
+
+const char *identity_name(uint16_t product_id)
+{
+    for (const identity &id : identities) {
+        if (id.product_id == product_id)
+            return id.name;
+    }
+    return nullptr;
+}
+
+station_port *find_port(station &st, const usb_port &port)
+{
+    for (size_t i = 0; i < st.count; i++) {
+        if (same_port(st.ports[i].port, port))
+            return &st.ports[i];
+    }
+    return nullptr;
+}
+
+// The port's row, added in port order on first sight; null when the station
+// holds as many ports as it can.
+station_port *port_at(station &st, const usb_port &port)
+{
+    if (station_port *known = find_port(st, port))
+        return known;
+    if (st.count == station_ports_max)
+        return nullptr;
+    size_t i = 0;
+    while (i < st.count && port_before(st.ports[i].port, port))
+        i++;
+    for (size_t j = st.count++; j > i; j--)
+        st.ports[j] = st.ports[j - 1];
+    station_port &sp = st.ports[i];
+    sp = station_port{};
+    sp.port = port;
+    sp.allowed = port_allowed(st.in.allow, port);
+    format_port(port, sp.row.port);
+    snprintf(sp.row.label, sizeof sp.row.label, "%s", label_of(st.in.labels, port));
+    sp.row.identity = sp.row.phase = "";
+    sp.row.percent = -1;
+    return &sp;
+}
+
+// The run's end: its verdict in the row and a line, and the port done.
+void end_run(station &st, station_port &sp, int status, uint64_t now_ms)
+{
+    sp.row.elapsed_ms = static_cast<uint32_t>(now_ms - sp.started_ms);
+    if (status == 0) {
+        snprintf(sp.row.verdict, sizeof sp.row.verdict, "ok %.1f s", sp.row.elapsed_ms / 1000.0);
+        st.updated++;
+    } else {
+        constexpr int line_room = static_cast<int>(verdict_bytes_max) - 9;
+        snprintf(sp.row.verdict, sizeof sp.row.verdict, "FAILED: %.*s", line_room, sp.out.line);
+        st.failed++;
+    }
+    tell(st, sp, sp.row.verdict);
+    port_step(&sp.track, port_event::child_ended, sp.allowed, 0, now_ms);
+}
+
+void start_run(station &st, station_port &sp, uint64_t now_ms)
+{
+    sp.out = child_output{};
+    sp.started_ms = now_ms;
+    sp.row.verdict[0] = '\0';
+    sp.row.elapsed_ms = 0;
+    sp.row.percent = -1;
+    // Until the run prints, what it does shows on the bus: a device in boot
+    // identity takes the boot program first.
+    sp.row.phase = strcmp(sp.row.identity, "boot") == 0 ? "boot" : "";
+    sp.said_phase = sp.row.phase;
+    sp.said_tens = 0;
+    if (sp.row.phase[0] != '\0')
+        tell(st, sp, sp.row.phase);
+    if (start_child(st.words, sp.row.port, sp.row.label, &sp.child, sp.out.line, sizeof sp.out.line) < 0)
+        end_run(st, sp, -1, now_ms);
+}
+
+void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
+{
+    port_event e = seen ? port_event::seen : port_event::not_seen;
+    port_action a = port_step(&sp.track, e, sp.allowed, st.watch ? settle_ms : 0, now_ms);
+    sp.due = sp.due || a == port_action::start;
+    if (a == port_action::ignore) {
+        snprintf(sp.row.verdict, sizeof sp.row.verdict, "ignored");
+        tell(st, sp, "ignored");
+    }
+}
+
+// One look at the bus. Its identities show in the rows; --watch takes a port
+// through its states, --all takes what the first look finds.
+void look(station &st, uint64_t now_ms)
+{
+    found_device found[found_devices_max];
+    int listed = bus_watch_list(VENDOR_ID, found, found_devices_max);
+    for (size_t i = 0; i < st.count; i++) {
+        st.ports[i].seen = false;
+        st.ports[i].row.identity = "";
+    }
+    for (int i = 0; i < listed; i++) {
+        const char *name = identity_name(found[i].product_id);
+        station_port *sp = name == nullptr           ? nullptr
+                           : st.watch || !st.looked ? port_at(st, found[i].port)
+                                                    : find_port(st, found[i].port);
+        if (sp != nullptr) {
+            sp->seen = true;
+            sp->row.identity = name;
+        }
+    }
+    for (size_t i = 0; i < st.count && (st.watch || !st.looked); i++)
+        on_look(st, st.ports[i], st.ports[i].seen, now_ms);
+    st.looked = true;
+    st.dirty = st.dirty || st.view;
+}
+
+// A step of the run's progress: the phase, and a line per ten percent.
+void on_step(station &st, station_port &sp)
+{
+    sp.row.phase = sp.out.phase;
+    sp.row.percent = sp.out.percent;
+    if (sp.said_phase != sp.row.phase) {
+        sp.said_phase = sp.row.phase;
+        sp.said_tens = 0;
+        tell(st, sp, sp.row.phase);
+    }
+    if (sp.row.percent >= 10 && sp.row.percent / 10 > sp.said_tens) {
+        sp.said_tens = sp.row.percent / 10;
+        char text[40];
+        snprintf(text, sizeof text, "%s %d%%", sp.row.phase, sp.row.percent);
+        tell(st, sp, text);
+    }
+}
+
+// Everything the run has written so far; at its end, the verdict.
+void drain_run(station &st, station_port &sp)
+{
+    char buf[read_chunk_bytes];
+    ssize_t got;
+    while ((got = read_child(&sp.child, buf, sizeof buf)) > 0) {
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            bool stepped = false;
+            at += read_output(&sp.out, buf + at, static_cast<size_t>(got) - at, &stepped);
+            if (stepped)
+                on_step(st, sp);
+        }
+    }
+    if (got != 0)
+        return;
+    end_output(&sp.out);
+    int status = reap_child(&sp.child);
+    if (status != 0 && sp.out.line[0] == '\0')
+        snprintf(sp.out.line, sizeof sp.out.line, "the run ended with status %d", status);
+    end_run(st, sp, status, clock_ms());
+}
+
+// Each signal that came is passed on to every run, which stops by its own rules.
+void pass_signals(station &st)
+{
+    for (; st.signals_passed < station_signal_count(); st.signals_passed++) {
+        for (size_t i = 0; i < st.count; i++)
+            signal_child(st.ports[i].child, station_last_signal());
+    }
+}
+
+// Waits for output from the runs, a signal, or the next look or redraw.
+void wait_for_runs(station &st, uint64_t now_ms)
+{
+    pollfd fds[station_ports_max];
+    station_port *of[station_ports_max];
+    nfds_t n = 0;
+    for (size_t i = 0; i < st.count; i++) {
+        if (st.ports[i].child.pid > 0) {
+            of[n] = &st.ports[i];
+            fds[n++] = pollfd{st.ports[i].child.out, POLLIN, 0};
+        }
+    }
+    uint64_t until = st.next_look_ms;
+    for (size_t i = 0; i < st.count; i++)
+        until = st.ports[i].due ? std::min(until, st.next_start_ms) : until;
+    if (st.view && (st.dirty || n > 0))
+        until = std::min(until, st.drawn_ms + redraw_ms);
+    uint64_t ms = until > now_ms ? until - now_ms : 0;
+    timespec wait = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    if (ppoll(fds, n, &wait, station_open_mask()) <= 0)
+        return;
+    for (nfds_t i = 0; i < n; i++) {
+        if (fds[i].revents != 0)
+            drain_run(st, *of[i]);
+    }
+}
+
+void draw(station &st, uint64_t now_ms, bool force)
+{
+    if (!st.view || (!force && now_ms < st.drawn_ms + redraw_ms))
+        return;
+    port_row rows[station_ports_max];
+    for (size_t i = 0; i < st.count; i++) {
+        rows[i] = st.ports[i].row;
+        if (st.ports[i].child.pid > 0)
+            rows[i].elapsed_ms = static_cast<uint32_t>(now_ms - st.ports[i].started_ms);
+    }
+    view_draw(rows, st.count, "");
+    st.drawn_ms = now_ms;
+    st.dirty = false;
+}
+
+// The next run taken, once its slot has come; after a stop, none.
+void start_due(station &st, uint64_t now_ms)
+{
+    for (size_t i = 0; i < st.count; i++) {
+        station_port &sp = st.ports[i];
+        if (sp.due && station_stop_signal() != 0)
+            sp.due = false;
+        if (!sp.due || now_ms < st.next_start_ms)
+            continue;
+        sp.due = false;
+        start_run(st, sp, now_ms);
+        st.next_start_ms = now_ms + start_gap_ms;
+    }
+}
+
+bool finished(const station &st)
+{
+    bool taking = station_stop_signal() == 0 && (st.watch || !st.looked);
+    return !taking && running(st) == 0;
+}
+
+void run_station(station &st)
+{
+    while (!finished(st)) {
+        uint64_t now = clock_ms();
+        if (now >= st.next_look_ms && station_stop_signal() == 0) {
+            look(st, now);
+            st.next_look_ms = now + look_ms;
+        }
+        start_due(st, now);
+        if (finished(st))
+            break;
+        wait_for_runs(st, now);
+        pass_signals(st);
+        draw(st, clock_ms(), false);
+    }
+}
+
+// "N updated, M failed", then each failed port with its label and verdict.
+void summary(const station &st)
+{
+    char text[80];
+    snprintf(text, sizeof text, "%u updated, %u failed", st.updated, st.failed);
+    say(text);
+    for (size_t i = 0; i < st.count; i++) {
+        const station_port &sp = st.ports[i];
+        if (strncmp(sp.row.verdict, "FAILED", 6) == 0)
+            say_port(sp.row.port, sp.row.label, sp.row.verdict);
+    }
+}
+
+int station_mode(const station_words &opt, bool watch)
+{
+    std::unique_ptr<station> st = std::make_unique<station>();
+    st->watch = watch;
+    if (read_station_input(opt, &st->in) < 0)
+        return -1;
+    st->words = child_words{opt.image, opt.wait_s, opt.result_path, opt.log_dir};
+    fflush(stdout);
+    station_signals_catch();
+    if (bus_watch_open() < 0)
+        return -1;
+    st->view = view_open() == 1;
+    run_station(*st);
+    bus_watch_close();
+    if (st->view) {
+        draw(*st, clock_ms(), true);
+        view_close();
+    }
+    summary(*st);
+    if (station_stop_signal() != 0)
+        die_by_signal(station_stop_signal());
+    return st->updated > 0 && st->failed == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int run_station(const station_words &words, bool watch)
+{
+    return station_mode(words, watch);
+}

@@ -1,0 +1,320 @@
+// The unattended station on the real libusb: --all updates every device
+// attached, --watch each one as it is plugged in, one zimflash run per port;
+// plain lines per port, logs byte for byte, a summary, and stops by signal.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "fixture.h"
+
+namespace e2e_test {
+namespace {
+
+using e2e_test::PrintTo;
+using sim::boot_pid;
+using sim::fallback_pid;
+using sim::flash_pid;
+
+sim::Device &plug_at(uint16_t pid, std::vector<uint8_t> ports)
+{
+    sim::Device &d = sim::attach(pid);
+    d.ports = std::move(ports);
+    return d;
+}
+
+std::string contents(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The station's lines for one port, in order, the time of an "ok" left out.
+std::vector<std::string> lines_of(const std::string &out, const std::string &port)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    static const std::regex ok_time(" ok [0-9]+\\.[0-9] s$");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(port + " "))
+            lines.push_back(std::regex_replace(line, ok_time, " ok"));
+    }
+    return lines;
+}
+
+// A whole update of payload_bytes over a blank flash, as plain lines: a
+// percent line at most once per ten percent.
+std::vector<std::string> update_lines(const std::string &who, const std::vector<std::string> &before = {})
+{
+    std::vector<std::string> lines;
+    for (const std::string &b : before)
+        lines.push_back(who + " " + b);
+    for (const char *l : {"check", "erase", "erase 50%", "erase 100%", "write", "write 13%", "write 25%", "write 31%",
+                          "write 43%", "write 55%", "write 61%", "write 73%", "write 85%", "write 91%", "read-back",
+                          "ok"})
+        lines.push_back(who + " " + l);
+    return lines;
+}
+
+class Unattended : public EndToEnd {
+protected:
+    const std::vector<uint8_t> blank = std::vector<uint8_t>(sim::flash_bytes, 0xFF);
+
+    void SetUp() override { make_image(0x32000 + payload_bytes); }
+
+    std::vector<uint8_t> updated() { return flashed(blank, e2e::flash_part_offset); }
+
+    e2e::Run station(const std::vector<std::string> &args, const e2e::RunOptions &opt = {})
+    {
+        e2e::Run r = testbed.run(args, opt);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
+        return r;
+    }
+};
+
+// Boot, flash, fallback, and one whose write is cut off by a power loss: each
+// run is a single run's, byte for byte in its log; the summary names the
+// failed one by its label.
+TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
+{
+    plug_at(boot_pid, {1});
+    plug_at(flash_pid, {2});
+    plug_at(fallback_pid, {3});
+    plug_at(flash_pid, {4});
+    // Transfer 100 of the fourth device falls in its writing.
+    sim::Fault cut{sim::FaultKind::power_cut, sim::Cmd::any, 100};
+    cut.dev = 3;
+    sim::inject(cut);
+    std::string labels = testbed.write_file("labels", {});
+    std::ofstream(labels) << "# port label\n1-1 slot-1\n\n1-4 slot-4  # the last one\n";
+    std::string logs = testbed.temp_path("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    for (const char *p : {"1-1", "1-2", "1-3", "1-4"})
+        testbed.temp_path("logs/" + std::string(p) + ".log");
+    e2e::Run r = station({"--all", "--labels", labels, "--log-dir", logs, image_path});
+    const std::string single = std::string(update_head) + success;
+    EXPECT_EQ(contents(logs + "/1-1.log"), single);
+    EXPECT_EQ(contents(logs + "/1-2.log"), single);
+    EXPECT_EQ(contents(logs + "/1-3.log"), "\rerase [100%]\n" + single);
+    // Its cleanup erase of sector 0 goes nowhere: the device is gone.
+    EXPECT_EQ(contents(logs + "/1-4.log"), std::string("init device ...\n\rerase [50%]\rerase [100%]\n") +
+                                              "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]" +
+                                              "write file error\n\rerase [100%]\n" + texts::sector_0_not_erased);
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1 slot-1", {"boot"}));
+    EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2"));
+    EXPECT_EQ(lines_of(r.out, "1-3"), update_lines("1-3", {"erase", "erase 100%"}));
+    std::string verdict = std::string("1-4 slot-4 FAILED: ") + texts::sector_0_not_erased;
+    EXPECT_EQ(lines_of(r.out, "1-4"),
+              (std::vector<std::string>{"1-4 slot-4 check", "1-4 slot-4 erase", "1-4 slot-4 erase 50%",
+                                        "1-4 slot-4 erase 100%", "1-4 slot-4 write", "1-4 slot-4 write 13%",
+                                        "1-4 slot-4 erase", "1-4 slot-4 erase 100%", verdict.substr(0, verdict.size() - 1),
+                                        verdict.substr(0, verdict.size() - 1)}));
+    EXPECT_TRUE(r.out.ends_with("3 updated, 1 failed\n" + verdict)) << r.out;
+    EXPECT_EQ(r.status, failed);
+    for (int dev = 0; dev < 4; dev++) {
+        SCOPED_TRACE("device " + std::to_string(dev));
+        // Once each: the boot device in both its identities.
+        EXPECT_EQ(testbed.opens(dev), dev == 0 ? 2 : 1);
+        if (dev < 3) {
+            EXPECT_TRUE(same_flash(sim::model().devices[static_cast<size_t>(dev)].flash, updated()));
+        }
+        EXPECT_EQ(sim::model().devices[static_cast<size_t>(dev)].program_conflicts, 0u);
+    }
+}
+
+// Devices outside --ports get one line and not a single transfer.
+TEST_F(Unattended, PortsLeavesTheOtherDevicesAlone)
+{
+    plug_at(flash_pid, {1});
+    plug_at(boot_pid, {2});
+    plug_at(flash_pid, {3});
+    e2e::Run r = station({"--all", "--ports", "1-2", image_path});
+    EXPECT_EQ(lines_of(r.out, "1-1"), std::vector<std::string>{"1-1 ignored"});
+    EXPECT_EQ(lines_of(r.out, "1-3"), std::vector<std::string>{"1-3 ignored"});
+    EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2", {"boot"}));
+    EXPECT_TRUE(r.out.ends_with("1 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+    for (int dev : {0, 2}) {
+        EXPECT_EQ(testbed.opens(dev), 0);
+        EXPECT_EQ(sim::model().devices[static_cast<size_t>(dev)].transfers, 0u);
+    }
+}
+
+// What a test does to a --watch as it goes: once `after` has appeared
+// `times` times in the station's output, and ms more have passed, act.
+struct Step {
+    std::string after;
+    int times;
+    uint32_t ms;
+    std::function<void(e2e::Testbed &)> act;
+};
+
+int count(const std::string &out, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+        n++;
+    return n;
+}
+
+struct WatchCase {
+    const char *name;
+    std::vector<std::pair<std::vector<uint8_t>, uint64_t>> devices;  // ports, plugged in at ms
+    std::vector<Step> steps;
+    std::vector<int> opens;  // per device
+    std::string summary;
+    int status;
+};
+
+class Watch : public Unattended, public testing::WithParamInterface<WatchCase> {};
+
+e2e::RunOptions stepping(e2e::Testbed &testbed, const std::vector<Step> &steps, std::string &out)
+{
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(90);
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    auto next = std::make_shared<size_t>(0);
+    auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+    opt.on_turn = [&testbed, &steps, &out, next, since] {
+        if (*next >= steps.size())
+            return;
+        const Step &s = steps[*next];
+        auto now = std::chrono::steady_clock::now();
+        if (count(out, s.after) < s.times) {
+            *since = now;
+            return;
+        }
+        if (now - *since < std::chrono::milliseconds(s.ms))
+            return;
+        s.act(testbed);
+        ++*next;
+        *since = now;
+    };
+    return opt;
+}
+
+TEST_P(Watch, UpdatesEachDeviceOncePerPlugging)
+{
+    const WatchCase &c = GetParam();
+    for (const auto &[ports, at_ms] : c.devices)
+        plug_at(flash_pid, ports).appears_at_ms = at_ms;
+    std::string out;
+    e2e::Run r = station({"--watch", image_path}, stepping(testbed, c.steps, out));
+    EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out;
+    EXPECT_EQ(r.status, c.status);
+    for (size_t dev = 0; dev < c.opens.size(); dev++) {
+        EXPECT_EQ(testbed.opens(static_cast<int>(dev)), c.opens[dev]) << "device " << dev;
+        if (c.summary.starts_with("0 updated"))
+            continue;
+        EXPECT_TRUE(same_flash(sim::model().devices[dev].flash, updated())) << "device " << dev;
+    }
+}
+
+auto signal_of(int sig)
+{
+    return [sig](e2e::Testbed &t) { t.signal_run(sig); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Watch,
+    testing::Values(
+        WatchCase{"plugged_in_and_left_in_place_is_updated_once",
+                  {{{1}, 500}},
+                  {{"1-1 ok", 1, 10000, signal_of(SIGTERM)}},
+                  {1},
+                  "1 updated, 0 failed\n",
+                  128 + SIGTERM},
+        WatchCase{"unplugged_and_plugged_again_is_updated_again",
+                  {{{1}, 0}},
+                  {{"1-1 ok", 1, 0, [](e2e::Testbed &t) { t.unplug(0); }},
+                   {"1-1 ok", 1, 1000, [](e2e::Testbed &t) { t.replug(0); }},
+                   {"1-1 ok", 2, 0, signal_of(SIGHUP)}},
+                  {2},
+                  "2 updated, 0 failed\n",
+                  128 + SIGHUP},
+        WatchCase{"two_devices_plugged_0_2_s_apart_are_both_updated",
+                  {{{1}, 500}, {{2}, 700}},
+                  {{"1-1 ok", 1, 0, [](e2e::Testbed &) {}}, {"1-2 ok", 1, 0, signal_of(SIGINT)}},
+                  {1, 1},
+                  "2 updated, 0 failed\n",
+                  128 + SIGINT},
+        // Each run stops at a command boundary and says what the flash needs.
+        WatchCase{"sigint_mid_update_stops_every_run",
+                  {{{1}, 0}, {{2}, 0}},
+                  {{"1-1 write 43%", 1, 0, signal_of(SIGINT)}},
+                  {1, 1},
+                  std::string("0 updated, 2 failed\n1-1 FAILED: ") + texts::update_interrupted + "1-2 FAILED: " +
+                      texts::update_interrupted,
+                  128 + SIGINT}),
+    case_name);
+
+struct BadCase {
+    const char *name;
+    std::vector<std::string> args;  // before the image; LABELS, LOGS: the fixture's files
+    std::string line;               // printed; LABELS stands for the labels file's path
+};
+
+class BadStation : public Unattended, public testing::WithParamInterface<BadCase> {};
+
+// Each case one line and exit 255, before any USB: no run starts, and the
+// boot device on the bus never sees a transfer.
+TEST_P(BadStation, RefusesInOneLineBeforeAnyUsb)
+{
+    const BadCase &c = GetParam();
+    sim::attach(boot_pid);
+    std::string labels = testbed.write_file("labels", {});
+    std::ofstream(labels) << c.name << "\n";
+    std::string long_label(129, 'x');
+    const std::map<std::string, std::string> files = {
+        {"not_port_label", "1-1 slot-1\n1-2\n"},
+        {"port_twice", "1-1 a\n1-2 b\n1-2 c\n"},
+        {"label_too_long", "1-1 " + long_label + "\n"},
+    };
+    if (files.count(c.name) != 0)
+        std::ofstream(labels) << files.at(c.name);
+    std::vector<std::string> args;
+    std::string line = c.line;
+    for (const std::string &a : c.args)
+        args.push_back(a == "LABELS" ? labels : a == "MISSING" ? labels + ".missing" : a);
+    args.push_back(image_path);
+    if (size_t at = line.find("LABELS"); at != std::string::npos)
+        line.replace(at, 6, labels);
+    e2e::Run r = station(args);
+    EXPECT_EQ(r.out, line);
+    EXPECT_EQ(r.status, failed);
+    EXPECT_EQ(sim::model().log.size(), 0u);
+    EXPECT_EQ(testbed.opens(0), 0);
+}
+
+using namespace texts::station;
+using texts::station::usage_tail;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadStation,
+    testing::Values(
+        BadCase{"port_not_as_list_shows", {"--all", "--ports", "1-2,1-x"}, ports_bad},
+        BadCase{"port_named_twice", {"--watch", "--ports=1-2,1-3,1-2"}, ports_twice},
+        BadCase{"labels_missing", {"--all", "--labels", "MISSING"},
+                "Cannot read --labels LABELS.missing: No such file or directory\n"},
+        BadCase{"labels_a_directory", {"--all", "--labels", "/"}, "Cannot read --labels /: Is a directory\n"},
+        BadCase{"not_port_label", {"--all", "--labels", "LABELS"}, std::string("--labels LABELS") + labels_not_port_label},
+        BadCase{"port_twice", {"--watch", "--labels", "LABELS"}, std::string("--labels LABELS") + labels_twice},
+        BadCase{"label_too_long", {"--all", "--labels", "LABELS"}, std::string("--labels LABELS") + label_too_long},
+        BadCase{"all_and_port", {"--all", "--port", "1-1"}, std::string("Option --all cannot go with --port") + usage_tail},
+        BadCase{"watch_and_verify", {"--watch", "--verify"}, std::string("Option --watch cannot go with --verify") + usage_tail},
+        BadCase{"read_and_all", {"--read", "x.bin", "--all"}, std::string("Option --all cannot go with --read") + usage_tail},
+        BadCase{"all_and_list", {"--all", "--list"}, std::string("Option --all cannot go with --list") + usage_tail},
+        BadCase{"all_and_watch", {"--all", "--watch"}, std::string("Option --watch cannot go with --all") + usage_tail},
+        BadCase{"log_dir_missing", {"--all", "--log-dir", "/nonexistent"}, std::string("--log-dir /nonexistent") + log_dir_bad},
+        BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, std::string("--log-dir LABELS") + log_dir_bad}),
+    case_name);
+
+}  // namespace
+}  // namespace e2e_test
