@@ -49,7 +49,8 @@ int run(uint32_t payload, int devices, int first_port)
         // testbed now and then fail ("failed to enable the udev monitor",
         // seen in about one run of three with eight at once), and the tool
         // says "flash ctx err". A run makes its last context before it prints.
-        jobs.push_back({{"--port", "1-1." + std::to_string(first_port + i), path}, i - 1, "init device ..."});
+        std::string port = testbed.port("1-1." + std::to_string(first_port + i));
+        jobs.push_back({{"--port", port, path}, i - 1, "init device ..."});
     }
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(10);

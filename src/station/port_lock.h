@@ -6,8 +6,10 @@
 #include "device/usb_port.h"
 
 // Holds the port, or returns -1 after one line: the port is busy, or it
-// cannot be locked. Holding the port held already does nothing; holding
-// another gives the first one up.
+// cannot be locked (the directory is missing and the run is not root's, is
+// not root's own, or others may write it; the lock path is no regular file).
+// A run as root makes the directory when it is missing. Holding the port
+// held already does nothing; holding another gives the first one up.
 int hold_port(const usb_port &port);
 // Gives the port up; exiting does the same.
 void release_port();

@@ -58,12 +58,11 @@ TEST_F(Station, ListShowsEveryDeviceBehindItsHubsAndOpensNone)
     place({flash_pid, 1, {11, 2}});
     place({flash_pid, 1, {1, 12}});
     e2e::Run r = run_with({"--list"});
-    EXPECT_EQ(r.out,
-              "1-1.12 05a9:f581 flash\n"
-              "1-11.2 05a9:f581 flash\n"
-              "3-4.2 05a9:f581 flash\n"
-              "3-4.3.1 05a9:0580 boot\n"
-              "12-1.12 05a9:f580 fallback\n");
+    EXPECT_EQ(r.out, testbed.port("1-1.12") + " 05a9:f581 flash\n" +
+                         testbed.port("1-11.2") + " 05a9:f581 flash\n" +
+                         testbed.port("3-4.2") + " 05a9:f581 flash\n" +
+                         testbed.port("3-4.3.1") + " 05a9:0580 boot\n" +
+                         testbed.port("12-1.12") + " 05a9:f580 fallback\n");
     EXPECT_EQ(r.status, 0);
     for (int dev = 0; dev < 5; dev++)
         EXPECT_EQ(testbed.opens(dev), 0) << "device " << dev;
@@ -86,6 +85,10 @@ TEST_P(Choice, UpdatesOneDeviceAndNeverOpensTheOthers)
     place({boot_pid, 1, {2, 1}});
     place({flash_pid, 1, {3}});
     std::vector<std::string> args = c.options;
+    for (size_t i = 1; i < args.size(); i++) {
+        if (args[i - 1] == "--port")
+            args[i] = testbed.port(args[i]);
+    }
     args.push_back(image_path);
     e2e::Run r = run_with(args);
     EXPECT_EQ(r.out, c.before + update_head + success);
@@ -116,12 +119,13 @@ TEST_F(Station, SecondProcessForABusyPortRefuses)
 {
     sim::Device &d = place({boot_pid, 1, {1}});
     d.reenumerate_ms = 2500;
-    const std::string waiting = "Waiting up to 10 s for the device to come back at 1-1 ...\n";
-    std::vector<e2e::Run> runs = testbed.run_all({{{"--wait", "10", "--port", "1-1", image_path}},
-                                                {{"--port", "1-1", image_path}, 0, waiting}});
+    const std::string port = testbed.port("1-1");
+    const std::string waiting = "Waiting up to 10 s for the device to come back at " + port + " ...\n";
+    std::vector<e2e::Run> runs = testbed.run_all({{{"--wait", "10", "--port", port, image_path}},
+                                                {{"--port", port, image_path}, 0, waiting}});
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
     EXPECT_EQ(runs[0].status, 0);
-    EXPECT_EQ(runs[1].out, "Port 1-1 is busy: another zimflash is updating the device there\n");
+    EXPECT_EQ(runs[1].out, texts::port_busy(port));
     EXPECT_EQ(runs[1].status, failed);
     EXPECT_EQ(testbed.opens(0), 2);
     EXPECT_EQ(sim::model().devices[0].boot_bytes_written, 76640u);
@@ -138,7 +142,8 @@ TEST_F(Station, TwoPortsUpdateSideBySide)
     place({flash_pid, 1, {1}});
     place({flash_pid, 2, {1, 4}});
     std::vector<e2e::Run> runs = testbed.run_all(
-        {{{"--port", "1-1", image_path}}, {{"--port", "2-1.4", image_path}, 0, "init device ..."}});
+        {{{"--port", testbed.port("1-1"), image_path}},
+         {{"--port", testbed.port("2-1.4"), image_path}, 0, "init device ..."}});
     for (int dev = 0; dev < 2; dev++) {
         SCOPED_TRACE("device " + std::to_string(dev));
         EXPECT_EQ(runs[dev].out, std::string(update_head) + success);

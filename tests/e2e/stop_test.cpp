@@ -94,7 +94,7 @@ protected:
                     EXPECT_TRUE(done) << "an exchange was cut in half";
                     done = false;
                 }
-            } else if (sim::is_poll(e) && e.result >= 1 && e.data[0] == 0x56) {
+            } else if (sim::is_poll(e) && e.result >= 1 && !e.data.empty() && e.data[0] == 0x56) {
                 done = true;
             }
         }
@@ -189,6 +189,8 @@ TEST_F(Stopped, ASecondSignalEndsTheToolAtOnce)
     EXPECT_EQ(r.out, erase_head + progress(6));
     EXPECT_EQ(r.killed_by, SIGINT);
     EXPECT_TRUE(carries(first, sim::Cmd::program));
+    // A run that failed before its first transfer has no last one to look at.
+    ASSERT_FALSE(sim::model().log.empty()) << r.out;
     EXPECT_TRUE(sim::is_poll(sim::model().log.back()));
     EXPECT_EQ(sim::model().log.size(), second) << "a transfer after the second signal";
     expect_sound(dev());

@@ -13,9 +13,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
-#include <sched.h>
-#include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -79,17 +79,73 @@ std::string zimflash_binary()
 
 namespace {
 
-// The tool holds each port by a lock file in /run/lock, and every testbed puts
-// its first device at the same port: harnesses running side by side would
-// find each other's ports busy. A mount namespace of the harness's own (the
-// children inherit it) with an empty tmpfs there keeps them apart; it needs
-// root, as the harness already does to open device nodes the way the tool does.
-void private_lock_dir()
+// The tool holds each port by a lock file in /run/zimflash, one directory for
+// every process on the host, and every test puts its devices at the same few
+// ports while CTest runs many harnesses at once, beside the suites of other
+// builds and checkouts. So each harness process claims a slot of its own,
+// held by an flock for its life, and the testbed moves every model device to
+// buses and first ports of that slot: harnesses never share a port, in
+// whatever namespace, chroot or container they run. The slots live beside
+// the locks, in /run, so that wherever two harnesses share the one they
+// share the other.
+constexpr const char *slot_dir = "/run/zimflash-e2e-slots";
+// A model device's bus and first port are each 1 to 15; a slot adds a
+// multiple of 16 to both. 15 x 15 slots, the first of them moving nothing.
+constexpr int slot_stride = 16;
+constexpr int slot_blocks = 15;
+constexpr int slots = slot_blocks * slot_blocks;
+// 3000 rounds x 100 ms: five minutes for another harness to end.
+constexpr int slot_rounds = 3000;
+constexpr useconds_t slot_pause_us = 100000;
+
+int try_slot(int s)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("zimflash-locks", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777,size=1m") != 0)
-        fprintf(stderr, "e2e: no private /run/lock (%s): harnesses side by side may find a port busy\n",
-                strerror(errno));
+    std::string path = std::string(slot_dir) + "/slot-" + std::to_string(s);
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;  // held open, and so locked, until the process ends
+    close(fd);
+    return -1;
+}
+
+// The slot of this process, claimed on first use.
+int slot()
+{
+    static int claimed = -1;
+    if (claimed >= 0)
+        return claimed;
+    if (mkdir(slot_dir, 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error(std::string("cannot make ") + slot_dir + ": " + strerror(errno));
+    for (int round = 0; round < slot_rounds; round++) {
+        for (int s = 0; s < slots; s++) {
+            if (try_slot(s) >= 0)
+                return claimed = s;
+        }
+        usleep(slot_pause_us);
+    }
+    throw std::runtime_error(std::string("every port slot in ") + slot_dir + " stayed taken");
+}
+
+// A model bus or first port, moved into this process's slot (block 0: the bus).
+uint8_t in_slot(uint8_t number, int block)
+{
+    if (number < 1 || number >= slot_stride)
+        throw std::logic_error("a model device's bus and first port are 1 to 15, not " + std::to_string(number));
+    return static_cast<uint8_t>(number + slot_stride * block);
+}
+
+uint8_t slot_bus(uint8_t bus)
+{
+    return in_slot(bus, slot() / slot_blocks);
+}
+
+std::vector<uint8_t> slot_ports(std::vector<uint8_t> ports)
+{
+    if (!ports.empty())
+        ports[0] = in_slot(ports[0], slot() % slot_blocks);
+    return ports;
 }
 
 }  // namespace
@@ -99,7 +155,6 @@ void enter_mock_environment(char **argv)
     const char *preload = getenv("LD_PRELOAD");
     if (preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr)
         return;
-    private_lock_dir();
     std::string lp = preload_lib;
     if (preload != nullptr && *preload != '\0')
         lp += std::string(":") + preload;
@@ -257,12 +312,13 @@ void Testbed::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
     const sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
     if (d.ports.empty() || d.ports.size() > 7)
         throw std::logic_error("device " + std::to_string(dev) + ": one to seven ports, as USB allows");
+    uint8_t bus = slot_bus(d.bus);
+    std::vector<uint8_t> ports = slot_ports(d.ports);
     // Same port after a re-enumeration, new address, as on a real hub.
-    std::string syspath = hub_path(d.bus, d.ports, d.ports.size() - 1) + "/" +
-                          kernel_name(d.bus, d.ports, d.ports.size());
-    int devnum = next_devnum[d.bus]++;
+    std::string syspath = hub_path(bus, ports, ports.size() - 1) + "/" + kernel_name(bus, ports, ports.size());
+    int devnum = next_devnum[bus]++;
     char node[40];
-    snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03d", d.bus, devnum);
+    snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03d", bus, devnum);
 
     auto server = std::make_unique<UrbServer>(host, dev, enumeration);
     GError *err = nullptr;
@@ -276,7 +332,7 @@ void Testbed::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
     memcpy(desc, descriptors, sizeof desc);
     desc[10] = static_cast<uint8_t>(pid);
     desc[11] = static_cast<uint8_t>(pid >> 8);
-    add_record(syspath, d.bus, devnum, hex_of(desc, sizeof desc));
+    add_record(syspath, bus, devnum, hex_of(desc, sizeof desc));
     on_bus[dev] = Record{dev, enumeration, pid, syspath};
 }
 
@@ -301,6 +357,7 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>())
     impl_->testbed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment())
         throw std::runtime_error(std::string(preload_lib) + " is not loaded: call enter_mock_environment first");
+    slot();
     char tmpl[] = "/tmp/zimflash-e2e.XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         throw std::runtime_error("mkdtemp failed");
@@ -345,6 +402,24 @@ std::string Testbed::temp_path(const std::string &name)
     std::string path = impl_->dir + "/" + name;
     impl_->files.push_back(path);
     return path;
+}
+
+std::string Testbed::port(const std::string &model) const
+{
+    size_t dash = model.find('-');
+    if (dash == std::string::npos || dash == 0)
+        throw std::logic_error("not a port: " + model);
+    size_t first_end = model.find('.', dash);
+    auto number = [&](size_t from, size_t to) {
+        std::string digits = model.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+            throw std::logic_error("not a port: " + model);
+        return static_cast<uint8_t>(std::stoi(digits));
+    };
+    uint8_t bus = slot_bus(number(0, dash));
+    uint8_t first = slot_ports({number(dash + 1, first_end)})[0];
+    std::string rest = first_end == std::string::npos ? "" : model.substr(first_end);
+    return std::to_string(bus) + "-" + std::to_string(first) + rest;
 }
 
 std::string Testbed::write_file(const std::string &name, const std::vector<uint8_t> &bytes)

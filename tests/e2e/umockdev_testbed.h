@@ -74,6 +74,13 @@ public:
     // Runs them all, each its own process, under the same options and limit.
     std::vector<Run> run_all(const std::vector<Job> &jobs, const RunOptions &opt = {});
 
+    // The port the tool names for a device placed at model port `model`
+    // ("1-2.1": sim::Device's bus, then its ports): the testbed moves every
+    // device to a bus and first port of this process's own, so that no other
+    // harness has a device, or a lock, at that port. Every port a test gives
+    // the tool or expects from it goes through here.
+    std::string port(const std::string &model) const;
+
     // Writes bytes to a file in the testbed's own temporary directory; returns its path.
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);
     // A path in that directory, removed with it: make a directory or a FIFO there.

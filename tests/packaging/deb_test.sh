@@ -22,6 +22,8 @@ drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/zimflash
 drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/zimflash.conf
 drwxr-xr-x root/root ./usr/lib/udev/
 drwxr-xr-x root/root ./usr/lib/udev/rules.d/
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-zimflash.rules
@@ -67,6 +69,7 @@ packaged=(
     "usr/share/doc/zimflash/changelog.gz|changelog|gzip"
     "usr/share/doc/zimflash/copyright|copyright|plain"
     "usr/share/lintian/overrides/zimflash|lintian-overrides|plain"
+    "usr/lib/tmpfiles.d/zimflash.conf|zimflash-tmpfiles.conf|plain"
 )
 for row in "${packaged[@]}"; do
     IFS='|' read -r file source stored <<<"$row"
@@ -83,6 +86,13 @@ done
 # Its latest entry names the package being built.
 expect_eq "changelog's latest entry" "zimflash $version" \
     "$(dpkg-parsechangelog -l "$packaging/changelog" -S Source) $(dpkg-parsechangelog -l "$packaging/changelog" -S Version)"
+
+# The postinst that makes the lock directory at once, as the packaging
+# folder has it, executable as dpkg wants a maintainer script.
+dpkg-deb -e "$deb" "$scratch/control"
+cmp -s "$scratch/control/postinst" "$packaging/postinst" || fail "the package's postinst is not packaging/postinst"
+expect_eq "postinst mode" 755 "$(stat -c '%a' "$scratch/control/postinst" 2>&1)"
+sh -n "$packaging/postinst" || fail "postinst is not valid sh"
 
 # Every library the packaged binary needs comes from a package it depends on.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)

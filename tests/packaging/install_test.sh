@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# `cmake --install` into a scratch DESTDIR lays out the tool, its man page and
-# the udev rule, and nothing else, under whatever prefix is given; the
-# installed tool answers --version and --help.
+# `cmake --install` into a scratch DESTDIR lays out the tool, its man page,
+# the udev rule and the tmpfiles entry, and nothing else, under whatever
+# prefix is given; the installed tool answers --version and --help; and
+# systemd-tmpfiles, applied to the install, makes the lock directory as the
+# tool wants it.
 # Usage: install_test.sh <build dir> <version>
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
@@ -21,10 +23,12 @@ layout() {
 
 layout /usr "\
 755 usr/bin/zimflash
+644 usr/lib/tmpfiles.d/zimflash.conf
 644 usr/lib/udev/rules.d/60-zimflash.rules
 644 usr/share/man/man1/zimflash.1"
 layout /opt/zimflash "\
 755 opt/zimflash/bin/zimflash
+644 opt/zimflash/lib/tmpfiles.d/zimflash.conf
 644 opt/zimflash/lib/udev/rules.d/60-zimflash.rules
 644 opt/zimflash/share/man/man1/zimflash.1"
 
@@ -35,4 +39,18 @@ expect_eq "--version status" 0 "$status"
 out=$("$tool" --help); status=$?
 expect_eq "--help first line" "Usage: zimflash <image.bin>" "$(head -n1 <<<"$out")"
 expect_eq "--help status" 0 "$status"
+
+# As at boot: root's and plugdev's, set-group-ID, nothing for others. The
+# owner and group need root; the group, a system that has it.
+if command -v systemd-tmpfiles >/dev/null && [ "$(id -u)" -eq 0 ] && getent group plugdev >/dev/null; then
+    dest="$scratch/dest_usr"
+    # It reads the names from the root it is given, as from a system's own.
+    mkdir -p "$dest/etc" && cp /etc/passwd /etc/group "$dest/etc/"
+    systemd-tmpfiles --root="$dest" --create zimflash.conf >"$scratch/log" 2>&1 ||
+        { fail "systemd-tmpfiles --create zimflash.conf"; sed 's/^/    /' "$scratch/log"; }
+    expect_eq "lock directory made by systemd-tmpfiles" "directory 2770 root plugdev" \
+        "$(stat -c '%F %a %U %G' "$dest/run/zimflash" 2>&1)"
+else
+    echo "skipped: the lock directory as systemd-tmpfiles makes it (needs systemd-tmpfiles, root and plugdev)"
+fi
 finish

@@ -1,10 +1,15 @@
 // The in-process tiers' lock directory: one of their own per process, so that
-// tests running side by side never find each other's ports busy.
+// tests running side by side never find each other's ports busy; or the one
+// a test names, to see what the tool makes of a directory in a given state.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "station/lock_dir.h"
+
+namespace lock_dir_hooks {
+std::string dir;
+}
 
 namespace {
 
@@ -20,6 +25,8 @@ void remove_made()
 
 const char *lock_dir()
 {
+    if (!lock_dir_hooks::dir.empty())
+        return lock_dir_hooks::dir.c_str();
     if (made.empty()) {
         char tmpl[] = "/tmp/zimflash-locks.XXXXXX";
         if (mkdtemp(tmpl) == nullptr)

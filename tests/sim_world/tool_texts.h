@@ -93,4 +93,24 @@ constexpr const char *log_dir_bad = " is not a writable directory\n";
 constexpr const char *usage_tail = usage;
 }  // namespace station
 
+// A port held by another run, and a port that cannot be locked: the port,
+// the path refused (the lock directory or the lock file) and why.
+inline std::string port_busy(const std::string &port)
+{
+    return "Port " + port + " is busy: another zimflash is updating the device there\n";
+}
+inline std::string cannot_lock(const std::string &port, const std::string &path, const std::string &why)
+{
+    return "Cannot lock port " + port + " (" + path + "): " + why + "\n";
+}
+namespace lock_refused {
+constexpr const char *missing = "missing; run zimflash once as root to make it";
+constexpr const char *symlink = "a symbolic link";
+constexpr const char *not_a_directory = "not a directory";
+constexpr const char *foreign_owner = "owned by another user";
+constexpr const char *writable_by_others = "writable by others";
+constexpr const char *not_a_regular_file = "not a regular file";
+constexpr const char *no_access = "Permission denied";
+}  // namespace lock_refused
+
 }  // namespace texts

@@ -33,6 +33,12 @@ extern std::function<ssize_t(int fd, ssize_t result)> after_write;
 extern std::function<int(int fd, int result)> after_fsync;
 }
 
+// While set, the directory the tool takes for its locks, in place of the
+// process's own: lets a test put a lock directory in a given state.
+namespace lock_dir_hooks {
+extern std::string dir;
+}
+
 int zimflash_main(int argc, char **argv);
 
 namespace harness {

@@ -1,0 +1,209 @@
+// The lock as a user who may not update the device finds it. The tests run
+// as root, as the tool does; that user is nobody (setpriv), and he plants
+// what he can at the port's lock path: in /run/zimflash, and in the
+// world-writable /run/lock where the locks used to be. Root's run never
+// hangs on it, never follows it, never refuses: it updates.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "fixture.h"
+
+namespace e2e_test {
+namespace {
+
+using e2e_test::PrintTo;
+
+constexpr const char *lock_dir = "/run/zimflash";
+constexpr uid_t nobody_uid = 65534;
+// How long a holder is given to take its lock, or to give up.
+constexpr int holder_start_ms = 5000;
+
+gid_t lock_group()
+{
+    const group *g = getgrnam("plugdev");
+    return g != nullptr ? g->gr_gid : 0;
+}
+
+// As systemd-tmpfiles makes it at boot from the package's entry, and as
+// every root run of the tool makes it when it is missing.
+void make_lock_dir()
+{
+    if (mkdir(lock_dir, 0700) != 0)
+        return;
+    ASSERT_EQ(chown(lock_dir, 0, lock_group()), 0);
+    ASSERT_EQ(chmod(lock_dir, 02770), 0);
+}
+
+// A process of nobody's, in a process group of its own, with a clean
+// environment (no preload) and its standard output on a pipe.
+struct Nobody {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Nobody start_as_nobody(const std::vector<std::string> &command)
+{
+    std::vector<std::string> words{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char *env[] = {path, nullptr};
+    int out[2];
+    Nobody n;
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return n;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawnp(&n.pid, argv[0], &fa, &attr, argv.data(), env) != 0)
+        n.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    n.out = out[0];
+    return n;
+}
+
+// What it printed until it ended, or until it printed `line`, within ms.
+std::string read_until(const Nobody &n, const std::string &line, int ms)
+{
+    std::string said;
+    char buf[256];
+    pollfd p{n.out, POLLIN, 0};
+    while (said.find(line) == std::string::npos && poll(&p, 1, ms) > 0) {
+        ssize_t got = read(n.out, buf, sizeof buf);
+        if (got <= 0)
+            break;
+        said.append(buf, static_cast<size_t>(got));
+    }
+    return said;
+}
+
+void end(Nobody &n)
+{
+    if (n.pid > 0) {
+        kill(-n.pid, SIGKILL);
+        waitpid(n.pid, nullptr, 0);
+    }
+    if (n.out >= 0)
+        close(n.out);
+    n = Nobody{};
+}
+
+struct PlantCase {
+    const char *name;
+    // nobody's command planting at lock, with a path of his own in /tmp.
+    std::function<std::vector<std::string>(const std::string &lock, const std::string &own)> plant;
+    bool holds;  // keeps running while root's run goes: it holds a lock
+};
+
+class PlantedLock : public EndToEnd, public testing::WithParamInterface<PlantCase> {
+protected:
+    std::vector<std::string> paths, own;
+    std::vector<Nobody> planters;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the lock is tried as root runs the tool";
+        make_lock_dir();
+        std::string name = "/zimflash-" + testbed.port("1-1") + ".lock";
+        paths = {lock_dir + name, "/run/lock" + name};
+        for (size_t i = 0; i < paths.size(); i++)
+            own.push_back("/tmp/zimflash-e2e-nobody." + std::to_string(getpid()) + "." + std::to_string(i));
+    }
+
+    // Whatever nobody made goes; root's own lock file stays, as every run leaves it.
+    void TearDown() override
+    {
+        for (Nobody &n : planters)
+            end(n);
+        for (const std::vector<std::string> *list : {&paths, &own}) {
+            for (const std::string &p : *list) {
+                struct stat st;
+                if (lstat(p.c_str(), &st) == 0 && st.st_uid == nobody_uid)
+                    unlink(p.c_str());
+            }
+        }
+    }
+};
+
+TEST_P(PlantedLock, RootsRunNeverHangsFollowsOrRefusesAndUpdates)
+{
+    const PlantCase &c = GetParam();
+    make_image(e2e::flash_part_offset + payload_bytes);
+    sim::attach(sim::flash_pid);
+    for (size_t i = 0; i < paths.size(); i++) {
+        Nobody n = start_as_nobody(c.plant(paths[i], own[i]));
+        ASSERT_GT(n.pid, 0) << "setpriv (util-linux) did not start";
+        read_until(n, "held", c.holds ? holder_start_ms : 60000);
+        planters.push_back(n);
+    }
+    // Nothing of nobody's in the tool's directory: he cannot even look in.
+    struct stat st;
+    if (lstat(paths[0].c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(st.st_uid, nobody_uid);
+    }
+
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(30);
+    e2e::Run r = run(opt);
+
+    EXPECT_EQ(r.out, std::string(update_head) + success);
+    EXPECT_EQ(r.status, 0);
+    expect_sound(sim::model().devices[0]);
+    EXPECT_EQ(images::image_differs_at(sim::model().devices[0].flash, image), -1);
+    // The lock root took: a regular file of the group's, in a directory only
+    // root and the group may enter.
+    struct stat d, f;
+    ASSERT_EQ(lstat(lock_dir, &d), 0);
+    EXPECT_TRUE(S_ISDIR(d.st_mode));
+    EXPECT_EQ(d.st_mode & 07777, 02770u);
+    EXPECT_EQ(d.st_uid, 0u);
+    EXPECT_EQ(d.st_gid, lock_group());
+    ASSERT_EQ(lstat(paths[0].c_str(), &f), 0);
+    EXPECT_TRUE(S_ISREG(f.st_mode));
+    EXPECT_EQ(f.st_mode & 07777, 0660u);
+    EXPECT_EQ(f.st_gid, lock_group());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLock,
+    testing::Values(
+        PlantCase{"fifo",
+                  [](const std::string &lock, const std::string &) {
+                      return std::vector<std::string>{"mkfifo", "-m", "666", lock};
+                  },
+                  false},
+        PlantCase{"symlink_to_a_fifo",
+                  [](const std::string &lock, const std::string &own) {
+                      return std::vector<std::string>{"sh", "-c", "mkfifo -m 666 \"$1\"; ln -s \"$1\" \"$2\"", "sh",
+                                                      own, lock};
+                  },
+                  false},
+        PlantCase{"a_lock_held_by_nobody",
+                  [](const std::string &lock, const std::string &) {
+                      return std::vector<std::string>{"flock", "-x", lock, "sh", "-c", "echo held; exec sleep 30"};
+                  },
+                  true}),
+    case_name);
+
+}  // namespace
+}  // namespace e2e_test
