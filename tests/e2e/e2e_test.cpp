@@ -115,7 +115,7 @@ TEST_F(EndToEnd, BothFlashIdentitiesProgramsTheFlashIdentityOnly)
 
     e2e::Run r = run();
 
-    EXPECT_EQ(r.out, texts::found_mixed(2, "1-2", "flash") + update_head + success);
+    EXPECT_EQ(r.out, texts::found_mixed(2, testbed.port("1-2").c_str(), "flash") + update_head + success);
     EXPECT_EQ(r.status, 0);
     const sim::Device &fallback = sim::model().devices[0];
     const sim::Device &flash = sim::model().devices[1];

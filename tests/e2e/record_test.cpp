@@ -88,7 +88,7 @@ TEST_F(Records, EveryFieldWithItsTypeAsPythonReadsIt)
     EXPECT_EQ(verify.status, 0) << verify.out;
     e2e::Run read = testbed.run({"--result", record, "--read", image_path});
     EXPECT_EQ(read.status, failed) << read.out;
-    EXPECT_EQ(read_with_python(record),
+    EXPECT_EQ(testbed.model_ports(read_with_python(record)),
               "update ok holds_image 0 1-1 boot+flash written 'slot \"4\"\\nB\\ufffd' 'download successful!'\n"
               "verify ok untouched 0 1-1 flash None None 'verify successful, flash 0x00000-0x0107F holds the image'\n"
               "read refused untouched 255 None  None None 'File " +
@@ -106,7 +106,7 @@ TEST_F(Records, RunsSideBySideAppendWholeLinesToOneFile)
     std::string want;
     for (int i = 1; i <= devices; i++) {
         sim::attach(sim::flash_pid);
-        std::string port = "1-" + std::to_string(i);
+        std::string port = testbed.port("1-" + std::to_string(i));
         jobs.push_back({{"--port", port, "--label", port, "--result", record_path(), image_path}, i - 2,
                         "init device ..."});
         want += "update ok holds_image 0 " + port + " flash written '" + port + "' 'download successful!'\n";

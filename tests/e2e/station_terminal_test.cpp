@@ -88,7 +88,7 @@ protected:
             if (!mid.empty() || std::chrono::steady_clock::now() - looked < std::chrono::milliseconds(50))
                 return;
             looked = std::chrono::steady_clock::now();
-            std::string screen = t.capture();
+            std::string screen = testbed.model_ports(t.capture());
             if (all_writing(screen))
                 mid = screen;
         };
@@ -102,7 +102,7 @@ TEST_F(InATerminal, LiveViewShowsARowPerPortThenEveryVerdictAndTheSummary)
 {
     EXPECT_EQ(station("TERM=screen"), "0\n");
     EXPECT_FALSE(mid.empty()) << "no screen showed every port writing; the last:\n" << t.capture();
-    std::vector<std::string> lines = screen_lines(t.capture(true));
+    std::vector<std::string> lines = screen_lines(testbed.model_ports(t.capture(true)));
     ASSERT_EQ(lines.size(), ports.size() + 1) << t.capture(true);
     for (size_t i = 0; i < ports.size(); i++) {
         EXPECT_TRUE(lines[i].starts_with(ports[i] + " ")) << lines[i];
@@ -116,7 +116,7 @@ TEST_F(InATerminal, DumbTerminalGetsPlainLinesOnly)
     EXPECT_EQ(station("TERM=dumb"), "0\n");
     EXPECT_TRUE(mid.empty()) << mid;
     static const std::regex plain("1-[1-4] ([a-z-]+( [0-9]+%)?|ok [0-9]+\\.[0-9] s)|4 updated, 0 failed");
-    std::vector<std::string> lines = screen_lines(t.capture(true));
+    std::vector<std::string> lines = screen_lines(testbed.model_ports(t.capture(true)));
     for (const std::string &l : lines)
         EXPECT_TRUE(std::regex_match(l, plain)) << l;
     EXPECT_EQ(lines.back(), "4 updated, 0 failed");

@@ -91,7 +91,7 @@ TEST_P(Choice, UpdatesOneDeviceAndNeverOpensTheOthers)
     }
     args.push_back(image_path);
     e2e::Run r = run_with(args);
-    EXPECT_EQ(r.out, c.before + update_head + success);
+    EXPECT_EQ(testbed.model_ports(r.out), c.before + update_head + success);
     EXPECT_EQ(r.status, 0);
     for (int dev = 0; dev < 3; dev++) {
         SCOPED_TRACE("device " + std::to_string(dev));

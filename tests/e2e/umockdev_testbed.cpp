@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -420,6 +421,27 @@ std::string Testbed::port(const std::string &model) const
     uint8_t first = slot_ports({number(dash + 1, first_end)})[0];
     std::string rest = first_end == std::string::npos ? "" : model.substr(first_end);
     return std::to_string(bus) + "-" + std::to_string(first) + rest;
+}
+
+std::string Testbed::model_ports(const std::string &text) const
+{
+    static const std::regex port_token("([0-9]+)-([0-9]+)((\\.[0-9]+)*)");
+    const std::string one = port("1-1");
+    const int bus_shift = std::stoi(one) - 1;
+    const int first_shift = std::stoi(one.substr(one.find('-') + 1)) - 1;
+    std::string out;
+    auto from = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), port_token), end; it != end; ++it) {
+        const std::smatch &m = *it;
+        out.append(from, m[0].first);
+        int bus = std::stoi(m[1].str()) - bus_shift, first = std::stoi(m[2].str()) - first_shift;
+        std::string model = std::to_string(bus) + "-" + std::to_string(first) + m[3].str();
+        bool ours = bus >= 1 && bus <= 15 && first >= 1 && first <= 15 && port(model) == m[0].str();
+        out.append(ours ? model : m[0].str());
+        from = m[0].second;
+    }
+    out.append(from, text.cend());
+    return out;
 }
 
 std::string Testbed::write_file(const std::string &name, const std::vector<uint8_t> &bytes)

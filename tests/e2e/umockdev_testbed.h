@@ -80,6 +80,9 @@ public:
     // harness has a device, or a lock, at that port. Every port a test gives
     // the tool or expects from it goes through here.
     std::string port(const std::string &model) const;
+    // The other way round: text the tool printed, with every port of this
+    // process's slot written as the model's port it stands for.
+    std::string model_ports(const std::string &text) const;
 
     // Writes bytes to a file in the testbed's own temporary directory; returns its path.
     std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes);

@@ -69,14 +69,20 @@ protected:
 
     std::vector<uint8_t> updated() { return flashed(blank, e2e::flash_part_offset); }
 
+    // The station's output with its ports written as the model's, so that
+    // the expectations below name the model's ports whatever the slot.
     e2e::Run station(const std::vector<std::string> &args, const e2e::RunOptions &opt = {})
     {
         e2e::Run r = testbed.run(args, opt);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
+        r.out = testbed.model_ports(r.out);
         return r;
     }
+
+    // A model device's port as this testbed shows it to the tool.
+    std::string at(const char *model) { return testbed.port(model); }
 };
 
 // Boot, flash, fallback, and one whose write is cut off by a power loss: each
@@ -93,18 +99,18 @@ TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
     cut.dev = 3;
     sim::inject(cut);
     std::string labels = testbed.write_file("labels", {});
-    std::ofstream(labels) << "# port label\n1-1 slot-1\n\n1-4 slot-4  # the last one\n";
+    std::ofstream(labels) << "# port label\n" << at("1-1") << " slot-1\n\n" << at("1-4") << " slot-4  # the last one\n";
     std::string logs = testbed.temp_path("logs");
     ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
     for (const char *p : {"1-1", "1-2", "1-3", "1-4"})
-        testbed.temp_path("logs/" + std::string(p) + ".log");
+        testbed.temp_path("logs/" + at(p) + ".log");
     e2e::Run r = station({"--all", "--labels", labels, "--log-dir", logs, image_path});
     const std::string single = std::string(update_head) + success;
-    EXPECT_EQ(contents(logs + "/1-1.log"), single);
-    EXPECT_EQ(contents(logs + "/1-2.log"), single);
-    EXPECT_EQ(contents(logs + "/1-3.log"), "\rerase [100%]\n" + single);
+    EXPECT_EQ(contents(logs + "/" + at("1-1") + ".log"), single);
+    EXPECT_EQ(contents(logs + "/" + at("1-2") + ".log"), single);
+    EXPECT_EQ(contents(logs + "/" + at("1-3") + ".log"), "\rerase [100%]\n" + single);
     // Its cleanup erase of sector 0 goes nowhere: the device is gone.
-    EXPECT_EQ(contents(logs + "/1-4.log"), std::string("init device ...\n\rerase [50%]\rerase [100%]\n") +
+    EXPECT_EQ(contents(logs + "/" + at("1-4") + ".log"), std::string("init device ...\n\rerase [50%]\rerase [100%]\n") +
                                               "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]" +
                                               "write file error\n\rerase [100%]\n" + texts::sector_0_not_erased);
     EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1 slot-1", {"boot"}));
@@ -135,7 +141,7 @@ TEST_F(Unattended, PortsLeavesTheOtherDevicesAlone)
     plug_at(flash_pid, {1});
     plug_at(boot_pid, {2});
     plug_at(flash_pid, {3});
-    e2e::Run r = station({"--all", "--ports", "1-2", image_path});
+    e2e::Run r = station({"--all", "--ports", at("1-2"), image_path});
     EXPECT_EQ(lines_of(r.out, "1-1"), std::vector<std::string>{"1-1 ignored"});
     EXPECT_EQ(lines_of(r.out, "1-3"), std::vector<std::string>{"1-3 ignored"});
     EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2", {"boot"}));
@@ -187,7 +193,7 @@ e2e::RunOptions stepping(e2e::Testbed &testbed, const std::vector<Step> &steps, 
             return;
         const Step &s = steps[*next];
         auto now = std::chrono::steady_clock::now();
-        if (count(out, s.after) < s.times) {
+        if (count(testbed.model_ports(out), s.after) < s.times) {
             *since = now;
             return;
         }

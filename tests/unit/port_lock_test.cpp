@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "device/port_lock.h"
 #include "device/usb_port.h"
+#include "station/port_lock.h"
 #include "harness.h"
 #include "tool_texts.h"
 
