@@ -212,8 +212,19 @@ TEST_P(Watch, UpdatesEachDeviceOncePerPlugging)
     for (const auto &[ports, at_ms] : c.devices)
         plug_at(flash_pid, ports).appears_at_ms = at_ms;
     std::string out;
-    e2e::Run r = station({"--watch", image_path}, stepping(testbed, c.steps, out));
+    std::string records = testbed.temp_path("records.jsonl");
+    e2e::Run r = station({"--watch", "--result", records, image_path}, stepping(testbed, c.steps, out));
     EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out;
+    // Every run appends its record; a run the station's signal stopped says so.
+    std::ifstream in(records);
+    int lines = 0, interrupted = 0;
+    for (std::string line; std::getline(in, line); lines++)
+        interrupted += line.find("\"result\":\"interrupted\"") != std::string::npos ? 1 : 0;
+    int runs = 0;
+    for (int opens : c.opens)
+        runs += opens;
+    EXPECT_EQ(lines, runs);
+    EXPECT_EQ(interrupted, c.summary.starts_with("0 updated") ? runs : 0);
     EXPECT_EQ(r.status, c.status);
     for (size_t dev = 0; dev < c.opens.size(); dev++) {
         EXPECT_EQ(testbed.opens(static_cast<int>(dev)), c.opens[dev]) << "device " << dev;
