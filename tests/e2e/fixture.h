@@ -35,6 +35,21 @@ constexpr const char *success = texts::success;
 // The tool returns -1 from main on every failure.
 constexpr int failed = 255;
 
+// A model device in this identity at a bus and port chain of its own choosing.
+struct Placed {
+    uint16_t pid;
+    uint8_t bus;
+    std::vector<uint8_t> ports;
+};
+
+inline sim::Device &place(const Placed &p)
+{
+    sim::Device &d = sim::attach(p.pid);
+    d.bus = p.bus;
+    d.ports = p.ports;
+    return d;
+}
+
 // Flash compared by first differing address: a 1 MiB dump helps nobody.
 inline testing::AssertionResult same_flash(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want)
 {

@@ -14,20 +14,6 @@ using sim::boot_pid;
 using sim::fallback_pid;
 using sim::flash_pid;
 
-struct Placed {
-    uint16_t pid;
-    uint8_t bus;
-    std::vector<uint8_t> ports;
-};
-
-sim::Device &place(const Placed &p)
-{
-    sim::Device &d = sim::attach(p.pid);
-    d.bus = p.bus;
-    d.ports = p.ports;
-    return d;
-}
-
 const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
 
 class Station : public EndToEnd {

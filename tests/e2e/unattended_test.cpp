@@ -21,13 +21,6 @@ using sim::boot_pid;
 using sim::fallback_pid;
 using sim::flash_pid;
 
-sim::Device &plug_at(uint16_t pid, std::vector<uint8_t> ports)
-{
-    sim::Device &d = sim::attach(pid);
-    d.ports = std::move(ports);
-    return d;
-}
-
 std::string contents(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -90,10 +83,10 @@ protected:
 // failed one by its label.
 TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
 {
-    plug_at(boot_pid, {1});
-    plug_at(flash_pid, {2});
-    plug_at(fallback_pid, {3});
-    plug_at(flash_pid, {4});
+    place({boot_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    place({fallback_pid, 1, {3}});
+    place({flash_pid, 1, {4}});
     // Transfer 100 of the fourth device falls in its writing.
     sim::Fault cut{sim::FaultKind::power_cut, sim::Cmd::any, 100};
     cut.dev = 3;
@@ -138,9 +131,9 @@ TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
 // Devices outside --ports get one line and not a single transfer.
 TEST_F(Unattended, PortsLeavesTheOtherDevicesAlone)
 {
-    plug_at(flash_pid, {1});
-    plug_at(boot_pid, {2});
-    plug_at(flash_pid, {3});
+    place({flash_pid, 1, {1}});
+    place({boot_pid, 1, {2}});
+    place({flash_pid, 1, {3}});
     e2e::Run r = station({"--all", "--ports", at("1-2"), image_path});
     EXPECT_EQ(lines_of(r.out, "1-1"), std::vector<std::string>{"1-1 ignored"});
     EXPECT_EQ(lines_of(r.out, "1-3"), std::vector<std::string>{"1-3 ignored"});
@@ -210,7 +203,7 @@ TEST_P(Watch, UpdatesEachDeviceOncePerPlugging)
 {
     const WatchCase &c = GetParam();
     for (const auto &[ports, at_ms] : c.devices)
-        plug_at(flash_pid, ports).appears_at_ms = at_ms;
+        place({flash_pid, 1, ports}).appears_at_ms = at_ms;
     std::string out;
     std::string records = testbed.temp_path("records.jsonl");
     e2e::Run r = station({"--watch", "--result", records, image_path}, stepping(testbed, c.steps, out));
