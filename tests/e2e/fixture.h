@@ -35,6 +35,10 @@ constexpr const char *success = texts::success;
 // The tool returns -1 from main on every failure.
 constexpr int failed = 255;
 
+using sim::boot_pid;
+using sim::fallback_pid;
+using sim::flash_pid;
+
 // A model device in this identity at a bus and port chain of its own choosing.
 struct Placed {
     uint16_t pid;

@@ -10,9 +10,6 @@ namespace e2e_test {
 namespace {
 
 using e2e_test::PrintTo;
-using sim::boot_pid;
-using sim::fallback_pid;
-using sim::flash_pid;
 
 const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
 

@@ -17,9 +17,6 @@ namespace e2e_test {
 namespace {
 
 using e2e_test::PrintTo;
-using sim::boot_pid;
-using sim::fallback_pid;
-using sim::flash_pid;
 
 std::string contents(const std::string &path)
 {
