@@ -50,7 +50,8 @@ void on_winch(int) { resized = 1; }
 // How many bytes the UTF-8 sequence at s takes (0: not UTF-8), and a bound on
 // the columns it shows in: 2 for anything beyond two bytes, where the wide
 // characters are, so that a cut row never wraps.
-size_t utf8_sequence(const unsigned char *s, size_t left, size_t *cols) {
+size_t utf8_sequence(const unsigned char *s, size_t left, size_t *cols)
+{
     struct lead { unsigned char lo, hi, second_lo, second_hi; size_t bytes; };
     // The second byte's range excludes overlong forms and surrogates.
     static constexpr lead leads[] = {
@@ -75,7 +76,8 @@ size_t utf8_sequence(const unsigned char *s, size_t left, size_t *cols) {
 // Copies in[0, in_len) to out, cut to width columns and to out_bytes with the
 // terminator, without trailing blanks; returns the columns taken. Controls
 // (C0, DEL, and C1 as UTF-8) become a blank, bytes that are not UTF-8 a '?'.
-size_t copy_cut(const char *in, size_t in_len, char *out, size_t out_bytes, size_t width) {
+size_t copy_cut(const char *in, size_t in_len, char *out, size_t out_bytes, size_t width)
+{
     const auto *s = reinterpret_cast<const unsigned char *>(in);
     size_t i = 0, o = 0, cols = 0, kept = 0, kept_cols = 0;
     while (i < in_len && out_bytes > 0) {
@@ -101,14 +103,16 @@ size_t copy_cut(const char *in, size_t in_len, char *out, size_t out_bytes, size
 }
 
 // "12.3 s" from milliseconds, in integers: no rounding up past the verdict's.
-void format_elapsed(uint32_t ms, char (&text)[24]) {
+void format_elapsed(uint32_t ms, char (&text)[24])
+{
     snprintf(text, sizeof text, "%u.%u s", static_cast<unsigned>(ms / 1000),
              static_cast<unsigned>(ms % 1000 / 100));
 }
 
 // -------- the frame: terminal output gathered, then written whole --------
 
-void frame_flush() {
+void frame_flush()
+{
     size_t done = 0;
     while (done < frame_used) {
         ssize_t n = write(STDOUT_FILENO, frame + done, frame_used - done);
@@ -122,14 +126,16 @@ void frame_flush() {
     frame_used = 0;
 }
 
-int frame_putc(int c) {
+int frame_putc(int c)
+{
     if (frame_used == frame_bytes)
         frame_flush();
     frame[frame_used++] = static_cast<char>(c);
     return c;
 }
 
-void frame_put(const char *text) {
+void frame_put(const char *text)
+{
     for (; *text; ++text)
         frame_putc(static_cast<unsigned char>(*text));
 }
@@ -137,7 +143,8 @@ void frame_put(const char *text) {
 void frame_cap(const char *cap) { tputs(cap, 1, frame_putc); }
 
 // Prefers cuu: screen's cuu1 is reverse index, which scrolls at the top.
-void frame_up(size_t n) {
+void frame_up(size_t n)
+{
     if (n == 0)
         return;
     if (cap_cuu) {
@@ -150,7 +157,8 @@ void frame_up(size_t n) {
 
 // -------- the terminal --------
 
-const char *string_cap(const char *name) {
+const char *string_cap(const char *name)
+{
     char *cap = tigetstr(name);
     // (char *)-1: not a string capability; nullptr: this terminal lacks it.
     return cap == reinterpret_cast<char *>(-1) ? nullptr : cap;
@@ -160,7 +168,8 @@ size_t size_or(int value, size_t fallback) { return value > 0 ? static_cast<size
 
 // The size as the terminal has it now (it changes under SIGWINCH), else as
 // terminfo describes the type.
-void read_size() {
+void read_size()
+{
     winsize ws{};
     bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
     size_t cols = known && ws.ws_col > 0 ? ws.ws_col : size_or(tigetnum("cols"), fallback_cols);
@@ -174,7 +183,8 @@ void read_size() {
 // to a narrower width (tmux, VTE) folds each longer line. One that cuts
 // instead leaves fewer, so the redraw starts a little higher and clears the
 // rest below: a line above the view may be lost, but no row is left twice.
-size_t reflowed_lines() {
+size_t reflowed_lines()
+{
     size_t total = 0;
     for (size_t i = 0; i < drawn_lines; ++i)
         total += drawn_cols[i] <= text_cols ? 1 : (drawn_cols[i] + text_cols - 1) / text_cols;
@@ -183,7 +193,8 @@ size_t reflowed_lines() {
 
 // -------- drawing --------
 
-void draw_line(const char *text, size_t len, size_t *line_count) {
+void draw_line(const char *text, size_t len, size_t *line_count)
+{
     char cut[row_text_bytes];
     size_t cols = copy_cut(text, len, cut, sizeof cut, text_cols);
     frame_cap(cap_cr);
@@ -193,7 +204,8 @@ void draw_line(const char *text, size_t len, size_t *line_count) {
     drawn_cols[(*line_count)++] = static_cast<uint16_t>(cols);
 }
 
-size_t footer_lines(const char *footer) {
+size_t footer_lines(const char *footer)
+{
     size_t n = 0;
     for (const char *p = footer; p && *p; ++n) {
         const char *end = strchr(p, '\n');
@@ -202,7 +214,8 @@ size_t footer_lines(const char *footer) {
     return n;
 }
 
-void draw_footer(const char *footer, size_t room, size_t *line_count) {
+void draw_footer(const char *footer, size_t room, size_t *line_count)
+{
     for (const char *p = footer; p && *p && room > 0; --room) {
         const char *end = strchr(p, '\n');
         size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
@@ -213,13 +226,15 @@ void draw_footer(const char *footer, size_t room, size_t *line_count) {
 
 // The lines a drawing may take: the cursor keeps the screen's last line, so
 // the drawing never scrolls its own top out of reach of cursor-up.
-size_t screen_room() {
+size_t screen_room()
+{
     size_t room = screen_rows > 1 ? screen_rows - 1 : 1;
     return std::min(room, view_lines_max);
 }
 
 // What the previous drawing left below this one: cleared, cursor back.
-void clear_below(size_t old_lines, size_t new_lines) {
+void clear_below(size_t old_lines, size_t new_lines)
+{
     if (old_lines <= new_lines)
         return;
     if (cap_ed) {
@@ -235,7 +250,8 @@ void clear_below(size_t old_lines, size_t new_lines) {
 
 }  // namespace
 
-int view_open() {
+int view_open()
+{
     if (view_on)
         return 1;
     int status = 0;
@@ -263,7 +279,8 @@ int view_open() {
     return 1;
 }
 
-void view_draw(const port_row *rows, size_t count, const char *footer) {
+void view_draw(const port_row *rows, size_t count, const char *footer)
+{
     if (!view_on)
         return;
     size_t old_lines = drawn_lines;
@@ -294,7 +311,8 @@ void view_draw(const port_row *rows, size_t count, const char *footer) {
     frame_flush();
 }
 
-void view_close() {
+void view_close()
+{
     if (!view_on)
         return;
     frame_flush();
@@ -303,8 +321,9 @@ void view_close() {
     view_on = false;
 }
 
-void format_row(const port_row &row, char *out, size_t out_bytes, size_t width) {
-    char percent[8] = "";
+void format_row(const port_row &row, char *out, size_t out_bytes, size_t width)
+{
+    char percent[16] = "";  // room for any int, so that no build warns of a cut
     if (row.percent >= 0)
         snprintf(percent, sizeof percent, "%d%%", row.percent);
     // A port whose child never started (an ignored device) has no time.
