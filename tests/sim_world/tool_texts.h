@@ -110,9 +110,9 @@ inline std::string nothing_to_verify(const std::string &path, const char *offset
 constexpr const char *no_device = "no device found\n";
 
 // One line of --list: the port, the product id as "f581", the identity.
-inline std::string listed(const char *port, const char *pid, const char *identity)
+inline std::string listed(const std::string &port, const char *pid, const char *identity)
 {
-    return std::string(port) + " 05a9:" + pid + " " + identity + "\n";
+    return port + " 05a9:" + pid + " " + identity + "\n";
 }
 
 // Several devices attached and no --port: the line before the run's output,
