@@ -326,6 +326,15 @@ constexpr const char *labels_twice = " line 3: port 1-2 is labelled twice\n";
 constexpr const char *label_too_long = " line 1: the label is longer than 128 bytes\n";
 constexpr const char *log_dir_bad = " is not a writable directory\n";
 constexpr const char *usage_tail = usage;
+// --all or --watch beside an option of a single run, or each other.
+inline std::string cannot_go_with(const std::string &station_option, const std::string &other)
+{
+    return "Option " + station_option + " cannot go with " + other + usage;
+}
+inline std::string cannot_read_labels(const std::string &path, const std::string &why)
+{
+    return "Cannot read --labels " + path + ": " + why + "\n";
+}
 }  // namespace station
 
 }  // namespace texts
