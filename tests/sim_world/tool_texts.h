@@ -173,15 +173,8 @@ constexpr const char *ctx_err = "flash ctx err\n";
 constexpr const char *no_connection = "Open flash device err\n";
 // The same from the read and the erase command, in lower case.
 constexpr const char *no_connection_lc = "open flash device err\n";
-// --read of a device in boot identity: it holds no flash program to read with.
-constexpr const char *read_needs_flash =
-    "The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!\n";
 
 // ---- The update: erase, write, verify ----
-
-constexpr const char *init = "init device ...\n";
-constexpr const char *verify_step = "verify ...\n";
-constexpr const char *success = "download successful!\n";
 
 // The progress lines: a step per sector or chunk, "\r" + what + " [N%]", and
 // "\n" once the line is whole. A list of percents for an odd line:
@@ -204,6 +197,12 @@ inline std::string read_at(int percent)
 {
     return steps("read addr", {percent});
 }
+
+// The lines around the progress: the first of the work on the flash, the
+// one before the read-back, and the last of an update that verified.
+constexpr const char *init = "init device ...\n";
+constexpr const char *verify_step = "verify ...\n";
+constexpr const char *success = "download successful!\n";
 
 // The whole progress lines of the tests' two flash parts: 1000 bytes (one
 // sector, four chunks, the last 232 bytes) and 4224 (0x1080: two sectors,
@@ -255,6 +254,10 @@ constexpr const char *sector_0_not_erased =
     "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!\n";
 
 // ---- --verify and --read: the verdicts ----
+
+// --read of a device in boot identity: it holds no flash program to read with.
+constexpr const char *read_needs_flash =
+    "The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!\n";
 
 // `end` is the last flash address compared, as "0x003E7".
 inline std::string verify_ok(const char *end)
@@ -317,15 +320,21 @@ inline std::string bare(std::string_view line)
 
 // In plain lines: "PORT[ LABEL] TEXT" per event.
 namespace station {
+// --ports with "1-x" in it, and with 1-2 twice.
 constexpr const char *ports_bad =
     "Bad port \"1-x\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n";
 constexpr const char *ports_twice = "Port 1-2 is named twice in --ports\n";
+
+// What follows "--labels FILE" when a line of FILE is wrong.
 constexpr const char *labels_not_port_label =
     " line 2 is not PORT LABEL (a port as zimflash --list shows it, then one word)\n";
 constexpr const char *labels_twice = " line 3: port 1-2 is labelled twice\n";
 constexpr const char *label_too_long = " line 1: the label is longer than 128 bytes\n";
+
+// What follows "--log-dir DIR" when DIR cannot take the logs.
 constexpr const char *log_dir_bad = " is not a writable directory\n";
 constexpr const char *usage_tail = usage;
+
 // --all or --watch beside an option of a single run, or each other.
 inline std::string cannot_go_with(const std::string &station_option, const std::string &other)
 {
