@@ -27,6 +27,7 @@
 #include "figures.h"
 #include "peak_watch.h"
 #include "sim_device.h"
+#include "tool_texts.h"
 #include "transport_tally.h"
 
 namespace {
@@ -50,7 +51,7 @@ int run(uint32_t payload, int devices, int first_port)
         // seen in about one run of three with eight at once), and the tool
         // says "flash ctx err". A run makes its last context before it prints.
         std::string port = testbed.port("1-1." + std::to_string(first_port + i));
-        jobs.push_back({{"--port", port, path}, i - 1, "init device ..."});
+        jobs.push_back({{"--port", port, path}, i - 1, texts::bare(texts::init)});
     }
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(10);

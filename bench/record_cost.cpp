@@ -17,6 +17,7 @@
 #include "figures.h"
 #include "peak_watch.h"
 #include "sim_device.h"
+#include "tool_texts.h"
 #include "umockdev_testbed.h"
 
 namespace {
@@ -39,7 +40,7 @@ Sample one_run(e2e::Testbed &testbed, const std::vector<std::string> &args)
     opt.limit = std::chrono::minutes(5);
     opt.on_out = [&](std::string_view out) {
         seen.append(out);
-        if (verdict_at == clock_type::time_point{} && seen.ends_with("download successful!\n"))
+        if (verdict_at == clock_type::time_point{} && seen.ends_with(texts::success))
             verdict_at = clock_type::now();
     };
     bench::PeakMemoryWatch watch;

@@ -46,7 +46,7 @@ TEST_F(BadPath, WhatIsNotARegularFileIsRefusedBeforeAnyUsb)
         opt.limit = std::chrono::seconds(10);
         e2e::Run r = testbed.run({c.path}, opt);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.out, "File " + c.path + " is not a regular file\n");
+        EXPECT_EQ(r.out, texts::file_not_regular(c.path));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, failed);
         expect_no_usb();
@@ -58,10 +58,10 @@ TEST_F(BadPath, HelpAndVersionAloneExitZeroWithoutUsb)
     sim::attach(sim::boot_pid);
     e2e::Run help = testbed.run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: zimflash <image.bin>\n")) << help.out;
+    EXPECT_TRUE(help.out.starts_with(texts::help_head)) << help.out;
     e2e::Run version = testbed.run({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string("zimflash ") + ZIMFLASH_VERSION + "\n");
+    EXPECT_EQ(version.out, texts::version(ZIMFLASH_VERSION));
     expect_no_usb();
 }
 
@@ -203,8 +203,8 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
     expect_sound(d);
     if (c.output.empty()) {
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(r.out.starts_with("init device ...\n")) << r.out;
-        EXPECT_TRUE(r.out.ends_with("\nverify ...\ndownload successful!\n")) << r.out;
+        EXPECT_TRUE(r.out.starts_with(texts::init)) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\n" + std::string(texts::verify_step) + texts::success)) << r.out;
         EXPECT_TRUE(same_flash(d.flash, flashed(before, c.bootloader_in_flash ? e2e::app_offset : e2e::flash_part_offset)));
         return;
     }

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         // erase ahead of the check has the tool write from flash 0; without it
         // the tool would look past 0x39000 of an image that ends before that.
         UpdateCase{"fallback_identity_erases_sector_0_first", sim::fallback_pid, 0x1000,
-                   e2e::flash_part_offset + payload_bytes, e2e::flash_part_offset, "\rerase [100%]\n"},
+                   e2e::flash_part_offset + payload_bytes, e2e::flash_part_offset, texts::erase_one},
         // The boot program goes to memory, the device re-enumerates, then the update.
         UpdateCase{"boot_identity_then_flash_identity", sim::boot_pid, 0, e2e::flash_part_offset + payload_bytes,
                    e2e::flash_part_offset, ""},
@@ -192,7 +192,7 @@ TEST_P(VerifyFailure, FailsAndLeavesNoBootableBadBootloader)
 
     e2e::Run r = run();
 
-    EXPECT_EQ(r.out, std::string(update_head) + "verify err, download faild\n" + c.after);
+    EXPECT_EQ(r.out, std::string(update_head) + texts::verify_failed + c.after);
     EXPECT_EQ(r.status, failed);
     const sim::Device &d = sim::model().devices[0];
     EXPECT_TRUE(same_flash(d.flash, want));
@@ -202,7 +202,7 @@ TEST_P(VerifyFailure, FailsAndLeavesNoBootableBadBootloader)
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyFailure,
     testing::Values(VerifyCase{"bootloader_written_is_erased_again", 0, e2e::flash_part_offset + payload_bytes,
-                               e2e::flash_part_offset, "\rerase [100%]\n", true},
+                               e2e::flash_part_offset, texts::erase_one, true},
                     VerifyCase{"bootloader_kept_is_left_alone", e2e::app_flash_addr,
                                e2e::app_offset + payload_bytes, e2e::app_offset, "", false}),
     case_name);
@@ -213,14 +213,12 @@ struct GoneCase {
     bool bootloader_kept;
     std::vector<sim::Fault> faults;
     bool unplugged;     // pulled off the bus by the testbed
-    const char *after;  // printed after the fifth progress line
+    std::string after;  // printed after the fifth progress line
     int failing_exchanges;
 };
 
-constexpr const char *head_to_fifth_chunk =
-    "init device ...\n"
-    "\rerase [50%]\rerase [100%]\n"
-    "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]\rwrite addr [25%]";
+const std::string head_to_fifth_chunk =
+    std::string(texts::init) + texts::erase_two + texts::first_steps(texts::write_4224, 5);
 
 // Every exchange pauses 50 ms after its send, every erase 50 ms after it; an
 // exchange that fails spends its whole budget: 21 pauses between sends, one
@@ -314,20 +312,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {{sim::FaultKind::device_gone, sim::Cmd::program, sim::forever, 5, sim::forever,
                    LIBUSB_ERROR_TIMEOUT}},
                  false,
-                 "write file error\n",
+                 texts::write_err,
                  1},
         // Pulled off the bus: the node goes, every transfer fails at once, and
         // the erase of sector 0 after the failed whole-image write reaches no one.
         GoneCase{"unplugged_during_whole_image_write", false, {}, true,
-                 "write file error\n\rerase [100%]\nsector 0 could not be erased: the bootloader in flash may be "
-                 "incomplete, do not start the device !!!\n",
+                 std::string(texts::write_err) + texts::erase_one + texts::sector_0_not_erased,
                  2},
         // One send more than the budget: the command is never taken, its polls time out.
         GoneCase{"send_fails_22_times",
                  true,
                  {{sim::FaultKind::send_fails, sim::Cmd::program, 22, 5, 1}},
                  false,
-                 "write file error\n",
+                 texts::write_err,
                  1}),
     case_name);
 

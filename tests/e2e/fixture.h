@@ -22,14 +22,7 @@ namespace e2e_test {
 // for a few seconds of the tool's real 50 ms pauses.
 constexpr uint32_t payload_bytes = 0x1080;
 
-constexpr const char *update_head =
-    "init device ...\n"
-    "\rerase [50%]\rerase [100%]\n"
-    "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]\rwrite addr [25%]"
-    "\rwrite addr [31%]\rwrite addr [37%]\rwrite addr [43%]\rwrite addr [49%]\rwrite addr [55%]"
-    "\rwrite addr [61%]\rwrite addr [67%]\rwrite addr [73%]\rwrite addr [79%]\rwrite addr [85%]"
-    "\rwrite addr [91%]\rwrite addr [97%]\n"
-    "verify ...\n";
+const std::string update_head = std::string(texts::init) + texts::erase_two + texts::write_4224 + texts::verify_step;
 constexpr const char *success = texts::success;
 
 // The tool returns -1 from main on every failure.

@@ -50,13 +50,7 @@ TEST_F(EndToEnd, VerifyFromBootIdentityMatchesAFallbackDeviceWithoutErasing)
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
-    EXPECT_EQ(r.out,
-              "init device ...\n"
-              "\rread addr [6%]\rread addr [12%]\rread addr [18%]\rread addr [24%]\rread addr [30%]"
-              "\rread addr [36%]\rread addr [42%]\rread addr [48%]\rread addr [54%]\rread addr [60%]"
-              "\rread addr [66%]\rread addr [72%]\rread addr [78%]\rread addr [84%]\rread addr [90%]"
-              "\rread addr [96%]\rread addr [100%]\n"
-              "verify successful, flash 0x00000-0x0107F holds the image\n");
+    EXPECT_EQ(r.out, std::string(texts::init) + texts::read_4224 + texts::verify_ok("0x0107F"));
     EXPECT_EQ(r.status, 0);
     const sim::Device &d = sim::model().devices[0];
     EXPECT_TRUE(d.started);
@@ -84,7 +78,7 @@ TEST_F(EndToEnd, ReadSavesTheFlashIntoANewFile)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.ends_with("\rread addr [100%]\nread successful, flash 0x00000-0x31FFF saved to " + path + "\n"))
+    EXPECT_TRUE(r.out.ends_with(texts::read_at(100) + "\n" + texts::read_ok(path)))
         << r.out.substr(r.out.size() > 120 ? r.out.size() - 120 : 0);
     std::ifstream f(path, std::ios::binary);
     std::vector<uint8_t> saved(std::istreambuf_iterator<char>(f), {});

@@ -89,10 +89,10 @@ TEST_F(Records, EveryFieldWithItsTypeAsPythonReadsIt)
     e2e::Run read = testbed.run({"--result", record, "--read", image_path});
     EXPECT_EQ(read.status, failed) << read.out;
     EXPECT_EQ(testbed.model_ports(read_with_python(record)),
-              "update ok holds_image 0 1-1 boot+flash written 'slot \"4\"\\nB\\ufffd' 'download successful!'\n"
-              "verify ok untouched 0 1-1 flash None None 'verify successful, flash 0x00000-0x0107F holds the image'\n"
-              "read refused untouched 255 None  None None 'File " +
-                  image_path + " already exists, the read-out never overwrites a file !!!'\n");
+              "update ok holds_image 0 1-1 boot+flash written 'slot \"4\"\\nB\\ufffd' '" + texts::bare(texts::success) +
+                  "'\nverify ok untouched 0 1-1 flash None None '" + texts::bare(texts::verify_ok("0x0107F")) +
+                  "'\nread refused untouched 255 None  None None '" + texts::bare(texts::file_exists(image_path)) +
+                  "'\n");
 }
 
 // One write per record, appended: eight updates side by side, one FILE,
@@ -108,8 +108,9 @@ TEST_F(Records, RunsSideBySideAppendWholeLinesToOneFile)
         sim::attach(sim::flash_pid);
         std::string port = testbed.port("1-" + std::to_string(i));
         jobs.push_back({{"--port", port, "--label", port, "--result", record_path(), image_path}, i - 2,
-                        "init device ..."});
-        want += "update ok holds_image 0 " + port + " flash written '" + port + "' 'download successful!'\n";
+                        texts::bare(texts::init)});
+        want += "update ok holds_image 0 " + port + " flash written '" + port + "' '" + texts::bare(texts::success) +
+                "'\n";
     }
     std::vector<e2e::Run> runs = testbed.run_all(jobs);
     for (const e2e::Run &r : runs)

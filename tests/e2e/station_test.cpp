@@ -34,18 +34,18 @@ protected:
 // 1-11.2 stay apart, bus 12 sorts after bus 3.
 TEST_F(Station, ListShowsEveryDeviceBehindItsHubsAndOpensNone)
 {
-    EXPECT_EQ(run_with({"--list"}).out, "no device found\n");
+    EXPECT_EQ(run_with({"--list"}).out, texts::no_device);
     place({flash_pid, 3, {4, 2}});
     place({boot_pid, 3, {4, 3, 1}});
     place({fallback_pid, 12, {1, 12}});
     place({flash_pid, 1, {11, 2}});
     place({flash_pid, 1, {1, 12}});
     e2e::Run r = run_with({"--list"});
-    EXPECT_EQ(r.out, testbed.port("1-1.12") + " 05a9:f581 flash\n" +
-                         testbed.port("1-11.2") + " 05a9:f581 flash\n" +
-                         testbed.port("3-4.2") + " 05a9:f581 flash\n" +
-                         testbed.port("3-4.3.1") + " 05a9:0580 boot\n" +
-                         testbed.port("12-1.12") + " 05a9:f580 fallback\n");
+    EXPECT_EQ(r.out, texts::listed(testbed.port("1-1.12"), "f581", "flash") +
+                         texts::listed(testbed.port("1-11.2"), "f581", "flash") +
+                         texts::listed(testbed.port("3-4.2"), "f581", "flash") +
+                         texts::listed(testbed.port("3-4.3.1"), "0580", "boot") +
+                         texts::listed(testbed.port("12-1.12"), "f580", "fallback"));
     EXPECT_EQ(r.status, 0);
     for (int dev = 0; dev < 5; dev++)
         EXPECT_EQ(testbed.opens(dev), 0) << "device " << dev;
@@ -103,7 +103,7 @@ TEST_F(Station, SecondProcessForABusyPortRefuses)
     sim::Device &d = place({boot_pid, 1, {1}});
     d.reenumerate_ms = 2500;
     const std::string port = testbed.port("1-1");
-    const std::string waiting = "Waiting up to 10 s for the device to come back at " + port + " ...\n";
+    const std::string waiting = texts::waiting_back(10, port);
     std::vector<e2e::Run> runs = testbed.run_all({{{"--wait", "10", "--port", port, image_path}},
                                                 {{"--port", port, image_path}, 0, waiting}});
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
@@ -126,7 +126,7 @@ TEST_F(Station, TwoPortsUpdateSideBySide)
     place({flash_pid, 2, {1, 4}});
     std::vector<e2e::Run> runs = testbed.run_all(
         {{{"--port", testbed.port("1-1"), image_path}},
-         {{"--port", testbed.port("2-1.4"), image_path}, 0, "init device ..."}});
+         {{"--port", testbed.port("2-1.4"), image_path}, 0, texts::bare(texts::init)}});
     for (int dev = 0; dev < 2; dev++) {
         SCOPED_TRACE("device " + std::to_string(dev));
         EXPECT_EQ(runs[dev].out, std::string(update_head) + success);

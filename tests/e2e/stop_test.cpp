@@ -14,15 +14,12 @@ namespace {
 
 using e2e_test::PrintTo;
 
-const std::string erase_head = "init device ...\n\rerase [50%]\rerase [100%]\n";
+const std::string erase_head = std::string(texts::init) + texts::erase_two;
 
 // The progress lines of the first n chunks of the test image.
 std::string progress(int n)
 {
-    std::string out;
-    for (int i = 0; i < n; i++)
-        out += "\rwrite addr [" + std::to_string(i * 6 + 1) + "%]";
-    return out;
+    return texts::first_steps(texts::write_4224, n);
 }
 
 // The device's transfers, counted as the model counts them (boot identity
@@ -158,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"boot_download", sim::boot_pid, SIGINT, 77, sim::Cmd::boot_write, "", Left::untouched},
         // Sector 0 erased, sector 1 not: the tool stops before the second erase.
         StopCase{"erase", sim::flash_pid, SIGTERM, send_of(before_erases, 1), sim::Cmd::sector_erase,
-                 texts::init + std::string("\rerase [50%]"), Left::sector_0_blank},
+                 texts::init + texts::first_steps(texts::erase_two, 1), Left::sector_0_blank},
         // The one chunk past sector 0 goes first; sector 0 is then erased
         // again, quietly: no write error, no erase line.
         StopCase{"programming_before_sector_0", sim::flash_pid, SIGHUP, send_of(before_programs, 1),

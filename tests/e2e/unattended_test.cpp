@@ -98,11 +98,11 @@ TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
     const std::string single = std::string(update_head) + success;
     EXPECT_EQ(contents(logs + "/" + at("1-1") + ".log"), single);
     EXPECT_EQ(contents(logs + "/" + at("1-2") + ".log"), single);
-    EXPECT_EQ(contents(logs + "/" + at("1-3") + ".log"), "\rerase [100%]\n" + single);
+    EXPECT_EQ(contents(logs + "/" + at("1-3") + ".log"), texts::fallback_erase + single);
     // Its cleanup erase of sector 0 goes nowhere: the device is gone.
-    EXPECT_EQ(contents(logs + "/" + at("1-4") + ".log"), std::string("init device ...\n\rerase [50%]\rerase [100%]\n") +
-                                              "\rwrite addr [1%]\rwrite addr [7%]\rwrite addr [13%]\rwrite addr [19%]" +
-                                              "write file error\n\rerase [100%]\n" + texts::sector_0_not_erased);
+    EXPECT_EQ(contents(logs + "/" + at("1-4") + ".log"), std::string(texts::init) + texts::erase_two +
+                                              texts::first_steps(texts::write_4224, 4) + texts::write_err +
+                                              texts::erase_one + texts::sector_0_not_erased);
     EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1 slot-1", {"boot"}));
     EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2"));
     EXPECT_EQ(lines_of(r.out, "1-3"), update_lines("1-3", {"erase", "erase 100%"}));
@@ -301,7 +301,6 @@ TEST_P(BadStation, RefusesInOneLineBeforeAnyUsb)
 }
 
 using namespace texts::station;
-using texts::station::usage_tail;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadStation,
@@ -309,16 +308,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"port_not_as_list_shows", {"--all", "--ports", "1-2,1-x"}, ports_bad},
         BadCase{"port_named_twice", {"--watch", "--ports=1-2,1-3,1-2"}, ports_twice},
         BadCase{"labels_missing", {"--all", "--labels", "MISSING"},
-                "Cannot read --labels LABELS.missing: No such file or directory\n"},
-        BadCase{"labels_a_directory", {"--all", "--labels", "/"}, "Cannot read --labels /: Is a directory\n"},
+                texts::station::cannot_read_labels("LABELS.missing", "No such file or directory")},
+        BadCase{"labels_a_directory", {"--all", "--labels", "/"}, texts::station::cannot_read_labels("/", "Is a directory")},
         BadCase{"not_port_label", {"--all", "--labels", "LABELS"}, std::string("--labels LABELS") + labels_not_port_label},
         BadCase{"port_twice", {"--watch", "--labels", "LABELS"}, std::string("--labels LABELS") + labels_twice},
         BadCase{"label_too_long", {"--all", "--labels", "LABELS"}, std::string("--labels LABELS") + label_too_long},
-        BadCase{"all_and_port", {"--all", "--port", "1-1"}, std::string("Option --all cannot go with --port") + usage_tail},
-        BadCase{"watch_and_verify", {"--watch", "--verify"}, std::string("Option --watch cannot go with --verify") + usage_tail},
-        BadCase{"read_and_all", {"--read", "x.bin", "--all"}, std::string("Option --all cannot go with --read") + usage_tail},
-        BadCase{"all_and_list", {"--all", "--list"}, std::string("Option --all cannot go with --list") + usage_tail},
-        BadCase{"all_and_watch", {"--all", "--watch"}, std::string("Option --watch cannot go with --all") + usage_tail},
+        BadCase{"all_and_port", {"--all", "--port", "1-1"}, texts::station::cannot_go_with("--all", "--port")},
+        BadCase{"watch_and_verify", {"--watch", "--verify"}, texts::station::cannot_go_with("--watch", "--verify")},
+        BadCase{"read_and_all", {"--read", "x.bin", "--all"}, texts::station::cannot_go_with("--all", "--read")},
+        BadCase{"all_and_list", {"--all", "--list"}, texts::station::cannot_go_with("--all", "--list")},
+        BadCase{"all_and_watch", {"--all", "--watch"}, texts::station::cannot_go_with("--watch", "--all")},
         BadCase{"log_dir_missing", {"--all", "--log-dir", "/nonexistent"}, std::string("--log-dir /nonexistent") + log_dir_bad},
         BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, std::string("--log-dir LABELS") + log_dir_bad}),
     case_name);

@@ -21,7 +21,7 @@ struct MemcheckCase {
     uint16_t pid;
     std::vector<sim::Fault> faults;
     int status;
-    const char *ending;  // of the output
+    std::string ending;  // of the output
 };
 
 class Memcheck : public EndToEnd, public testing::WithParamInterface<MemcheckCase> {
@@ -67,16 +67,16 @@ TEST_P(Memcheck, FindsNoErrorOverAWholeRun)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Memcheck,
     testing::Values(
-        MemcheckCase{"boot_identity_whole_update", sim::boot_pid, {}, 0, "verify ...\ndownload successful!\n"},
-        MemcheckCase{"verify_fails", sim::flash_pid, {{sim::FaultKind::corrupt_read, sim::Cmd::read, 0x800}}, failed, "verify ...\nverify err, download faild\n\rerase [100%]\n"},
+        MemcheckCase{"boot_identity_whole_update", sim::boot_pid, {}, 0, std::string(texts::verify_step) + texts::success},
+        MemcheckCase{"verify_fails", sim::flash_pid, {{sim::FaultKind::corrupt_read, sim::Cmd::read, 0x800}}, failed,
+                     std::string(texts::verify_step) + texts::verify_failed + texts::erase_one},
         // Every transfer left to time out: libusb discards each URB.
         MemcheckCase{"device_stops_answering",
                      sim::flash_pid,
                      {{sim::FaultKind::device_gone, sim::Cmd::program, sim::forever, 5, sim::forever,
                        LIBUSB_ERROR_TIMEOUT}},
                      failed,
-                     "\rwrite addr [25%]write file error\n\rerase [100%]\nsector 0 could not be erased: the "
-                     "bootloader in flash may be incomplete, do not start the device !!!\n"},
+                     texts::write_at(25) + texts::write_err + texts::erase_one + texts::sector_0_not_erased},
         // Short replies and busy ones: bytes past what the device sent are never looked at.
         MemcheckCase{"short_and_busy_replies",
                      sim::flash_pid,
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The first read of the read-back, after the bootloader check's 16.
                       {sim::FaultKind::reply_truncated, sim::Cmd::read, 40, 17, 1}},
                      failed,
-                     "verify ...\nflash read err\nflash read err\n\rerase [100%]\n"}),
+                     std::string(texts::verify_step) + texts::read_err + texts::read_err + texts::erase_one}),
     case_name);
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "images.h"
 #include "sim_harness.h"
 #include "sim_device.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ std::string erase_progress(uint32_t sectors)
 {
     std::string out;
     for (uint32_t i = 0; i < sectors; i++)
-        out += "\rerase [" + std::to_string((i + 1) * 100 / sectors) + "%]";
+        out += texts::erase_at(static_cast<int>((i + 1) * 100 / sectors));
     return out + "\n";
 }
 
@@ -120,11 +121,11 @@ void add_reads(std::vector<fuzz::SentCommand> &c, uint32_t from, uint32_t to)
 Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &bootloader_before, const std::string &path)
 {
     if (img.size() > image_max_bytes)
-        return {"Firm bin file read err\n", {}};
+        return {texts::image_read_err, {}};
     if (!fuzz::trailer_valid(img.data(), img.size()))
-        return {path + " file is not correct!!!\n", {}};
+        return {texts::not_correct(path), {}};
     Expected e;
-    e.out = "init device ...\n";
+    e.out = texts::init;
     e.commands = {{sim::Cmd::init_qr, 0, true}, {sim::Cmd::init, 0, true}, {sim::Cmd::init, 0x1C, true}};
     // Sector 0 first; only when it is alike, the rest of the bootloader.
     std::vector<uint8_t> bootloader = images::bootloader(img);
@@ -134,7 +135,7 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &b
     bool in = bootloader == bootloader_before;
     uint32_t from = in ? app_offset : flash_part_offset;
     if (img.size() <= from) {
-        e.out += path + " has no firmware past offset " + hex(from) + " to write !!!\n";
+        e.out += texts::nothing_to_write(path, hex(from).c_str());
         return e;
     }
     uint32_t start = in ? app_flash_addr : 0;
@@ -144,7 +145,7 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &b
     // The whole image keeps its sector 0 for last.
     uint32_t payload = static_cast<uint32_t>(img.size()) - from;
     e.commands.push_back({sim::Cmd::program, start + (!in && payload > sector_bytes ? sector_bytes : 0), true});
-    e.out += erase_progress(sectors) + "\rwrite addr [1%]write file error\n";
+    e.out += erase_progress(sectors) + texts::write_at(1) + texts::write_err;
     // A bootloader that was to be written, and was not, must not pass for one.
     if (!in) {
         e.commands.push_back({sim::Cmd::sector_erase, 0, true});

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "tool_texts.h"
 #include "wire_facts.h"
 
 namespace images {
@@ -105,10 +106,10 @@ int64_t image_differs_at(const std::vector<uint8_t> &flash, const std::vector<ui
 
 std::vector<BoundaryCase> boundary_cases()
 {
-    const std::string init = "init device ...\n";
-    const std::string not_correct = "$F file is not correct!!!\n";
-    const std::string no_payload_0 = init + "$F has no firmware past offset 0x32000 to write !!!\n";
-    const std::string no_payload_7 = init + "$F has no firmware past offset 0x39000 to write !!!\n";
+    const std::string init = texts::init;
+    const std::string not_correct = texts::not_correct("$F");
+    const std::string no_payload_0 = init + texts::nothing_to_write("$F");
+    const std::string no_payload_7 = init + texts::nothing_to_write("$F", "0x39000");
     const uint32_t f = flash_part_offset, a = app_offset;
     return {
         {"empty", {}, false, not_correct},
@@ -127,7 +128,7 @@ std::vector<BoundaryCase> boundary_cases()
         {"bootloader_kept_one_byte_after_it", merged(a + 1), true, ""},
         {"bootloader_differs_at_0x39000", merged(a), false, ""},
         {"largest", merged(wire::image_max_bytes), false, ""},
-        {"one_byte_too_large", merged(wire::image_max_bytes + 1), false, "Firm bin file read err\n"},
+        {"one_byte_too_large", merged(wire::image_max_bytes + 1), false, texts::image_read_err},
     };
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST_P(SectorZeroAlike, RestUnlikeWritesTheWholeImage)
     GetParam().spoil(dev().flash);
     Run r = run(write_file("fw.bin", img));
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.out.ends_with("verify ...\ndownload successful!\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(std::string(texts::verify_step) + texts::success)) << r.out;
     EXPECT_TRUE(flash_holds(img));
     EXPECT_EQ(harness::sequence(), prepare + reads(0, sector_bytes) + reads(sector_bytes, bootloader_bytes - sector_bytes) +
                                        erases(0, payload_bytes / sector_bytes + 1) + payload_programs(0, payload_bytes) +

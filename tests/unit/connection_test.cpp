@@ -6,6 +6,7 @@
 #include "device/flash_cmd.h"
 #include "device/usb_connection.h"
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"other_identity_only", {{sim::fallback_pid, true}}, {}, -1, ""},
         OpenCase{"not_openable", {{sim::flash_pid, false}}, {}, -1, ""},
         OpenCase{"first_match_not_openable", {{sim::flash_pid, false}, {sim::flash_pid, true}}, {}, -1, ""},
-        OpenCase{"context_fails", {{sim::flash_pid, true}}, {{sim::FaultKind::init_fails}}, -1,
-                 "flash ctx err\n"}),
+        OpenCase{"context_fails", {{sim::flash_pid, true}}, {{sim::FaultKind::init_fails}}, -1, texts::ctx_err}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SimTest, CloseWithNothingOpenDoesNothing)
@@ -66,7 +66,7 @@ TEST_F(SimTest, ReopenAfterCloseWhoseContextFailsReportsIt)
     ASSERT_EQ(flash_open(sim::vendor_id, sim::flash_pid), 0);
     flash_close();
     int ret = 0;
-    EXPECT_EQ(harness::captured([&] { ret = flash_open(sim::vendor_id, sim::flash_pid); }), "flash ctx err\n");
+    EXPECT_EQ(harness::captured([&] { ret = flash_open(sim::vendor_id, sim::flash_pid); }), texts::ctx_err);
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(flash_ctx, nullptr);
     EXPECT_EQ(flash_usb_devh, nullptr);
@@ -76,7 +76,7 @@ struct ClosedCase {
     const char *name;
     std::function<int()> op;
     int result;
-    const char *output;
+    std::string output;
 };
 
 class WithoutConnection : public SimTest, public testing::WithParamInterface<ClosedCase> {};
@@ -98,9 +98,9 @@ uint8_t pkt[400];
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithoutConnection,
     testing::Values(
-        ClosedCase{"write_buf_2_flash", [] { return write_buf_2_flash(pkt); }, -1, "Open flash device err\n"},
-        ClosedCase{"read_flash_2_buf", [] { return read_flash_2_buf(pkt); }, -1, "open flash device err\n"},
-        ClosedCase{"flash_erase", [] { return flash_erase(0, 0x20); }, -1, "open flash device err\n"},
+        ClosedCase{"write_buf_2_flash", [] { return write_buf_2_flash(pkt); }, -1, texts::no_connection},
+        ClosedCase{"read_flash_2_buf", [] { return read_flash_2_buf(pkt); }, -1, texts::no_connection_lc},
+        ClosedCase{"flash_erase", [] { return flash_erase(0, 0x20); }, -1, texts::no_connection_lc},
         ClosedCase{"firm_write_buf", [] { return firm_write_buf(pkt, 0, 16); }, -1, ""},
         ClosedCase{"firm_read_buf", [] { return firm_read_buf(pkt, 0, 16); }, -1, ""},
         ClosedCase{"boot_write_buf", [] { return boot_write_buf(pkt, 0, 0x14, 16); }, -1, ""},
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    0, ""},
         ClosedCase{"init_device", [] { return init_device(); }, 0,
-                   "init device ...\nOpen flash device err\nOpen flash device err\nOpen flash device err\n"}),
+                   texts::init + std::string(texts::no_connection) + texts::no_connection + texts::no_connection}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

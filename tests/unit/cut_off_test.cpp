@@ -77,7 +77,7 @@ protected:
         fresh_device(pid, dev().flash);
         Run again = run(path);
         EXPECT_EQ(again.status, 0) << again.out;
-        EXPECT_TRUE(again.out.ends_with("download successful!\n")) << again.out;
+        EXPECT_TRUE(again.out.ends_with(texts::success)) << again.out;
         EXPECT_TRUE(holds_the_image(dev().flash, img));
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
     }
@@ -225,7 +225,7 @@ TEST_P(StopBySignal, EndsAtACommandBoundaryAndTheNextRunRepairs)
         // update has nothing left to stop: it verifies and succeeds.
         if (k >= n - last_exchange_and_status) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_TRUE(r.out.ends_with("download successful!\n"));
+            EXPECT_TRUE(r.out.ends_with(texts::success));
             EXPECT_TRUE(holds_the_image(dev().flash, img));
             continue;
         }

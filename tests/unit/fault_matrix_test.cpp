@@ -249,15 +249,14 @@ using namespace harness::table_words;
 // What the device sees and what the tool prints, stage by stage.
 const std::string init_line = texts::init;
 const std::string replug = texts::replug;
-const std::string read_err_twice = "flash read err\nflash read err\n";
-const std::string sector_0_kept =
-    "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!\n";
+const std::string read_err_twice = std::string(texts::read_err) + texts::read_err;
+const std::string sector_0_kept = texts::sector_0_not_erased;
 
 std::string erase_progress(uint32_t sectors, uint32_t upto)
 {
     std::string s;
     for (uint32_t i = 0; i < upto; i++)
-        s += "\rerase [" + std::to_string((i + 1) * 100 / sectors) + "%]";
+        s += texts::erase_at(static_cast<int>((i + 1) * 100 / sectors));
     return s + "\n";
 }
 
@@ -265,7 +264,7 @@ std::string write_progress(const Plan &p, uint32_t chunks)
 {
     std::string s;
     for (uint32_t k = 0; k < chunks; k++)
-        s += "\rwrite addr [" + std::to_string(k * chunk_bytes * 100 / p.size + 1) + "%]";
+        s += texts::write_at(static_cast<int>(k * chunk_bytes * 100 / p.size + 1));
     return s;
 }
 
@@ -302,7 +301,7 @@ Expect expected(const Cell &c)
     Seq erased = before_erase + erases(p.addr, p.sectors());
     Seq programmed = erased + payload_programs(p.addr, p.size);
     std::string written = init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, p.chunks()) +
-                          "\nverify ...\n";
+                          "\n" + texts::verify_step;
     // After a failed whole-image write, sector 0 is erased again; of a device
     // gone from the bus it cannot be, and the tool says so.
     std::string again = p.whole ? erase_progress(1, 1) + (c.inject == Inject::gone ? sector_0_kept : "") : "";
@@ -311,15 +310,15 @@ Expect expected(const Cell &c)
     switch (c.outcome) {
     case Outcome::ok:
     case Outcome::ok_whole_image:
-        return {out + written + "download successful!\n", 0,
+        return {out + written + texts::success, 0,
                 sent + programmed + reads(p.addr, p.size, back_answer) + Seq{"feat 0100"}};
     case Outcome::no_device: {
         std::string ctx;
         for (int i = 0; c.inject == Inject::ctx_fails && i < (c.value == forever ? 3 : c.value); i++)
-            ctx += "flash ctx err\n";
+            ctx += texts::ctx_err;
         return {ctx + replug, 255, {}};
     }
-    case Outcome::fallback_fails: return {out + "Please re-plug the device !!!!\n", 255, sent};
+    case Outcome::fallback_fails: return {out + texts::replug_fallback, 255, sent};
     case Outcome::check_fails: {
         uint32_t failed = c.stage == Stage::check ? at : 1;  // else the device is gone before it
         return {out + init_line + read_err_twice, 255, sent + prepare + reads(0, failed * chunk_bytes)};
@@ -328,13 +327,13 @@ Expect expected(const Cell &c)
         return {out + init_line + erase_progress(p.sectors(), at), 255, sent + before_erase + erases(p.addr, at)};
     case Outcome::write_fails:
         return {out + init_line + erase_progress(p.sectors(), p.sectors()) + write_progress(p, at) +
-                    "write file error\n" + again,
+                    texts::write_err + again,
                 255, sent + erased + harness::first(payload_programs(p.addr, p.size), at) + again_sent};
     case Outcome::read_fails:
         return {out + written + read_err_twice + again, 255,
                 sent + programmed + reads(p.addr, at * chunk_bytes) + again_sent};
     case Outcome::verify_fails:
-        return {out + written + "verify err, download faild\n" + again, 255,
+        return {out + written + texts::verify_failed + again, 255,
                 sent + programmed + reads(p.addr, p.size) + again_sent};
     }
     return {};
@@ -685,9 +684,7 @@ struct PinnedCell {
     std::optional<Seq> attempts = std::nullopt;  // where short enough to write out
 };
 
-const std::string app_written = "init device ...\n\rerase [100%]\n"
-                                "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
-                                "verify ...\n";
+const std::string app_written = std::string(texts::init) + texts::erase_one + texts::write_1000 + texts::verify_step;
 const std::string replug_line = texts::replug;
 
 std::vector<PinnedCell> pinned_cells()
@@ -697,32 +694,31 @@ std::vector<PinnedCell> pinned_cells()
     const Region erased_above_old = {0x10000, 0x100000, H::erased};
     return {
         {"check_error_once_pipe",
-         app_written + "download successful!\n",
+         app_written + texts::success,
          0,
          {{0, 0x73E8, H::image}, {0x73E8, 0x8000, H::erased}, {0x8000, 0x10000, H::earlier_firmware},
           erased_above_old}},
         {"check_error_always_pipe",
-         "init device ...\nflash read err\nflash read err\n",
+         init_line + read_err_twice,
          255,
          {{0, 0x7000, H::image}, {0x7000, 0x10000, H::earlier_firmware}, erased_above_old},
          Seq{"feat 0000", "init_qr", "init 00", "init 1C", "feat 0000", "read 00000000+256", "read 00000100+256",
              "read 00000200+256", "read 00000300+256", "read 00000400+256"}},
         {"erase_busy_forever",
-         "init device ...\n\rerase [12%]\rerase [25%]\rerase [37%]\n",
+         init_line + texts::steps("erase", {12, 25, 37}) + "\n",
          255,
          {{0, 0x3000, H::erased}, {0x3000, 0x10000, H::earlier_firmware}, erased_above_old}},
         {"program_app_busy_forever",
-         "init device ...\n\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n",
+         init_line + texts::erase_one + texts::first_steps(texts::write_1000, 2) + texts::write_err,
          255,
          {{0, 0x7200, H::image}, {0x7200, 0x8000, H::erased}, {0x8000, 0x10000, H::earlier_firmware},
           erased_above_old}},
         {"read_back_app_corrupt_73E7",
-         app_written + "verify err, download faild\n",
+         app_written + texts::verify_failed,
          255,
          {{0, 0x73E8, H::image}, {0x73E8, 0x8000, H::erased}, {0x8000, 0x10000, H::earlier_firmware},
           erased_above_old}},
-        {"fallback_error_always_timeout",
-         "\rerase [100%]\nPlease re-plug the device !!!!\n",
+        {"fallback_error_always_timeout", texts::fallback_erase + std::string(texts::replug_fallback),
          255,
          {{0, 0x10000, H::earlier_firmware}, erased_above_old},
          Seq{"erase 00000000"}},

@@ -4,6 +4,7 @@
 
 #include "device/flash_cmd.h"
 #include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST_F(LinkTest, InitSequenceSendsThreePacketsAndIgnoresTheirFate)
 {
     sim::inject({sim::FaultKind::busy, sim::Cmd::any, sim::forever});
     int ret = -1;
-    EXPECT_EQ(harness::captured([&] { ret = init_device(); }), "init device ...\n");
+    EXPECT_EQ(harness::captured([&] { ret = init_device(); }), texts::init);
     EXPECT_EQ(ret, 0);
     std::vector<std::vector<uint8_t>> want(3, std::vector<uint8_t>(384, 0));
     want[0][0] = 0x51, want[0][1] = 0x52, want[0][254] = 0x53, want[0][255] = 0x54;
@@ -97,7 +98,7 @@ struct EraseCase {
     const char *name;
     uint32_t addr, sectors;
     std::vector<sim::Fault> faults;
-    const char *output;
+    std::string output;
     int result;
     std::vector<uint32_t> erased;  // sector addresses left blank
 };
@@ -132,20 +133,19 @@ TEST_P(EraseSector, ProgressPausesAndStop)
 INSTANTIATE_TEST_SUITE_P(
     Cases, EraseSector,
     testing::Values(
-        EraseCase{"three_from_7000", 0x7000, 3, {}, "\rerase [33%]\rerase [66%]\rerase [100%]\n", 384,
+        EraseCase{"three_from_7000", 0x7000, 3, {}, texts::steps("erase", {33, 66, 100}) + "\n", 384,
                   {0x7000, 0x8000, 0x9000}},
-        EraseCase{"seven_truncates", 0, 7, {},
-                  "\rerase [14%]\rerase [28%]\rerase [42%]\rerase [57%]\rerase [71%]\rerase [85%]\rerase [100%]\n",
+        EraseCase{"seven_truncates", 0, 7, {}, texts::steps("erase", {14, 28, 42, 57, 71, 85, 100}) + "\n",
                   384, {0x0000, 0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000}},
         EraseCase{"none", 0x7000, 0, {}, "\n", 0, {}},
         EraseCase{"second_fails", 0x7000, 3, {{sim::FaultKind::busy, sim::Cmd::sector_erase, sim::forever, 2}},
-                  "\rerase [33%]\rerase [66%]\n", -1, {0x7000, 0x8000}}),
+                  texts::steps("erase", {33, 66}) + "\n", -1, {0x7000, 0x8000}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, EraseAllInitsThenErasesTheChip)
 {
     std::fill(dev().flash.begin(), dev().flash.end(), 0x00);
-    EXPECT_EQ(harness::captured([] { EXPECT_EQ(erase_all(), 384); }), "init device ...\n");
+    EXPECT_EQ(harness::captured([] { EXPECT_EQ(erase_all(), 384); }), texts::init);
     EXPECT_EQ(dev().commands, (std::vector<sim::Cmd>{sim::Cmd::init_qr, sim::Cmd::init, sim::Cmd::init,
                                                      sim::Cmd::chip_erase}));
     EXPECT_EQ(dev().flash, std::vector<uint8_t>(sim::flash_bytes, 0xFF));
@@ -215,7 +215,7 @@ TEST_P(BadAnswer, IsAFailedReadAndNothingIsCopied)
     std::fill(dev().flash.begin(), dev().flash.begin() + 4096, 0x5A);
     std::vector<uint8_t> buf(4096 + 400, 0xCC);
     int ret = 0;
-    EXPECT_EQ(harness::captured([&] { ret = firm_read_mem(buf.data(), 0, 4096); }), "flash read err\n");
+    EXPECT_EQ(harness::captured([&] { ret = firm_read_mem(buf.data(), 0, 4096); }), texts::read_err);
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0xCC));
     EXPECT_EQ(dev().commands.size(), 1u);

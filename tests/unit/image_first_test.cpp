@@ -33,10 +33,10 @@ std::vector<uint8_t> bad_trailer()
 std::vector<BadImage> bad_images()
 {
     return {
-        {"bad_trailer", bad_trailer(), false, "$F file is not correct!!!\n"},
-        {"too_long", images::merged(largest_image_bytes + 1), false, "Firm bin file read err\n"},
-        {"short_read", images::merged(image_bytes), true, "Firm bin file read err\n"},
-        {"empty", {}, false, "$F file is not correct!!!\n"},
+        {"bad_trailer", bad_trailer(), false, texts::not_correct("$F")},
+        {"too_long", images::merged(largest_image_bytes + 1), false, texts::image_read_err},
+        {"short_read", images::merged(image_bytes), true, texts::image_read_err},
+        {"empty", {}, false, texts::not_correct("$F")},
     };
 }
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-
+#include "tool_texts.h"
 namespace {
 
 using harness::PrintTo;
@@ -15,22 +15,22 @@ TEST_F(ToolTest, ArgumentAndFileChecksComeBeforeAnyUsb)
 {
     std::string fifo = dir + "/fifo.bin";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string version = std::string("zimflash ") + ZIMFLASH_VERSION + "\n";
+    std::string version = texts::version(ZIMFLASH_VERSION);
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::string output;
         int status = 255;
     } cases[] = {
-        {"no_argument", {}, "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
-        {"missing_file", {dir + "/none.bin"}, "File " + dir + "/none.bin does not exist\n"},
-        {"directory", {dir}, "File " + dir + " is not a regular file\n"},
+        {"no_argument", {}, texts::please_use},
+        {"missing_file", {dir + "/none.bin"}, texts::file_missing(dir + "/none.bin")},
+        {"directory", {dir}, texts::file_not_regular(dir)},
         // Never opened: a FIFO without a writer would block the tool for good.
-        {"fifo_without_writer", {fifo}, "File " + fifo + " is not a regular file\n"},
-        {"endless_device", {"/dev/zero"}, "File /dev/zero is not a regular file\n"},
+        {"fifo_without_writer", {fifo}, texts::file_not_regular(fifo)},
+        {"endless_device", {"/dev/zero"}, texts::file_not_regular("/dev/zero")},
         {"version", {"--version"}, version, 0},
-        {"help_is_only_taken_alone", {"--help", "more"}, "File --help does not exist\n"},
-        {"help_as_a_path", {"./--help"}, "File ./--help does not exist\n"},
+        {"help_is_only_taken_alone", {"--help", "more"}, texts::file_missing("--help")},
+        {"help_as_a_path", {"./--help"}, texts::file_missing("./--help")},
     };
     sim::attach(sim::flash_pid);
     for (const auto &c : cases) {
@@ -47,7 +47,7 @@ TEST_F(ToolTest, HelpPrintsTheUsageAndTouchesNoUsb)
     sim::attach(sim::flash_pid);
     Run r = run(std::vector<std::string>{"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: zimflash <image.bin>\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(texts::help_head, 0), 0u) << r.out;
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
 }
 
@@ -103,7 +103,7 @@ TEST_F(ToolTest, UnreadableFileIsReportedAsSuch)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_EQ(text, "File " + path + " is not readable\n");
+    EXPECT_EQ(text, texts::file_not_readable(path));
 }
 
 }  // namespace

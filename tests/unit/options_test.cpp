@@ -11,7 +11,6 @@ namespace {
 using harness::port_text;
 using harness::PrintTo;
 
-const std::string usage = texts::usage;
 using texts::option_after_image;
 
 struct ParseCase {
@@ -104,45 +103,37 @@ TEST_P(Refusal, SaysWhatIsWrongInOneLineWithoutUsb)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusal,
     testing::Values(
-        RefusalCase{"unknown_option", {"--force", "IMAGE"}, "Unknown option --force" + usage},
-        RefusalCase{"short_option", {"-p", "1-1", "IMAGE"}, "Unknown option -p" + usage},
-        RefusalCase{"option_with_a_longer_name", {"--portal", "IMAGE"}, "Unknown option --portal" + usage},
-        RefusalCase{"value_on_a_flag", {"--list=1"}, "Unknown option --list=1" + usage},
-        RefusalCase{"port_without_value", {"--port"}, "Missing value for --port" + usage},
-        RefusalCase{"wait_without_value", {"--port", "1-1", "--wait"}, "Missing value for --wait" + usage},
-        RefusalCase{"port_twice", {"--port", "1-1", "--port", "1-2", "IMAGE"}, "Option given twice: --port" + usage},
-        RefusalCase{"wait_twice", {"--wait", "1", "--wait=2", "IMAGE"}, "Option given twice: --wait" + usage},
-        RefusalCase{"wait_zero", {"--wait", "0", "IMAGE"}, "Give --wait whole seconds from 1 to 3600, not 0" + usage},
-        RefusalCase{"wait_too_long", {"--wait", "3601", "IMAGE"},
-                    "Give --wait whole seconds from 1 to 3600, not 3601" + usage},
-        RefusalCase{"wait_not_a_number", {"--wait", "5s", "IMAGE"},
-                    "Give --wait whole seconds from 1 to 3600, not 5s" + usage},
-        RefusalCase{"wait_signed", {"--wait", "+5", "IMAGE"}, "Give --wait whole seconds from 1 to 3600, not +5" + usage},
-        RefusalCase{"wait_leading_zero", {"--wait", "05", "IMAGE"},
-                    "Give --wait whole seconds from 1 to 3600, not 05" + usage},
-        RefusalCase{"wait_huge", {"--wait", "99999999999", "IMAGE"},
-                    "Give --wait whole seconds from 1 to 3600, not 99999999999" + usage},
-        RefusalCase{"list_with_an_image", {"--list", "IMAGE"}, "Option --list takes nothing more, not IMAGE" + usage},
-        RefusalCase{"list_with_a_port", {"--port", "1-1", "--list"}, "Option --list takes nothing more, not --list" + usage},
-        RefusalCase{"verify_without_value", {"--verify"}, "Missing value for --verify" + usage},
-        RefusalCase{"read_without_value", {"--port", "1-1", "--read"}, "Missing value for --read" + usage},
-        RefusalCase{"verify_twice", {"--verify", "IMAGE", "--verify", "IMAGE"}, "Option given twice: --verify" + usage},
-        RefusalCase{"verify_and_read", {"--verify", "IMAGE", "--read", "out.bin"},
-                    "Give one of --verify and --read, not both: --read" + usage},
+        RefusalCase{"unknown_option", {"--force", "IMAGE"}, texts::unknown_option("--force")},
+        RefusalCase{"short_option", {"-p", "1-1", "IMAGE"}, texts::unknown_option("-p")},
+        RefusalCase{"option_with_a_longer_name", {"--portal", "IMAGE"}, texts::unknown_option("--portal")},
+        RefusalCase{"value_on_a_flag", {"--list=1"}, texts::unknown_option("--list=1")},
+        RefusalCase{"port_without_value", {"--port"}, texts::missing_value("--port")},
+        RefusalCase{"wait_without_value", {"--port", "1-1", "--wait"}, texts::missing_value("--wait")},
+        RefusalCase{"port_twice", {"--port", "1-1", "--port", "1-2", "IMAGE"}, texts::given_twice("--port")},
+        RefusalCase{"wait_twice", {"--wait", "1", "--wait=2", "IMAGE"}, texts::given_twice("--wait")},
+        RefusalCase{"wait_zero", {"--wait", "0", "IMAGE"}, texts::bad_wait("0")},
+        RefusalCase{"wait_too_long", {"--wait", "3601", "IMAGE"}, texts::bad_wait("3601")},
+        RefusalCase{"wait_not_a_number", {"--wait", "5s", "IMAGE"}, texts::bad_wait("5s")},
+        RefusalCase{"wait_signed", {"--wait", "+5", "IMAGE"}, texts::bad_wait("+5")},
+        RefusalCase{"wait_leading_zero", {"--wait", "05", "IMAGE"}, texts::bad_wait("05")},
+        RefusalCase{"wait_huge", {"--wait", "99999999999", "IMAGE"}, texts::bad_wait("99999999999")},
+        RefusalCase{"list_with_an_image", {"--list", "IMAGE"}, texts::takes_nothing_more("--list", "IMAGE")},
+        RefusalCase{"list_with_a_port", {"--port", "1-1", "--list"}, texts::takes_nothing_more("--list", "--list")},
+        RefusalCase{"verify_without_value", {"--verify"}, texts::missing_value("--verify")},
+        RefusalCase{"read_without_value", {"--port", "1-1", "--read"}, texts::missing_value("--read")},
+        RefusalCase{"verify_twice", {"--verify", "IMAGE", "--verify", "IMAGE"}, texts::given_twice("--verify")},
+        RefusalCase{"verify_and_read", {"--verify", "IMAGE", "--read", "out.bin"}, texts::one_of_verify_read("--read")},
         RefusalCase{"read_and_verify", {"--read", "out.bin", "--verify", "IMAGE"},
-                    "Give one of --verify and --read, not both: --verify" + usage},
+                    texts::one_of_verify_read("--verify")},
         RefusalCase{"verify_then_an_image", {"--verify", "IMAGE", "IMAGE"},
-                    "Option --verify takes nothing more, not IMAGE" + usage},
+                    texts::takes_nothing_more("--verify", "IMAGE")},
         RefusalCase{"read_then_an_image", {"--read", "out.bin", "--", "IMAGE"},
-                    "Option --read takes nothing more, not IMAGE" + usage},
+                    texts::takes_nothing_more("--read", "IMAGE")},
         RefusalCase{"list_then_verify", {"--list", "--verify", "IMAGE"},
-                    "Option --list takes nothing more, not --verify" + usage},
-        RefusalCase{"verify_then_list", {"--verify", "IMAGE", "--list"},
-                    "Option --list takes nothing more, not --list" + usage},
-        RefusalCase{"options_without_image", {"--port", "1-1", "--wait", "2"},
-                    "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
-        RefusalCase{"dash_dash_without_image", {"--"},
-                    "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n"},
+                    texts::takes_nothing_more("--list", "--verify")},
+        RefusalCase{"verify_then_list", {"--verify", "IMAGE", "--list"}, texts::takes_nothing_more("--list", "--list")},
+        RefusalCase{"options_without_image", {"--port", "1-1", "--wait", "2"}, texts::please_use},
+        RefusalCase{"dash_dash_without_image", {"--"}, texts::please_use},
         // Meant as options, each would change which device or what is done:
         // never ignored after the image.
         RefusalCase{"port_after_the_image", {"IMAGE", "--port", "1-3"}, option_after_image("--port")},
@@ -189,8 +180,7 @@ TEST_F(ToolTest, MalformedPortsAreRefusedBeforeAnyUsb)
     for (const char *p : ports) {
         SCOPED_TRACE(std::string("port \"") + p + "\"");
         Run r = run({"--port", p, image});
-        EXPECT_EQ(r.out, std::string("Bad port \"") + p +
-                             "\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n");
+        EXPECT_EQ(r.out, texts::bad_port(p));
         EXPECT_EQ(r.status, 255);
     }
     EXPECT_EQ(fake_libusb::contexts_created(), 0);

@@ -15,9 +15,8 @@ TEST_P(ReadFrom, FileHoldsTheFlashByteForByte)
     std::string path = dir + "/backup.bin";
     Run r = run({"--read", path});
     ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
-    EXPECT_TRUE(r.out.starts_with(init + "\rread addr [0%]\r")) << r.out.substr(0, 80);
-    EXPECT_TRUE(r.out.ends_with("\rread addr [99%]\rread addr [100%]\n"
-                                "read successful, flash 0x00000-0x31FFF saved to " + path + "\n"));
+    EXPECT_TRUE(r.out.starts_with(init + texts::read_at(0) + "\r")) << r.out.substr(0, 80);
+    EXPECT_TRUE(r.out.ends_with(texts::steps("read addr", {99, 100}) + "\n" + texts::read_ok(path)));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 800);
     EXPECT_TRUE(contents(path) == flash(0, read_out_bytes)) << "the file is not the flash";
     EXPECT_EQ(files(dir), std::vector<std::string>{"backup.bin"});
@@ -67,15 +66,14 @@ TEST_P(ReadRefuses, BeforeAnyUsbAndLeavesTheFolderAsItWas)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadRefuses,
     testing::Values(
-        ReadRefusalCase{"file_there", "old.bin", "File $P already exists, the read-out never overwrites a file !!!\n",
-                        "file"},
+        ReadRefusalCase{"file_there", "old.bin", texts::file_exists("$P"), "file"},
         // A link to nowhere is not followed: the file it would make is not ours to make.
-        ReadRefusalCase{"dangling_link", "link.bin",
-                        "File $P already exists, the read-out never overwrites a file !!!\n", "link"},
+        ReadRefusalCase{"dangling_link", "link.bin", texts::file_exists("$P"), "link"},
         ReadRefusalCase{"missing_folder", "no/such/dir/out.bin",
-                        "File  $P create faild, No such file or directory !!!\n"},
-        ReadRefusalCase{"empty_name", "", "File   create faild, No such file or directory !!!\n"},
-        ReadRefusalCase{"name_too_long", std::string(255, 'n'), "File  $P create faild, File name too long !!!\n"}),
+                        texts::file_failed("$P", "create", "No such file or directory")},
+        ReadRefusalCase{"empty_name", "", texts::file_failed("", "create", "No such file or directory")},
+        ReadRefusalCase{"name_too_long", std::string(255, 'n'),
+                        texts::file_failed("$P", "create", "File name too long")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A small tmpfs: the room for the whole read is taken before the device is
@@ -91,7 +89,7 @@ TEST_F(Readout, ReadToAFullFileSystemIsRefusedBeforeAnyUsb)
     Run r = run({"--read", path});
     std::vector<std::string> left = files(small);
     umount2(small.c_str(), MNT_DETACH);
-    EXPECT_EQ(r.out, "File  " + path + " has no room for 204800 bytes, No space left on device !!!\n");
+    EXPECT_EQ(r.out, texts::no_room(path, 204800, "No space left on device"));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
     EXPECT_EQ(left, std::vector<std::string>{});
@@ -150,12 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFails,
     testing::Values(
         ReadFailCase{"device_stops_answering", {{FaultKind::device_gone, Cmd::read, sim::forever, 400}}, nullptr,
-                     "\rread addr [49%]\rread addr [50%]flash read err\n"},
+                     texts::steps("read addr", {49, 50}) + texts::read_err},
         ReadFailCase{"device_stays_busy", {{FaultKind::busy, Cmd::read, sim::forever, 800}}, nullptr,
-                     "\rread addr [100%]flash read err\n"},
-        ReadFailCase{"write_fails", {}, failing_write(-1, EIO), "\nFile  $P write faild, Input/output error !!!\n"},
+                     texts::read_at(100) + texts::read_err},
+        ReadFailCase{"write_fails", {}, failing_write(-1, EIO),
+                     "\n" + texts::file_failed("$P", "write", "Input/output error")},
         ReadFailCase{"write_takes_nothing", {}, failing_write(0, 0),
-                     "\nFile  $P write faild, No space left on device !!!\n"},
+                     "\n" + texts::file_failed("$P", "write", "No space left on device")},
         ReadFailCase{"sync_fails", {},
                      [](const std::string &) {
                          file_hooks::after_fsync = [](int, int) {
@@ -163,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                              return -1;
                          };
                      },
-                     "\nFile  $P sync faild, Input/output error !!!\n"},
+                     "\n" + texts::file_failed("$P", "sync", "Input/output error")},
         // FILE has its name, but the name is not on disk: FILE goes again.
         ReadFailCase{"folder_sync_fails", {},
                      [](const std::string &) {
@@ -175,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                              return -1;
                          };
                      },
-                     "\nFile  $P sync faild, Input/output error !!!\n"},
+                     "\n" + texts::file_failed("$P", "sync", "Input/output error")},
         // Someone made FILE while the device was read: it is theirs and stays.
         ReadFailCase{"file_appears_meanwhile", {},
                      [](const std::string &path) {
@@ -186,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                              return r;
                          };
                      },
-                     "\nFile $P already exists, the read-out never overwrites a file !!!\n", true}),
+                     "\n" + texts::file_exists("$P"), true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct FolderCase {
@@ -232,8 +231,7 @@ TEST_F(Readout, ReadFromABootDeviceAsksForAStartFirst)
 {
     sim::attach(sim::boot_pid);
     Run r = run({"--read", dir + "/out.bin"});
-    EXPECT_EQ(r.out,
-              "The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!\n");
+    EXPECT_EQ(r.out, texts::read_needs_flash);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(harness::transfers().size(), 0u);
     EXPECT_EQ(files(dir), std::vector<std::string>{});

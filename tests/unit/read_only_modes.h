@@ -84,11 +84,8 @@ const std::string replug = texts::replug;
 const Seq prologue = {"feat 0000", "init_qr", "init 00", "init 1C"};
 
 // 1000 and 4224 bytes of flash part: chunks of 256, the last 232 or 128.
-const std::string progress_1000 = "\rread addr [25%]\rread addr [51%]\rread addr [76%]\rread addr [100%]\n";
-const std::string progress_4224 =
-    "\rread addr [6%]\rread addr [12%]\rread addr [18%]\rread addr [24%]\rread addr [30%]\rread addr [36%]"
-    "\rread addr [42%]\rread addr [48%]\rread addr [54%]\rread addr [60%]\rread addr [66%]\rread addr [72%]"
-    "\rread addr [78%]\rread addr [84%]\rread addr [90%]\rread addr [96%]\rread addr [100%]\n";
+const std::string progress_1000 = texts::read_1000;
+const std::string progress_4224 = texts::read_4224;
 
 struct IdentityCase {
     const char *name;

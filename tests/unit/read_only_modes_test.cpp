@@ -51,12 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
         StationCase{"verify_follows_the_boot_download", {sim::flash_pid, sim::boot_pid}, {"--verify", "$I"}, 1,
                     texts::found_mixed(2, "1-2", "boot")},
         StationCase{"read_waits_for_a_late_device", {sim::flash_pid}, {"--wait", "5", "--read", "$F"}, 0,
-                    "Waiting up to 5 s for a device ...\n", 2000},
+                    texts::waiting_for_any(5), 2000},
         StationCase{"verify_waits_at_a_port",
                     {sim::flash_pid, sim::flash_pid},
                     {"--wait=3", "--port", "1-2", "--verify", "$I"},
                     1,
-                    "Waiting up to 3 s for a device at 1-2 ...\n",
+                    texts::waiting_at(3, "1-2"),
                     2500}),
     [](const auto &info) { return std::string(info.param.name); });
 

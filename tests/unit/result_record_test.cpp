@@ -138,9 +138,8 @@ TEST_P(Fields, TellWhatTheRunDidAndLeft)
 
 const json checked_image = {{"path", "$I"}, {"size", image_bytes}, {"crc32", "trailer"}};
 const json unloaded_image = {{"path", "$I"}, {"size", nullptr}, {"crc32", nullptr}};
-const std::string interrupted =
-    "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!";
-const std::string replug_line = "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!";
+const std::string interrupted = texts::bare(texts::update_interrupted);
+const std::string replug_line = texts::bare(texts::replug);
 // The whole image: status, init, status, 16 reads of sector 0; the application
 // alone: 96 reads more of the rest of the bootloader.
 constexpr uint64_t check_whole_ms = (3 + 16) * exchange_ms;
@@ -168,7 +167,7 @@ std::vector<FieldCase> field_cases()
           {"result", "ok"},
           {"device_state", "holds_image"},
           {"verify", nullptr},
-          {"verdict", "download successful!"}}},
+          {"verdict", texts::bare(texts::success)}}},
         {"update_keeps_the_bootloader",
          sim::flash_pid,
          F::kept,
@@ -217,7 +216,7 @@ std::vector<FieldCase> field_cases()
           {"result", "failed"},
           {"device_state", "incomplete"},
           {"phases_ms", phases(0, 0, check_whole_ms, 9 * erase_ms, 116 * exchange_ms, 116 * exchange_ms)},
-          {"verdict", "\rerase [100%]"},
+          {"verdict", texts::bare(texts::erase_one)},
           {"exit", 255}}},
         // The device gone half way through the programs: sector 0 cannot be
         // erased again, and the tool cannot tell what it vouches for.
@@ -228,8 +227,7 @@ std::vector<FieldCase> field_cases()
          {{.kind = FaultKind::device_gone, .cmd = Cmd::program, .nth = 50, .times = 1}},
          {{"result", "failed"},
           {"device_state", "unknown"},
-          {"verdict",
-           "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!"}}},
+          {"verdict", texts::bare(texts::sector_0_not_erased)}}},
         {"update_stopped_by_a_signal",
          sim::flash_pid,
          F::blank,
@@ -257,7 +255,7 @@ std::vector<FieldCase> field_cases()
           {"result", "ok"},
           {"device_state", "untouched"},
           {"verify", {{"first_difference", nullptr}, {"bytes_differ", 0}}},
-          {"verdict", "verify successful, flash 0x00000-0x073E7 holds the image"}}},
+          {"verdict", texts::bare(texts::verify_ok("0x073E7"))}}},
         {"verify_that_differs",
          sim::flash_pid,
          F::holds,
@@ -324,17 +322,14 @@ TEST_F(ToolTest, LabelsAndUnitsLongerThan128BytesAreRefused)
     sim::attach(sim::flash_pid);
     std::string record = dir + "/records.jsonl";
     std::string image = write_file("fw.bin", images::merged(image_bytes));
-    const std::string usage =
-        "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
-        " or zimflash --list\n";
     struct {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"--label", std::string(129, 'L')}, "Give --label at most 128 bytes, not 129" + usage},
-        {{"--unit=" + std::string(200, 'U')}, "Give --unit at most 128 bytes, not 200" + usage},
-        {{"--label", "a", "--label", "b"}, "Option given twice: --label" + usage},
-        {{"--result", record, "--result", record}, "Option given twice: --result" + usage},
+        {{"--label", std::string(129, 'L')}, texts::too_long("--label", 129)},
+        {{"--unit=" + std::string(200, 'U')}, texts::too_long("--unit", 200)},
+        {{"--label", "a", "--label", "b"}, texts::given_twice("--label")},
+        {{"--result", record, "--result", record}, texts::given_twice("--result")},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
@@ -451,12 +446,12 @@ TEST(LastLine, BuffersAsStdoutWouldAndKeepsTheLastLineVerbatim)
             got.append(buf, static_cast<size_t>(n));
         return got;
     };
-    const std::string progress = "\rwrite addr [1%]\rwrite addr [26%]";
+    const std::string progress = texts::first_steps(texts::write_1000, 2);
     // A progress line, a line, and more than any buffer without a newline.
     auto print = [&](FILE *f, std::vector<size_t> *seen, int from) {
         fputs(progress.c_str(), f);
         seen->push_back(arrived(from).size());
-        fputs("write file error\n", f);
+        fputs(texts::write_err, f);
         seen->push_back(arrived(from).size());
         fputs(std::string(9000, 'x').c_str(), f);
         seen->push_back(arrived(from).size());
@@ -490,8 +485,8 @@ TEST(LastLine, BuffersAsStdoutWouldAndKeepsTheLastLineVerbatim)
     int saved = dup(STDOUT_FILENO);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, STDOUT_FILENO);
-    for (auto [printed, verdict] : {std::pair{progress + "write file error\n", progress + "write file error"},
-                                    std::pair{"init device ...\n" + progress, progress}}) {
+    for (auto [printed, verdict] : {std::pair{progress + texts::write_err, progress + texts::bare(texts::write_err)},
+                                    std::pair{texts::init + progress, progress}}) {
         ASSERT_EQ(last_line_start(), 0);
         fputs(printed.c_str(), stdout);
         EXPECT_EQ(last_line_stop(), verdict);

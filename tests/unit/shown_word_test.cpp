@@ -92,25 +92,22 @@ std::vector<uint8_t> bad_trailer()
 INSTANTIATE_TEST_SUITE_P(
     Cases, Escape,
     testing::Values(
-        EscapeCase{"port", sim::flash_pid, {"--port", "1-1\n", "IMAGE"},
-                   "Bad port \"1-1\\n\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n"},
-        EscapeCase{"unknown_option", sim::flash_pid, {"--x\ny", "IMAGE"},
-                   std::string("Unknown option --x\\ny") + texts::usage},
-        EscapeCase{"wait", sim::flash_pid, {"--wait", "5\r", "IMAGE"},
-                   std::string("Give --wait whole seconds from 1 to 3600, not 5\\r") + texts::usage},
+        EscapeCase{"port", sim::flash_pid, {"--port", "1-1\n", "IMAGE"}, texts::bad_port("1-1\\n")},
+        EscapeCase{"unknown_option", sim::flash_pid, {"--x\ny", "IMAGE"}, texts::unknown_option("--x\\ny")},
+        EscapeCase{"wait", sim::flash_pid, {"--wait", "5\r", "IMAGE"}, texts::bad_wait("5\\r")},
         EscapeCase{"option_after_the_image", sim::flash_pid, {"IMAGE", "--port\n1-3"},
                    texts::option_after_image("--port\\n1-3")},
-        EscapeCase{"missing_image", sim::flash_pid, {"$D/no\nsuch.bin"}, "File $D/no\\nsuch.bin does not exist\n"},
-        EscapeCase{"bad_image", sim::flash_pid, {"$D/bad\nname.bin"}, "$D/bad\\nname.bin file is not correct!!!\n",
+        EscapeCase{"missing_image", sim::flash_pid, {"$D/no\nsuch.bin"}, texts::file_missing("$D/no\\nsuch.bin")},
+        EscapeCase{"bad_image", sim::flash_pid, {"$D/bad\nname.bin"}, texts::not_correct("$D/bad\\nname.bin"),
                    {"bad\nname.bin"}, bad_trailer()},
         EscapeCase{"image_with_nothing_to_write", sim::fallback_pid, {"$D/\x1B.bin"},
                    texts::nothing_to_write("$D/\\x1B.bin"), {"\x1B.bin"}, four_ones},
         EscapeCase{"image_with_nothing_to_verify", sim::flash_pid, {"--verify", "$D/a\tb.bin"},
-                   "$D/a\\tb.bin has no firmware past offset 0x32000 to verify !!!\n", {"a\tb.bin"}, four_ones},
+                   texts::nothing_to_verify("$D/a\\tb.bin"), {"a\tb.bin"}, four_ones},
         EscapeCase{"read_into_a_missing_folder", sim::flash_pid, {"--read", "$D/no\ndir/out.bin"},
-                   "File  $D/no\\ndir/out.bin create faild, No such file or directory !!!\n"},
+                   texts::file_failed("$D/no\\ndir/out.bin", "create", "No such file or directory")},
         EscapeCase{"read_over_a_file", sim::flash_pid, {"--read", "$D/have\n.bin"},
-                   "File $D/have\\n.bin already exists, the read-out never overwrites a file !!!\n", {"have\n.bin"}}),
+                   texts::file_exists("$D/have\\n.bin"), {"have\n.bin"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

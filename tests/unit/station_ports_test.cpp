@@ -149,23 +149,22 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"whole_update",
                    texts::update_1000,
                    {"check -1", "erase 100", "write 1", "write 26", "write 52", "write 77", "read-back -1"},
-                   "download successful!"},
+                   texts::bare(texts::success)},
         // The error follows the progress step on its line.
         OutputCase{"write_fails_then_sector_0_is_erased",
-                   std::string("init device ...\n\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n"
-                               "\rerase [100%]\n") +
-                       texts::sector_0_not_erased,
+                   std::string(texts::init) + texts::erase_one + texts::first_steps(texts::write_1000, 2) +
+                       texts::write_err + texts::erase_one + texts::sector_0_not_erased,
                    {"check -1", "erase 100", "write 1", "write 26", "erase 100"},
-                   "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device "
-                   "!!!"},
+                   texts::bare(texts::sector_0_not_erased)},
         OutputCase{"waits_then_cannot_open",
-                   std::string("Waiting up to 5 s for a device at 1-4.2 ...\n") + texts::replug,
+                   texts::waiting_at(5, "1-4.2") + texts::replug,
                    {"wait -1"},
-                   "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!"},
+                   texts::bare(texts::replug)},
         OutputCase{"stopped_by_a_signal",
-                   std::string("init device ...\n\rerase [100%]\n\rwrite addr [1%]\n") + texts::update_interrupted,
+                   std::string(texts::init) + texts::erase_one + texts::first_steps(texts::write_1000, 1) + "\n" +
+                       texts::update_interrupted,
                    {"check -1", "erase 100", "write 1"},
-                   "update interrupted, the flash is incomplete: run \"sudo ./zimflash  binfile\" again !!!"},
+                   texts::bare(texts::update_interrupted)},
         OutputCase{"a_last_line_without_its_newline", "Port 1-1 is busy", {}, "Port 1-1 is busy"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -97,25 +97,28 @@ TEST_P(List, PrintsEveryDeviceSortedByPortWithoutOpeningAny)
 INSTANTIATE_TEST_SUITE_P(
     Cases, List,
     testing::Values(
-        ListCase{"no_device", {}, "no device found\n", 255},
-        ListCase{"other_products_of_the_vendor_only", {{0x1234, 1, {1}}}, "no device found\n", 255},
+        ListCase{"no_device", {}, texts::no_device, 255},
+        ListCase{"other_products_of_the_vendor_only", {{0x1234, 1, {1}}}, texts::no_device, 255},
         ListCase{"one_of_each_identity",
                  {{fallback_pid, 1, {3}}, {flash_pid, 1, {2}}, {boot_pid, 1, {1}}, {0x1234, 1, {4}}},
-                 "1-1 05a9:0580 boot\n1-2 05a9:f581 flash\n1-3 05a9:f580 fallback\n"},
+                 texts::listed("1-1", "0580", "boot") + texts::listed("1-2", "f581", "flash") +
+                     texts::listed("1-3", "f580", "fallback")},
         ListCase{"behind_hubs_of_depth_one_to_three",
                  {{flash_pid, 3, {4, 2, 7}}, {boot_pid, 3, {4, 2}}, {flash_pid, 3, {4}}},
-                 "3-4 05a9:f581 flash\n3-4.2 05a9:0580 boot\n3-4.2.7 05a9:f581 flash\n"},
+                 texts::listed("3-4", "f581", "flash") + texts::listed("3-4.2", "0580", "boot") +
+                     texts::listed("3-4.2.7", "f581", "flash")},
         ListCase{"numbers_of_ten_and_more_sort_as_numbers",
                  {{flash_pid, 10, {1}}, {flash_pid, 1, {11, 2}}, {flash_pid, 2, {3}}, {flash_pid, 1, {1, 12}},
                   {flash_pid, 1, {1, 2}}},
-                 "1-1.2 05a9:f581 flash\n1-1.12 05a9:f581 flash\n1-11.2 05a9:f581 flash\n2-3 05a9:f581 flash\n"
-                 "10-1 05a9:f581 flash\n"},
+                 texts::listed("1-1.2", "f581", "flash") + texts::listed("1-1.12", "f581", "flash") +
+                     texts::listed("1-11.2", "f581", "flash") + texts::listed("2-3", "f581", "flash") +
+                     texts::listed("10-1", "f581", "flash")},
         ListCase{"deepest_and_largest",
                  {{boot_pid, 255, {255, 255, 255, 255, 255, 255, 255}}},
-                 "255-255.255.255.255.255.255.255 05a9:0580 boot\n"},
+                 texts::listed("255-255.255.255.255.255.255.255", "0580", "boot")},
         ListCase{"devices_that_cannot_be_opened_are_listed",
                  {{flash_pid, 1, {2}, false}, {boot_pid, 1, {1}, false}},
-                 "1-1 05a9:0580 boot\n1-2 05a9:f581 flash\n"}),
+                 texts::listed("1-1", "0580", "boot") + texts::listed("1-2", "f581", "flash")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Station, ListOnAFailingLibrarySaysSo)
@@ -123,7 +126,7 @@ TEST_F(Station, ListOnAFailingLibrarySaysSo)
     sim::attach(flash_pid);
     sim::inject({sim::FaultKind::init_fails});
     Run r = run(std::vector<std::string>{"--list"});
-    EXPECT_EQ(r.out, "flash ctx err\n");
+    EXPECT_EQ(r.out, texts::ctx_err);
     EXPECT_EQ(r.status, 255);
 }
 
@@ -274,19 +277,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WaitCase{"there_at_once_prints_nothing", {"--wait", "5"}, flash_pid, 0, 300, {}, update_1000, 0, 0},
         WaitCase{"appears_after_two_seconds", {"--wait", "5"}, flash_pid, 2000, 300, {},
-                 "Waiting up to 5 s for a device ...\n" + update_1000, 0, 2000},
+                 texts::waiting_for_any(5) + update_1000, 0, 2000},
         WaitCase{"appears_at_the_port_after_two_seconds", {"--wait", "5", "--port", "1-1"}, flash_pid, 2050, 300, {},
-                 "Waiting up to 5 s for a device at 1-1 ...\n" + update_1000, 0, 2100},
+                 texts::waiting_at(5, "1-1") + update_1000, 0, 2100},
         WaitCase{"boot_device_appears_late", {"--wait", "3"}, boot_pid, 2999, 300, {},
-                 "Waiting up to 3 s for a device ...\n" + update_1000, 0, 3000},
+                 texts::waiting_for_any(3) + update_1000, 0, 3000},
         WaitCase{"never_appears", {"--wait", "3"}, flash_pid, 3001, 300, {},
-                 "Waiting up to 3 s for a device ...\n" + replug, 255, 0},
+                 texts::waiting_for_any(3) + replug, 255, 0},
         WaitCase{"back_late_after_the_boot_download", {"--wait", "5"}, boot_pid, 0, 3500, {},
-                 "Waiting up to 5 s for the device to come back at 1-1 ...\n" + update_1000, 0, 0},
+                 texts::waiting_back(5, "1-1") + update_1000, 0, 0},
         WaitCase{"back_too_late_after_the_boot_download", {"--wait", "2"}, boot_pid, 0, 3500, {},
-                 "Waiting up to 2 s for the device to come back at 1-1 ...\n" + replug, 255, 0},
+                 texts::waiting_back(2, "1-1") + replug, 255, 0},
         WaitCase{"back_late_at_another_port", {"--wait", "2"}, boot_pid, 0, 1500, {5},
-                 "Waiting up to 2 s for the device to come back at 1-1 ...\n" + replug, 255, 0},
+                 texts::waiting_back(2, "1-1") + replug, 255, 0},
         WaitCase{"back_late_without_wait", {}, boot_pid, 0, 1500, {}, replug, 255, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -294,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Station, WaitForAnAbsentDeviceLooksThirtyTimesInThreeSeconds)
 {
     Run r = run({"--wait", "3", "--port", "2-7", image()});
-    EXPECT_EQ(r.out, "Waiting up to 3 s for a device at 2-7 ...\n" + replug);
+    EXPECT_EQ(r.out, texts::waiting_at(3, "2-7") + replug);
     EXPECT_EQ(harness::pauses(), std::vector<uint32_t>(30, 100));
     // One look before the wait, one after each pause; then the walk's three.
     EXPECT_EQ(fake_libusb::contexts_created(), 31 + 3);
@@ -367,7 +370,7 @@ TEST_P(Busy, ASecondProcessForAPortRefusesBeforeAnyTransfer)
     }
 }
 
-const std::string busy_1_1 = "Port 1-1 is busy: another zimflash is updating the device there\n";
+const std::string busy_1_1 = texts::port_busy("1-1");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Busy,

@@ -45,12 +45,7 @@ TEST_F(Update, WholeImageIsWrittenFromFlashAddressZero)
     sim::attach(sim::flash_pid);
     auto img = images::merged(wire::flash_part_offset + 1000);
     Run r = run(write_file("fw.bin", img));
-    EXPECT_EQ(r.out,
-              "init device ...\n"
-              "\rerase [100%]\n"
-              "\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
-              "verify ...\n"
-              "download successful!\n");
+    EXPECT_EQ(r.out, texts::update_1000);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(harness::sequence(), preamble + erases(0, 1) + programs(0, 1000) + reads(0, 1000) + Seq{"feat 0100"});
     EXPECT_EQ(flash(0, 1000), images::flash_part(img));
@@ -67,8 +62,8 @@ TEST_F(Update, MatchingBootloaderIsLeftInPlace)
     Run r = run(write_file("fw.bin", img));
     std::string progress;
     for (int p : {1, 7, 13, 19, 26, 32, 38, 44, 51, 57, 63, 69, 76, 82, 88, 94})
-        progress += "\rwrite addr [" + std::to_string(p) + "%]";
-    EXPECT_EQ(r.out, "init device ...\n\rerase [50%]\rerase [100%]\n" + progress + "\nverify ...\ndownload successful!\n");
+        progress += texts::write_at(p);
+    EXPECT_EQ(r.out, std::string(texts::init) + texts::erase_two + progress + "\n" + texts::verify_step + texts::success);
     EXPECT_EQ(r.status, 0);
     // A payload of exactly two sectors erases one more.
     EXPECT_EQ(harness::sequence(),
@@ -86,7 +81,7 @@ TEST_F(Update, LargestImageOnVirtualTime)
     auto img = images::merged(409600);
     Run r = run(write_file("fw.bin", img));
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out.ends_with("\rwrite addr [100%]\nverify ...\ndownload successful!\n")) << r.out.substr(0, 200);
+    EXPECT_TRUE(r.out.ends_with(texts::write_at(100) + "\n" + texts::verify_step + texts::success)) << r.out.substr(0, 200);
     EXPECT_EQ(flash(0, 204800), images::flash_part(img));
     EXPECT_EQ(harness::sequence(),
               preamble + erases(0, 51) + harness::payload_programs(0, 204800) + reads(0, 204800) + Seq{"feat 0100"});
@@ -130,29 +125,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateFails,
     testing::Values(
         FailCase{"bootloader_check_read_fails", small, false, {{FaultKind::busy, Cmd::read, forever, 3, 1}},
-                 init + "flash read err\nflash read err\n", harness::prepare +
-                 reads(0, 768)},
+                 init + texts::read_err + texts::read_err, harness::prepare + reads(0, 768)},
         FailCase{"first_erase_fails", wire::flash_part_offset + 5000, false, {{FaultKind::busy, Cmd::sector_erase, forever}},
-                 init + "\rerase [50%]\n", preamble + erases(0, 1)},
+                 init + texts::erase_at(50) + "\n", preamble + erases(0, 1)},
         FailCase{"second_chunk_write_fails", small, false, {{FaultKind::busy, Cmd::program, forever, 2}},
-                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]write file error\n\rerase [100%]\n",
+                 init + texts::erase_one + texts::first_steps(texts::write_1000, 2) + texts::write_err + texts::erase_one,
                  preamble + erases(0, 1) + programs(0, 512) + erases(0, 1)},
         FailCase{"read_back_fails", small, false, {{FaultKind::poll_fails, Cmd::read, forever, 18}},
-                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
-                        "verify ...\nflash read err\nflash read err\n\rerase [100%]\n",
+                 init + texts::erase_one + texts::write_1000 + texts::verify_step + texts::read_err + texts::read_err +
+                     texts::erase_one,
                  preamble + erases(0, 1) + programs(0, 1000) + reads(0, 512) + erases(0, 1)},
         // With the bootloader kept in place, a failure touches nothing below 0x7000.
         FailCase{"write_fails_bootloader_kept", 0x39000 + 1000, true, {{FaultKind::busy, Cmd::program, forever}},
-                 init + "\rerase [100%]\n\rwrite addr [1%]write file error\n",
+                 init + texts::erase_one + texts::first_steps(texts::write_1000, 1) + texts::write_err,
                  kept_preamble + erases(0x7000, 1) + programs(0x7000, 256)},
         // A bootloader that did not verify is blanked; one kept in place is known good.
         FailCase{"verify_fails_whole_image", small, false, {{FaultKind::corrupt_read, Cmd::read, 0x123, 17}},
-                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [26%]\rwrite addr [52%]\rwrite addr [77%]\n"
-                        "verify ...\nverify err, download faild\n\rerase [100%]\n",
+                 init + texts::erase_one + texts::write_1000 + texts::verify_step + texts::verify_failed + texts::erase_one,
                  preamble + erases(0, 1) + programs(0, 1000) + reads(0, 1000) + erases(0, 1)},
         FailCase{"verify_fails_bootloader_kept", 0x39000 + 300, true,
                  {{FaultKind::corrupt_read, Cmd::read, 0x7010}},
-                 init + "\rerase [100%]\n\rwrite addr [1%]\rwrite addr [86%]\nverify ...\nverify err, download faild\n",
+                 init + texts::erase_one + texts::steps("write addr", {1, 86}) + "\n" + texts::verify_step +
+                     texts::verify_failed,
                  kept_preamble + erases(0x7000, 1) + programs(0x7000, 300) + reads(0x7000, 300)}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -177,7 +171,7 @@ TEST_F(Update, FailedWholeImageWriteIsWrittenWholeByTheNextRun)
     std::string path = write_file("fw.bin", img);
     Run first = run(path);
     EXPECT_EQ(first.status, 255);
-    EXPECT_TRUE(first.out.ends_with("write file error\n\rerase [100%]\n")) << first.out;
+    EXPECT_TRUE(first.out.ends_with(std::string(texts::write_err) + texts::erase_one)) << first.out;
     EXPECT_EQ(flash(0, 4096), std::vector<uint8_t>(4096, 0xFF));
 
     sim::model().log.clear();
@@ -213,7 +207,7 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
     Run r = run(path);
     if (c.output.empty()) {
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_TRUE(r.out.ends_with("download successful!\n"));
+        EXPECT_TRUE(r.out.ends_with(texts::success));
         uint32_t from = c.bootloader_in_flash ? 0x7000 : 0;
         EXPECT_EQ(flash(from, static_cast<uint32_t>(c.image.size()) - wire::flash_part_offset - from),
                   std::vector<uint8_t>(c.image.begin() + wire::flash_part_offset + from, c.image.end()));
@@ -257,7 +251,7 @@ TEST_F(Update, FileChangedWhileLoadingIsRejected)
         };
         Run r = run(path);
         file_hooks::after_read = nullptr;
-        EXPECT_EQ(r.out, "Firm bin file read err\n");
+        EXPECT_EQ(r.out, texts::image_read_err);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(harness::sequence(), Seq{"feat 0000"});
     }
@@ -271,7 +265,7 @@ TEST_F(Update, SizeIsComparedInFull64Bits)
     std::string path = write_file("fw.bin", images::merged(409600));
     std::filesystem::resize_file(path, (uint64_t{1} << 32) + 409600);
     Run r = run(path);
-    EXPECT_EQ(r.out, "Firm bin file read err\n");
+    EXPECT_EQ(r.out, texts::image_read_err);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(harness::sequence(), Seq{"feat 0000"});
 }
@@ -288,7 +282,7 @@ TEST_F(Update, ReadErrorWhileLoadingIsRejected)
         return -1;
     };
     Run r = run(path);
-    EXPECT_EQ(r.out, "Firm bin file read err\n");
+    EXPECT_EQ(r.out, texts::image_read_err);
     EXPECT_EQ(r.status, 255);
 }
 
@@ -302,7 +296,7 @@ TEST_F(Update, ImageThatCannotBeOpenedIsReported)
     int ret = 0;
     std::string out = harness::captured([&] { ret = firm_write_file(path.c_str()); });
     flash_close();
-    EXPECT_EQ(out, "File  " + path + " open faild, No such file or directory !!!\n");
+    EXPECT_EQ(out, texts::file_failed(path, "open", "No such file or directory"));
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(harness::sequence(), Seq{"feat 0000"});
 }

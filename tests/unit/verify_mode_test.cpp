@@ -17,7 +17,7 @@ TEST_P(VerifyFrom, EveryIdentityReachesTheFlashAndMatches)
     seed(img);
     auto before = dev().flash;
     Run r = run({"--verify", write_file("fw.bin", img)});
-    EXPECT_EQ(r.out, init + progress_1000 + "verify successful, flash 0x00000-0x003E7 holds the image\n");
+    EXPECT_EQ(r.out, init + progress_1000 + texts::verify_ok("0x003E7"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(harness::sequence(), prologue + reads(0, 1000));
     EXPECT_TRUE(dev().flash == before) << "the flash changed";
@@ -67,22 +67,18 @@ TEST_P(VerifyDiffers, NamesTheFirstAddressAndTheCount)
     expect_read_only();
 }
 
-const std::string differs = "verify err, flash differs from the image at ";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyDiffers,
     testing::Values(
-        DiffCase{"first_byte", sim::flash_pid, {0x0000}, differs + "0x00000: 1 of 4224 bytes differ\n"},
+        DiffCase{"first_byte", sim::flash_pid, {0x0000}, texts::verify_differs("0x00000", 1, 4224)},
         // The trailer is part of what the whole-image path writes.
-        DiffCase{"last_byte", sim::flash_pid, {0x107F}, differs + "0x0107F: 1 of 4224 bytes differ\n"},
-        DiffCase{"sector_0_only", sim::flash_pid, {0x0001, 0x0800, 0x0FFF},
-                 differs + "0x00001: 3 of 4224 bytes differ\n"},
-        DiffCase{"sector_0_only_on_fallback", sim::fallback_pid, {0x0FFF},
-                 differs + "0x00FFF: 1 of 4224 bytes differ\n"},
-        DiffCase{"past_sector_0", sim::flash_pid, {0x1000, 0x1040}, differs + "0x01000: 2 of 4224 bytes differ\n"},
+        DiffCase{"last_byte", sim::flash_pid, {0x107F}, texts::verify_differs("0x0107F", 1, 4224)},
+        DiffCase{"sector_0_only", sim::flash_pid, {0x0001, 0x0800, 0x0FFF}, texts::verify_differs("0x00001", 3, 4224)},
+        DiffCase{"sector_0_only_on_fallback", sim::fallback_pid, {0x0FFF}, texts::verify_differs("0x00FFF", 1, 4224)},
+        DiffCase{"past_sector_0", sim::flash_pid, {0x1000, 0x1040}, texts::verify_differs("0x01000", 2, 4224)},
         // What lies past the region is not the image's business.
-        DiffCase{"after_the_region", sim::flash_pid, {0x1080, 0x7000},
-                 "verify successful, flash 0x00000-0x0107F holds the image\n", 0}),
+        DiffCase{"after_the_region", sim::flash_pid, {0x1080, 0x7000}, texts::verify_ok("0x0107F"), 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Readout, VerifyOfBlankFlashCountsEveryImageByteThatIsNotBlank)
@@ -93,9 +89,9 @@ TEST_F(Readout, VerifyOfBlankFlashCountsEveryImageByteThatIsNotBlank)
     auto first = std::find_if(part.begin(), part.end(), [](uint8_t b) { return b != 0xFF; });
     auto count = std::count_if(part.begin(), part.end(), [](uint8_t b) { return b != 0xFF; });
     ASSERT_GT(count, 4000);
-    char verdict[128];
-    snprintf(verdict, sizeof verdict, "verify err, flash differs from the image at 0x%05X: %u of 4224 bytes differ\n",
-             static_cast<unsigned>(first - part.begin()), static_cast<unsigned>(count));
+    char at[16];
+    snprintf(at, sizeof at, "0x%05X", static_cast<unsigned>(first - part.begin()));
+    std::string verdict = texts::verify_differs(at, static_cast<unsigned>(count), 4224);
     Run r = run({"--verify", write_file("fw.bin", img)});
     EXPECT_EQ(r.out, init + progress_4224 + verdict);
     EXPECT_EQ(r.status, 255);
@@ -136,15 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyFails,
     testing::Values(
         VerifyFailCase{"gone_at_the_first_read", sim::flash_pid, {FaultKind::device_gone, Cmd::read, sim::forever, 1},
-                       "\rread addr [6%]flash read err\n", {}},
+                       texts::first_steps(progress_4224, 1) + texts::read_err, {}},
         VerifyFailCase{"gone_at_the_ninth_read", sim::fallback_pid,
                        {FaultKind::device_gone, Cmd::read, sim::forever, 9},
-                       "\rread addr [6%]\rread addr [12%]\rread addr [18%]\rread addr [24%]\rread addr [30%]"
-                       "\rread addr [36%]\rread addr [42%]\rread addr [48%]\rread addr [54%]flash read err\n",
+                       texts::first_steps(progress_4224, 9) + texts::read_err,
                        reads(0, 8 * 256)},
         // A device that stays on the bus but never finishes the last read.
         VerifyFailCase{"busy_at_the_last_read", sim::flash_pid, {FaultKind::busy, Cmd::read, sim::forever, 17},
-                       progress_4224.substr(0, progress_4224.size() - 1) + "flash read err\n", reads(0, 0x1080)}),
+                       progress_4224.substr(0, progress_4224.size() - 1) + texts::read_err, reads(0, 0x1080)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct BadImageCase {
@@ -182,12 +177,11 @@ std::vector<uint8_t> bad_trailer()
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyRefuses,
-    testing::Values(BadImageCase{"missing", {}, "File $F does not exist\n", true},
-                    BadImageCase{"bad_trailer", bad_trailer(), "$F file is not correct!!!\n"},
-                    BadImageCase{"empty", {}, "$F file is not correct!!!\n"},
-                    BadImageCase{"too_long", images::merged(409601), "Firm bin file read err\n"},
-                    BadImageCase{"no_flash_part", images::merged(flash_part_offset),
-                                 "$F has no firmware past offset 0x32000 to verify !!!\n"}),
+    testing::Values(BadImageCase{"missing", {}, texts::file_missing("$F"), true},
+                    BadImageCase{"bad_trailer", bad_trailer(), texts::not_correct("$F")},
+                    BadImageCase{"empty", {}, texts::not_correct("$F")},
+                    BadImageCase{"too_long", images::merged(409601), texts::image_read_err},
+                    BadImageCase{"no_flash_part", images::merged(flash_part_offset), texts::nothing_to_verify("$F")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Readout, VerifyWithoutADeviceSaysReplug)

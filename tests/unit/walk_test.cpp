@@ -58,20 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WalkCase{"flash_identity", {{flash_pid}}, {}, update_1000, 0, {flash_pid}},
         // The fallback identity has its first sector erased before the update.
-        WalkCase{"fallback_identity", {{fallback_pid}}, {}, "\rerase [100%]\n" + update_1000, 0, {fallback_pid}},
+        WalkCase{"fallback_identity", {{fallback_pid}}, {}, texts::fallback_erase + update_1000, 0, {fallback_pid}},
         WalkCase{"both_flash_identities", {{fallback_pid}, {flash_pid}}, {},
                  texts::found_mixed(2, "1-2", "flash") + update_1000, 0, {flash_pid}},
         WalkCase{"boot_then_flash", {{boot_pid}}, {}, update_1000, 0, {boot_pid, flash_pid}},
-        WalkCase{"boot_then_fallback", {{boot_pid, true, fallback_pid}}, {}, "\rerase [100%]\n" + update_1000, 0,
+        WalkCase{"boot_then_fallback", {{boot_pid, true, fallback_pid}}, {}, texts::fallback_erase + update_1000, 0,
                  {boot_pid, fallback_pid}},
         WalkCase{"boot_never_returns", {{boot_pid}}, {{sim::FaultKind::never_returns}}, replug, 255, {boot_pid}},
         WalkCase{"boot_returns_too_late", {{boot_pid, true, flash_pid, 1500}}, {}, replug, 255, {boot_pid}},
         WalkCase{"no_device", {}, {}, replug, 255, {}},
         WalkCase{"not_openable", {{flash_pid, false}}, {}, replug, 255, {}},
         WalkCase{"context_creation_fails", {{flash_pid}}, {{sim::FaultKind::init_fails}},
-                 "flash ctx err\nflash ctx err\nflash ctx err\n" + replug, 255, {}},
+                 texts::ctx_err + std::string(texts::ctx_err) + texts::ctx_err + replug, 255, {}},
         WalkCase{"fallback_erase_fails", {{fallback_pid}}, {{sim::FaultKind::busy, sim::Cmd::sector_erase, sim::forever}},
-                 "\rerase [100%]\nPlease re-plug the device !!!!\n", 255, {fallback_pid}}),
+                 texts::fallback_erase + std::string(texts::replug_fallback), 255, {fallback_pid}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The boot program goes to memory, the tool waits a second, and the device
