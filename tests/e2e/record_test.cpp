@@ -27,11 +27,11 @@ fields = [("schema", (I,)), ("version", (S,)), ("mode", (S,)), ("port", (S, N)),
 parts = {"image": [("path", (S,)), ("size", (I, N)), ("crc32", (S, N))],
          "verify": [("first_difference", (I, N)), ("bytes_differ", (I, N))],
          "phases_ms": [(p, (I,)) for p in ("wait", "boot", "check", "erase", "write", "read_back")]}
-def check(obj, spec, where):
-    names = [n for n, _ in spec]
+def check(obj, shape, where):
+    names = [n for n, _ in shape]
     if list(obj) != names:
         sys.exit("bad: %s has %s" % (where, list(obj)))
-    for n, kinds in spec:
+    for n, kinds in shape:
         if type(obj[n]) not in kinds:
             sys.exit("bad: %s.%s is %r" % (where, n, obj[n]))
 with open(sys.argv[1], "rb") as f:
@@ -41,9 +41,9 @@ if not data.endswith(b"\n"):
 for line in data.split(b"\n")[:-1]:
     r = json.loads(line)
     check(r, fields, "record")
-    for name, spec in parts.items():
+    for name, shape in parts.items():
         if r[name] is not None:
-            check(r[name], spec, name)
+            check(r[name], shape, name)
     if not all(type(i) is S for i in r["identities"]):
         sys.exit("bad: identities %r" % r["identities"])
     for t in ("started", "ended"):
