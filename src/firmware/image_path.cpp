@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "firmware/image_path.h"
-#include "firmware/shown_word.h"
+#include "station/shown_word.h"
 
 namespace {
 

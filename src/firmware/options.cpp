@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/shown_word.h"
+#include "station/shown_word.h"
 
 namespace {
 

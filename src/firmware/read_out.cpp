@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include "device/flash_cmd.h"
-#include "device/stop.h"
 #include "device/run_facts.h"
+#include "device/stop.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
-#include "firmware/shown_word.h"
+#include "station/shown_word.h"
 #include "station/stop_signals.h"
 
 namespace {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "station/shown_word.h"
+
 namespace {
 
 // The next word of *p: bytes above the blank, none of them a control byte.
@@ -38,16 +40,16 @@ int take_line(char *line, const char *path, unsigned number, label_table *t)
         memcpy(word, port_text, port_n);
     port_label e;
     if (label_n == 0 || *p != '\0' || port_n >= sizeof word || parse_port(word, &e.port) < 0) {
-        printf("--labels %s line %u is not PORT LABEL (a port as zimflash --list shows it, then one word)\n", path,
-               number);
+        printf("--labels %s line %u is not PORT LABEL (a port as zimflash --list shows it, then one word)\n",
+               shown(path).text, number);
         return -1;
     }
     if (label_of(*t, e.port)[0] != '\0') {
-        printf("--labels %s line %u: port %s is labelled twice\n", path, number, word);
+        printf("--labels %s line %u: port %s is labelled twice\n", shown(path).text, number, word);
         return -1;
     }
     if (label_n > label_bytes_max || t->count == station_ports_max) {
-        printf("--labels %s line %u: %s\n", path, number,
+        printf("--labels %s line %u: %s\n", shown(path).text, number,
                label_n > label_bytes_max ? "the label is longer than 128 bytes" : "more than 128 ports");
         return -1;
     }
@@ -67,7 +69,7 @@ int read_lines(FILE *f, const char *path, label_table *t)
     while (ret >= 0 && getline(&line, &room, f) >= 0)
         ret = take_line(line, path, ++number, t);
     if (ret >= 0 && ferror(f)) {
-        printf("Cannot read --labels %s: %s\n", path, strerror(errno));
+        printf("Cannot read --labels %s: %s\n", shown(path).text, strerror(errno));
         ret = -1;
     }
     free(line);
@@ -83,7 +85,7 @@ int read_labels(const char *path, label_table *table)
         return 0;
     FILE *f = fopen(path, "re");
     if (f == nullptr) {
-        printf("Cannot read --labels %s: %s\n", path, strerror(errno));
+        printf("Cannot read --labels %s: %s\n", shown(path).text, strerror(errno));
         return -1;
     }
     int ret = read_lines(f, path, table);

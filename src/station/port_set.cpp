@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "station/shown_word.h"
+
 namespace {
 
 // One entry of the list, n bytes at text.
@@ -14,7 +16,8 @@ int take_entry(const char *text, size_t n, port_set *set)
     memcpy(word, text, n < sizeof word - 1 ? n : sizeof word - 1);
     usb_port port;
     if (n >= port_text_bytes || parse_port(word, &port) < 0) {
-        printf("Bad port \"%s\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n", word);
+        printf("Bad port \"%s\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n",
+               shown(word).text);
         return -1;
     }
     if (port_allowed(*set, port)) {

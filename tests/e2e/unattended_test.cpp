@@ -305,7 +305,7 @@ using namespace texts::station;
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadStation,
     testing::Values(
-        BadCase{"port_not_as_list_shows", {"--all", "--ports", "1-2,1-x"}, ports_bad},
+        BadCase{"port_not_as_list_shows", {"--all", "--ports", "1-2,1-x"}, ports_bad("1-x")},
         BadCase{"port_named_twice", {"--watch", "--ports=1-2,1-3,1-2"}, ports_twice},
         BadCase{"labels_missing", {"--all", "--labels", "MISSING"},
                 texts::station::cannot_read_labels("LABELS.missing", "No such file or directory")},
@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"read_and_all", {"--read", "x.bin", "--all"}, texts::station::cannot_go_with("--all", "--read")},
         BadCase{"all_and_list", {"--all", "--list"}, texts::station::cannot_go_with("--all", "--list")},
         BadCase{"all_and_watch", {"--all", "--watch"}, texts::station::cannot_go_with("--watch", "--all")},
-        BadCase{"log_dir_missing", {"--all", "--log-dir", "/nonexistent"}, std::string("--log-dir /nonexistent") + log_dir_bad},
-        BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, std::string("--log-dir LABELS") + log_dir_bad}),
+        BadCase{"log_dir_missing", {"--all", "--log-dir", "/nonexistent"}, log_dir_refused("/nonexistent")},
+        BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, log_dir_refused("LABELS")}),
     case_name);
 
 }  // namespace

@@ -320,9 +320,11 @@ inline std::string bare(std::string_view line)
 
 // In plain lines: "PORT[ LABEL] TEXT" per event.
 namespace station {
-// --ports with "1-x" in it, and with 1-2 twice.
-constexpr const char *ports_bad =
-    "Bad port \"1-x\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n";
+// --ports with an entry that is no port (shown escaped), and with 1-2 twice.
+inline std::string ports_bad(const std::string &entry)
+{
+    return "Bad port \"" + entry + "\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n";
+}
 constexpr const char *ports_twice = "Port 1-2 is named twice in --ports\n";
 
 // What follows "--labels FILE" when a line of FILE is wrong.
@@ -332,7 +334,10 @@ constexpr const char *labels_twice = " line 3: port 1-2 is labelled twice\n";
 constexpr const char *label_too_long = " line 1: the label is longer than 128 bytes\n";
 
 // What follows "--log-dir DIR" when DIR cannot take the logs.
-constexpr const char *log_dir_bad = " is not a writable directory\n";
+inline std::string log_dir_refused(const std::string &dir)
+{
+    return "--log-dir " + dir + " is not a writable directory\n";
+}
 constexpr const char *usage_tail = usage;
 
 // --all or --watch beside an option of a single run, or each other.

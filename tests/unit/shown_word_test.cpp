@@ -1,7 +1,7 @@
 // Words from the command line in the tool's lines: a control character in a
 // port, a path or an option is shown escaped, so that every message stays
 // one line; an ordinary word prints as it is.
-#include "firmware/shown_word.h"
+#include "station/shown_word.h"
 
 #include "harness.h"
 #include "tool_texts.h"
@@ -107,7 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"read_into_a_missing_folder", sim::flash_pid, {"--read", "$D/no\ndir/out.bin"},
                    texts::file_failed("$D/no\\ndir/out.bin", "create", "No such file or directory")},
         EscapeCase{"read_over_a_file", sim::flash_pid, {"--read", "$D/have\n.bin"},
-                   texts::file_exists("$D/have\\n.bin"), {"have\n.bin"}}),
+                   texts::file_exists("$D/have\\n.bin"), {"have\n.bin"}},
+        // A station refuses its own words before any run.
+        EscapeCase{"station_ports", sim::flash_pid, {"--all", "--ports", "1-2\n", "IMAGE"},
+                   texts::station::ports_bad("1-2\\n")},
+        EscapeCase{"station_labels", sim::flash_pid, {"--all", "--labels", "$D/no\nlabels", "IMAGE"},
+                   texts::station::cannot_read_labels("$D/no\\nlabels", "No such file or directory")},
+        EscapeCase{"station_log_dir", sim::flash_pid, {"--watch", "--log-dir", "$D/no\ndir", "IMAGE"},
+                   texts::station::log_dir_refused("$D/no\\ndir")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
