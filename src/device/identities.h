@@ -15,3 +15,14 @@ struct identity {
 
 constexpr identity identities[] = {{BOOT_PID, "boot"}, {FLASH_PID, "flash"}, {FALLBACK_PID, "fallback"}};
 constexpr uint16_t flash_identities[] = {FLASH_PID, FALLBACK_PID};
+
+// The identity's name as --list prints it, or null for a product id that is
+// none of the three.
+constexpr const char *identity_name(uint16_t product_id)
+{
+    for (const identity &id : identities) {
+        if (id.product_id == product_id)
+            return id.name;
+    }
+    return nullptr;
+}

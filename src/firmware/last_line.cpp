@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "station/write_whole.h"
+
 namespace {
 
 FILE *original_stdout = nullptr;
@@ -41,16 +43,8 @@ void remember(const char *buf, size_t size)
 ssize_t tap_write(void *, const char *buf, size_t size)
 {
     remember(buf, size);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
+    size_t done = write_whole(STDOUT_FILENO, buf, size);
+    return done > 0 || size == 0 ? static_cast<ssize_t>(done) : -1;
 }
 
 // As glibc buffers stdout: by lines on a terminal, else fully, by the

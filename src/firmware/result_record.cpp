@@ -87,15 +87,6 @@ const char *mode_name(run_mode mode)
     return mode == run_mode::verify ? "verify" : mode == run_mode::read_out ? "read" : "update";
 }
 
-const char *identity_name(uint16_t product_id)
-{
-    for (const identity &id : identities) {
-        if (id.product_id == product_id)
-            return id.name;
-    }
-    return "unknown";
-}
-
 json image_field(const options &opt, const run_facts &f)
 {
     if (opt.mode == run_mode::read_out)
@@ -119,8 +110,11 @@ json port_field(const run_facts &f)
 json identities_field(const run_facts &f)
 {
     json shown = json::array();
-    for (size_t i = 0; i < f.shown_count; i++)
-        shown.push_back(identity_name(f.shown[i]));
+    for (size_t i = 0; i < f.shown_count; i++) {
+        // Only the three identities are ever opened; a null must not reach the JSON.
+        const char *name = identity_name(f.shown[i]);
+        shown.push_back(name != nullptr ? name : "unknown");
+    }
     return shown;
 }
 

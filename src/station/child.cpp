@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "station/station_signals.h"
+#include "station/write_whole.h"
 
 namespace {
 
@@ -118,14 +119,8 @@ ssize_t read_child(station_child *c, char *buf, size_t n)
         return -1;
     // The log takes the run's bytes as they came; a full disk costs the log,
     // never the run.
-    for (ssize_t done = 0; c->log >= 0 && done < got;) {
-        ssize_t w = write(c->log, buf + done, static_cast<size_t>(got - done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += w;
-    }
+    if (c->log >= 0)
+        write_whole(c->log, buf, static_cast<size_t>(got));
     return got;
 }
 

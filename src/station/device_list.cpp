@@ -7,15 +7,6 @@
 #include "device/identities.h"
 #include "device/usb_connection.h"
 
-const char *identity_name(uint16_t product_id)
-{
-    for (const identity &id : identities) {
-        if (id.product_id == product_id)
-            return id.name;
-    }
-    return nullptr;
-}
-
 size_t keep_identities(found_device *found, size_t count)
 {
     return static_cast<size_t>(std::remove_if(found, found + count, [](const found_device &d) {

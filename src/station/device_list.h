@@ -6,9 +6,6 @@
 
 #include "device/usb_connection.h"
 
-// The identity's name as the listing prints it, or null for a product id
-// that is none of the three.
-const char *identity_name(uint16_t product_id);
 // Keeps the devices in one of the three identities, in their order; how many.
 size_t keep_identities(found_device *found, size_t count);
 

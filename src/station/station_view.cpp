@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "station/write_whole.h"
+
 // Last: term.h defines capability names (lines, columns, ...) as macros.
 #include <term.h>
 
@@ -113,16 +115,8 @@ void format_elapsed(uint32_t ms, char (&text)[24])
 
 void frame_flush()
 {
-    size_t done = 0;
-    while (done < frame_used) {
-        ssize_t n = write(STDOUT_FILENO, frame + done, frame_used - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        // A terminal that takes nothing more: the view cannot say so anywhere.
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    // A terminal that takes nothing more: the view cannot say so anywhere.
+    write_whole(STDOUT_FILENO, frame, frame_used);
     frame_used = 0;
 }
 

@@ -92,15 +92,6 @@ void tell(station &st, const station_port &sp, const char *text)
         say_port(sp.row.port, sp.row.label, text);
 }
 
-const char *identity_name(uint16_t product_id)
-{
-    for (const identity &id : identities) {
-        if (id.product_id == product_id)
-            return id.name;
-    }
-    return nullptr;
-}
-
 station_port *find_port(station &st, const usb_port &port)
 {
     for (size_t i = 0; i < st.count; i++) {
