@@ -12,6 +12,7 @@
 
 #include "device/stop.h"
 #include "device/identities.h"
+#include "device/pause.h"
 #include "device/usb_connection.h"
 #include "station/child.h"
 #include "station/child_output.h"
@@ -66,13 +67,6 @@ struct station {
     uint32_t signals_passed = 0;
     unsigned updated = 0, failed = 0;
 };
-
-uint64_t clock_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
 
 // Runs going on, and taken ones yet to start.
 size_t running(const station &st)
@@ -233,7 +227,7 @@ void drain_run(station &st, station_port &sp)
     int status = reap_child(&sp.child);
     if (status != 0 && sp.out.line[0] == '\0')
         snprintf(sp.out.line, sizeof sp.out.line, "the run ended with status %d", status);
-    end_run(st, sp, status, clock_ms());
+    end_run(st, sp, status, ::now_ms());
 }
 
 // Each signal that came is passed on to every run, which stops by its own rules.
@@ -311,7 +305,7 @@ bool finished(const station &st)
 void run_station(station &st)
 {
     while (!finished(st)) {
-        uint64_t now = clock_ms();
+        uint64_t now = ::now_ms();
         if (now >= st.next_look_ms && station_stop_signal() == 0) {
             look(st, now);
             st.next_look_ms = now + look_ms;
@@ -321,7 +315,7 @@ void run_station(station &st)
             break;
         wait_for_runs(st, now);
         pass_signals(st);
-        draw(st, clock_ms(), false);
+        draw(st, ::now_ms(), false);
     }
 }
 
@@ -353,7 +347,7 @@ int station_mode(const station_words &opt, bool watch)
     run_station(*st);
     bus_watch_close();
     if (st->view) {
-        draw(*st, clock_ms(), true);
+        draw(*st, ::now_ms(), true);
         view_close();
     }
     summary(*st);
