@@ -1,6 +1,6 @@
 // The walk with an image: the image is loaded the first time a device needs
 // it, and those bytes, checked once, are all that the device is sent.
-#include "firmware/image_walk.h"
+#include "cli/image_walk.h"
 
 #include <cstdio>
 

@@ -2,8 +2,8 @@
 // verify: the image is loaded once, before the first byte of it goes out.
 #pragma once
 
-#include "firmware/options.h"
-#include "station/walk.h"
+#include "cli/options.h"
+#include "port/walk.h"
 
 // Loads the image into snd_buf and hands it to the walk, unless it holds it
 // already; 0, or -1 after the line that says why the image is bad.

@@ -1,7 +1,7 @@
 // The tap on standard output. The tool prints with puts and printf from every
 // layer; catching its last line here, where the bytes go out, needs no
 // change to any of them.
-#include "firmware/last_line.h"
+#include "cli/last_line.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "station/write_whole.h"
+#include "common/write_whole.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "firmware/list_mode.h"
-#include "firmware/options.h"
-#include "firmware/read_mode.h"
-#include "firmware/result_record.h"
-#include "firmware/station_mode.h"
-#include "firmware/update_mode.h"
-#include "firmware/verify_mode.h"
+#include "cli/list_mode.h"
+#include "cli/options.h"
+#include "cli/read_mode.h"
+#include "cli/result_record.h"
+#include "cli/station_mode.h"
+#include "cli/update_mode.h"
+#include "cli/verify_mode.h"
 
 #ifndef ZIMFLASH_VERSION
 #define ZIMFLASH_VERSION "unknown"

@@ -1,11 +1,11 @@
 // Reads the command line into a plain record of options, touching nothing
 // else: a wrong command line costs no USB at all.
-#include "firmware/options.h"
+#include "cli/options.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // --read from the command line to the device and back: the identity walk of
 // an update without its boot download, with nothing erased or programmed.
-#include "firmware/read_mode.h"
+#include "cli/read_mode.h"
 
 #include <cstdio>
 
 #include "device/identities.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "firmware/read_out.h"
-#include "firmware/run_end.h"
-#include "station/stop_signals.h"
-#include "station/walk.h"
+#include "cli/read_out.h"
+#include "cli/run_end.h"
+#include "port/stop_signals.h"
+#include "port/walk.h"
 
 namespace {
 

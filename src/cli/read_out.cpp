@@ -1,6 +1,6 @@
 // Saving the device's flash to a new file: a backup before an update, or a
 // look at what a returned unit holds. FILE appears whole or not at all.
-#include "firmware/read_out.h"
+#include "cli/read_out.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,8 +15,8 @@
 #include "device/stop.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
-#include "station/shown_word.h"
-#include "station/stop_signals.h"
+#include "common/shown_word.h"
+#include "port/stop_signals.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The record's file, its fields and its JSON: nlohmann-json builds the text,
 // so that any path or word, quotes, newlines and bytes that are not UTF-8
 // included, still gives one valid line.
-#include "firmware/result_record.h"
+#include "cli/result_record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,7 @@
 #include "device/pause.h"
 #include "device/run_facts.h"
 #include "device/usb_connection.h"
-#include "firmware/last_line.h"
+#include "cli/last_line.h"
 
 #ifndef ZIMFLASH_VERSION
 #define ZIMFLASH_VERSION "unknown"

@@ -3,7 +3,7 @@
 // the state the device was left in, told from what the tool sent and read.
 #pragma once
 
-#include "firmware/options.h"
+#include "cli/options.h"
 
 // Before any USB: notes the run's start and, with --result, opens FILE for
 // appending (created 0644) and takes the tap on standard output. 0, or -1

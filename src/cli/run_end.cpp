@@ -1,11 +1,11 @@
 // One end for every mode, so that a stop by signal ends each of them alike.
-#include "firmware/run_end.h"
+#include "cli/run_end.h"
 
 #include <cstdio>
 
 #include "device/stop.h"
-#include "firmware/result_record.h"
-#include "station/die_by_signal.h"
+#include "cli/result_record.h"
+#include "port/die_by_signal.h"
 
 int end_run(int ret, const char *interrupted_line)
 {

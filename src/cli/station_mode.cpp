@@ -1,6 +1,6 @@
 // --all and --watch from the command line to the station: the image checked
 // once, before any USB, then the supervisor with the words it passes on.
-#include "firmware/station_mode.h"
+#include "cli/station_mode.h"
 
 #include "firmware/image.h"
 #include "firmware/image_path.h"

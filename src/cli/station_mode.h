@@ -2,7 +2,7 @@
 // device as it is plugged in.
 #pragma once
 
-#include "firmware/options.h"
+#include "cli/options.h"
 
 int all_mode(const options &opt);
 int watch_mode(const options &opt);

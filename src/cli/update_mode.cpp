@@ -1,6 +1,6 @@
 // The update from the command line to the device and back: the image path,
 // the identity walk, the fallback identity's erase, the update itself.
-#include "firmware/update_mode.h"
+#include "cli/update_mode.h"
 
 #include <cstdio>
 
@@ -10,8 +10,8 @@
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/image_path.h"
-#include "firmware/image_walk.h"
-#include "firmware/run_end.h"
+#include "cli/image_walk.h"
+#include "cli/run_end.h"
 #include "firmware/update.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // --verify from the command line to the device and back: the identity walk
 // of an update, with nothing erased or programmed on the way.
-#include "firmware/verify_mode.h"
+#include "cli/verify_mode.h"
 
 #include "device/usb_connection.h"
 #include "firmware/image.h"
 #include "firmware/image_path.h"
-#include "firmware/image_walk.h"
-#include "firmware/run_end.h"
+#include "cli/image_walk.h"
+#include "cli/run_end.h"
 #include "firmware/verify_image.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The verify: zimflash --verify IMAGE.
 #pragma once
 
-#include "firmware/options.h"
+#include "cli/options.h"
 
 // The image checked, the identity walk, then the flash read and compared: 0
 // only when all of it matches; -1 after the one line that says what failed.

@@ -1,6 +1,6 @@
 // Escapes for the words a message repeats from the command line: a newline in
 // a port or a path would split the one line a script reads into two.
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The one loop that writes a buffer whole, for the station's lines, its view,
 // its runs' logs and the tool's standard output tap.
-#include "station/write_whole.h"
+#include "common/write_whole.h"
 
 #include <cerrno>
 #include <unistd.h>

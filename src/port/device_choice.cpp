@@ -1,15 +1,15 @@
 // The choice among several devices attached: the tool takes the library's
 // first of the identity the walk reaches first, holds its port, and says
 // which it took.
-#include "station/device_choice.h"
+#include "port/device_choice.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "device/identities.h"
 #include "device/usb_connection.h"
-#include "station/device_list.h"
-#include "station/port_lock.h"
+#include "port/device_list.h"
+#include "port/port_lock.h"
 
 namespace {
 

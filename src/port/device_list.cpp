@@ -1,5 +1,5 @@
 // The listing of the attached devices, in the order of their ports.
-#include "station/device_list.h"
+#include "port/device_list.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Waiting for a device: before the first look, and after the boot download
 // for the device to come back at its port.
-#include "station/device_wait.h"
+#include "port/device_wait.h"
 
 #include <cstdio>
 #include <iterator>

@@ -4,7 +4,7 @@
 // nothing that a user who may not update the device could put there is ever
 // followed, waited on or locked: the directory is writable by root and the
 // udev rule's group only, and the lock is only ever a regular file in it.
-#include "station/port_lock.h"
+#include "port/port_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "station/lock_dir.h"
+#include "port/lock_dir.h"
 
 namespace {
 

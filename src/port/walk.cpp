@@ -1,5 +1,5 @@
 // The identity walk shared by the update and the modes that only read.
-#include "station/walk.h"
+#include "port/walk.h"
 
 #include <iterator>
 
@@ -9,10 +9,10 @@
 #include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "station/device_choice.h"
-#include "station/device_wait.h"
-#include "station/port_lock.h"
-#include "station/stop_signals.h"
+#include "port/device_choice.h"
+#include "port/device_wait.h"
+#include "port/port_lock.h"
+#include "port/stop_signals.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "station/lock_dir.h"
-#include "station/port_lock.h"
+#include "port/lock_dir.h"
+#include "port/port_lock.h"
 #include "device/usb_port.h"
 #include "harness.h"
 #include "tool_texts.h"
