@@ -11,7 +11,7 @@
 #include "device/run_facts.h"
 #include "firmware/checksum.h"
 #include "firmware/file_size.h"
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 uint8_t snd_buf[image_buf_bytes];
 uint8_t rcv_buf[image_buf_bytes];

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "firmware/image_path.h"
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 namespace {
 

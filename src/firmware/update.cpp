@@ -10,7 +10,7 @@
 #include "firmware/bootloader_check.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "device/run_facts.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 namespace {
 

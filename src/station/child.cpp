@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "station/station_signals.h"
-#include "station/write_whole.h"
+#include "common/write_whole.h"
 
 namespace {
 

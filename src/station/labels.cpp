@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 namespace {
 

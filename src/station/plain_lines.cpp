@@ -8,7 +8,7 @@
 
 #include "device/usb_port.h"
 #include "station/station_view.h"
-#include "station/write_whole.h"
+#include "common/write_whole.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 namespace {
 

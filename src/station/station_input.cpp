@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "station/write_whole.h"
+#include "common/write_whole.h"
 
 // Last: term.h defines capability names (lines, columns, ...) as macros.
 #include <term.h>

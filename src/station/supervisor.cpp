@@ -16,7 +16,7 @@
 #include "device/usb_connection.h"
 #include "station/child.h"
 #include "station/child_output.h"
-#include "station/die_by_signal.h"
+#include "port/die_by_signal.h"
 #include "station/labels.h"
 #include "station/plain_lines.h"
 #include "station/port_set.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "device/pause.h"
-#include "station/die_by_signal.h"
+#include "port/die_by_signal.h"
 #include "sim_device.h"
 
 namespace pause_hooks {

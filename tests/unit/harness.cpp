@@ -11,8 +11,8 @@
 
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "station/port_lock.h"
-#include "station/stop_signals.h"
+#include "port/port_lock.h"
+#include "port/stop_signals.h"
 #include "tool_texts.h"
 
 namespace harness {

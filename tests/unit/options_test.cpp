@@ -2,7 +2,7 @@
 // command line says so in one line and touches no USB.
 #include <cstring>
 
-#include "firmware/options.h"
+#include "cli/options.h"
 #include "harness.h"
 #include "tool_texts.h"
 

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "device/usb_port.h"
-#include "station/port_lock.h"
+#include "port/port_lock.h"
 #include "harness.h"
 #include "tool_texts.h"
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "firmware/last_line.h"
+#include "cli/last_line.h"
 #include "harness.h"
 #include "tool_texts.h"
 

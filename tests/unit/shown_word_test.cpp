@@ -1,7 +1,7 @@
 // Words from the command line in the tool's lines: a control character in a
 // port, a path or an option is shown escaped, so that every message stays
 // one line; an ordinary word prints as it is.
-#include "station/shown_word.h"
+#include "common/shown_word.h"
 
 #include "harness.h"
 #include "tool_texts.h"

@@ -1,0 +1,295 @@
+// Reads the command line into a plain record of options, touching nothing
+// else: a wrong command line costs no USB at all.
+#include "cli/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/shown_word.h"
+
+namespace {
+
+constexpr const char *usage_line =
+    "usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
+    " or zimflash --list";
+
+int usage_error(const char *what, const char *arg)
+{
+    printf("%s %s; %s\n", what, shown(arg).text, usage_line);
+    return -1;
+}
+
+int clash(const char *station, const char *other)
+{
+    printf("Option %s cannot go with %s; %s\n", station, other, usage_line);
+    return -1;
+}
+
+// Whole seconds 1-3600, decimal, nothing around them.
+int parse_seconds(const char *text, uint32_t *seconds)
+{
+    uint32_t v = 0;
+    if (*text < '1' || *text > '9')
+        return -1;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || p - text >= 4)
+            return -1;
+        v = v * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    if (v > wait_s_max)
+        return -1;
+    *seconds = v;
+    return 0;
+}
+
+int take_port(const char *name, const char *value, options *opt)
+{
+    if (opt->has_port)
+        return usage_error("Option given twice:", name);
+    if (parse_port(value, &opt->port) < 0) {
+        printf("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", shown(value).text);
+        return -1;
+    }
+    opt->has_port = true;
+    return 0;
+}
+
+int take_wait(const char *name, const char *value, options *opt)
+{
+    if (opt->wait_s != 0)
+        return usage_error("Option given twice:", name);
+    if (parse_seconds(value, &opt->wait_s) < 0)
+        return usage_error("Give --wait whole seconds from 1 to 3600, not", value);
+    return 0;
+}
+
+// --verify and --read each name the one thing the run is about, so they
+// exclude each other and take no image after them.
+int take_mode(const char *name, run_mode mode, options *opt)
+{
+    if (opt->mode == mode)
+        return usage_error("Option given twice:", name);
+    if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
+        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
+    if (opt->mode == run_mode::list)
+        return usage_error("Option --list takes nothing more, not", name);
+    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
+        return usage_error("Give one of --verify and --read, not both:", name);
+    opt->mode = mode;
+    return 0;
+}
+
+// --all and --watch update every port they may: no other mode goes with them.
+int take_station(const char *name, const char *, options *opt)
+{
+    run_mode mode = strcmp(name, "--all") == 0 ? run_mode::all : run_mode::watch;
+    if (opt->mode != run_mode::update && opt->mode != mode)
+        return clash(name, opt->mode == run_mode::all     ? "--all"
+                           : opt->mode == run_mode::watch ? "--watch"
+                           : opt->mode == run_mode::list  ? "--list"
+                           : opt->mode == run_mode::verify ? "--verify"
+                                                          : "--read");
+    return take_mode(name, mode, opt);
+}
+
+// A path given once.
+int take_once(const char *name, const char *value, const char **into)
+{
+    if (*into != nullptr)
+        return usage_error("Option given twice:", name);
+    *into = value;
+    return 0;
+}
+
+int take_ports(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->ports_list);
+}
+
+int take_labels(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->labels_path);
+}
+
+int take_log_dir(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->log_dir);
+}
+
+int take_verify(const char *name, const char *value, options *opt)
+{
+    opt->image = value;
+    return take_mode(name, run_mode::verify, opt);
+}
+
+int take_read(const char *name, const char *value, options *opt)
+{
+    opt->read_path = value;
+    return take_mode(name, run_mode::read_out, opt);
+}
+
+int take_result(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->result_path);
+}
+
+// The words are the line's, recorded and never read: only their length is checked.
+int take_word(const char *name, const char *value, const char **word)
+{
+    if (*word != nullptr)
+        return usage_error("Option given twice:", name);
+    if (strlen(value) > record_word_bytes_max) {
+        printf("Give %s at most %u bytes, not %u; %s\n", name, static_cast<unsigned>(record_word_bytes_max),
+               static_cast<unsigned>(strlen(value)), usage_line);
+        return -1;
+    }
+    *word = value;
+    return 0;
+}
+
+int take_label(const char *name, const char *value, options *opt)
+{
+    return take_word(name, value, &opt->label);
+}
+
+int take_unit(const char *name, const char *value, options *opt)
+{
+    return take_word(name, value, &opt->unit);
+}
+
+struct option_kind {
+    const char *name;
+    bool takes_value;
+    int (*take)(const char *name, const char *value, options *opt);
+};
+
+int take_list(const char *name, const char *, options *opt)
+{
+    if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
+        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
+    opt->mode = run_mode::list;
+    return 0;
+}
+
+constexpr option_kind option_kinds[] = {
+    {"--list", false, take_list},
+    {"--port", true, take_port},
+    {"--wait", true, take_wait},
+    {"--verify", true, take_verify},
+    {"--read", true, take_read},
+    {"--result", true, take_result},
+    {"--label", true, take_label},
+    {"--unit", true, take_unit},
+    {"--all", false, take_station},
+    {"--watch", false, take_station},
+    {"--ports", true, take_ports},
+    {"--labels", true, take_labels},
+    {"--log-dir", true, take_log_dir},
+};
+
+// The option at argv[*i], its value from "--name=value" or the next word;
+// moves *i past what it used.
+int take_option(int argc, char **argv, int *i, options *opt)
+{
+    const char *arg = argv[*i];
+    for (const option_kind &k : option_kinds) {
+        size_t n = strlen(k.name);
+        if (strncmp(arg, k.name, n) != 0 || (arg[n] != '\0' && (arg[n] != '=' || !k.takes_value)))
+            continue;
+        const char *value = nullptr;
+        if (k.takes_value && arg[n] == '=')
+            value = arg + n + 1;
+        else if (k.takes_value && ++*i < argc)
+            value = argv[*i];
+        else if (k.takes_value)
+            return usage_error("Missing value for", k.name);
+        ++*i;
+        return k.take(k.name, value, opt);
+    }
+    return usage_error("Unknown option", arg);
+}
+
+// An option word: a dash and more. --help and --version are options only
+// alone, as they always were; anywhere else they are a path, like "-".
+bool is_option(const char *arg)
+{
+    return arg[0] == '-' && arg[1] != '\0' && strcmp(arg, "--help") != 0 && strcmp(arg, "--version") != 0;
+}
+
+// --verify and --read name their file themselves: a word after the options
+// would be an image that is never used.
+int nothing_more(run_mode mode, const char *word)
+{
+    return usage_error(mode == run_mode::verify ? "Option --verify takes nothing more, not"
+                                                : "Option --read takes nothing more, not",
+                       word);
+}
+
+// A plain word after the image is ignored, as it always was. One that starts
+// with a dash was meant as an option: ignored, "--port 1-3" would update
+// another device and "--verify" would write the flash it meant to look at.
+// "-" and "--" look like options and are refused with them; a "--" before
+// the image makes the image a path, not the words after it plain.
+int nothing_like_an_option_after(int argc, char **argv, int image_at)
+{
+    for (int i = image_at + 1; i < argc; i++) {
+        if (argv[i][0] == '-')
+            return usage_error("Option after the image:", argv[i]);
+    }
+    return 0;
+}
+
+// A station takes every port it may, each by a run of its own: --port would
+// name one; its own options mean nothing to a single run.
+int station_words_fit(const options &opt)
+{
+    bool station = opt.mode == run_mode::all || opt.mode == run_mode::watch;
+    const char *mode = opt.mode == run_mode::all ? "--all" : "--watch";
+    if (station && opt.has_port)
+        return clash(mode, "--port");
+    const char *alone = opt.ports_list != nullptr    ? "--ports"
+                        : opt.labels_path != nullptr ? "--labels"
+                        : opt.log_dir != nullptr     ? "--log-dir"
+                                                     : nullptr;
+    if (!station && alone != nullptr)
+        return usage_error("Give --all or --watch with", alone);
+    return 0;
+}
+
+}  // namespace
+
+int parse_options(int argc, char **argv, options *opt)
+{
+    *opt = options{};
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        opt->mode = run_mode::help;
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        opt->mode = run_mode::version;
+        return 0;
+    }
+    int i = 1;
+    while (i < argc && is_option(argv[i])) {
+        if (strcmp(argv[i], "--") == 0) {
+            i++;
+            break;
+        }
+        if (take_option(argc, argv, &i, opt) < 0)
+            return -1;
+    }
+    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
+        return i < argc ? nothing_more(opt->mode, argv[i]) : 0;
+    opt->image = i < argc ? argv[i] : nullptr;
+    // A listing opens nothing and waits for nothing: it takes no other word.
+    if (opt->mode == run_mode::list && argc != 2)
+        return usage_error("Option --list takes nothing more, not", argv[argc - 1]);
+    if (station_words_fit(*opt) < 0)
+        return -1;
+    if ((opt->mode == run_mode::update || opt->mode == run_mode::all || opt->mode == run_mode::watch) &&
+        opt->image == nullptr) {
+        puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
+        return -1;
+    }
+    return nothing_like_an_option_after(argc, argv, i);
+}

@@ -1,0 +1,200 @@
+// Saving the device's flash to a new file: a backup before an update, or a
+// look at what a returned unit holds. FILE appears whole or not at all.
+#include "cli/read_out.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "device/flash_cmd.h"
+#include "device/run_facts.h"
+#include "device/stop.h"
+#include "firmware/image.h"
+#include "firmware/region_read.h"
+#include "common/shown_word.h"
+#include "port/stop_signals.h"
+
+namespace {
+
+static_assert(flash_part_max_bytes <= image_buf_bytes);
+
+void print_exists(const char *path)
+{
+    printf("File %s already exists, the read-out never overwrites a file !!!\n", shown(path).text);
+}
+
+// A short write on a regular file means the file system is full.
+int write_all(int fd, const uint8_t *buf, uint32_t len)
+{
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, buf + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return -1;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+// Never replaces a FILE that appeared during the read. A file system that
+// cannot rename without replacing takes a hard link, which never replaces either.
+int rename_new(const char *from, const char *to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(from, to) != 0)
+        return -1;
+    unlink(from);
+    return 0;
+}
+
+// A rename is on disk only once its directory is: FILE then survives a power
+// loss that follows the tool's exit 0.
+int sync_folder_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    char folder[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (len >= sizeof folder) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(folder, path, len);
+        folder[len] = '\0';
+    }
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int ret = fsync(fd);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ret;
+}
+
+// The whole file under its own name, on disk; FILE is removed again when its
+// name cannot be made to last, so that no exit but 0 leaves one.
+int publish(read_out *out)
+{
+    if (rename_new(out->tmp_path, out->path) != 0) {
+        if (errno == EEXIST)
+            print_exists(out->path);
+        else
+            printf("File  %s rename faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        return -1;
+    }
+    out->tmp_path[0] = '\0';
+    remove_on_second_signal(nullptr);
+    if (sync_folder_of(out->path) != 0) {
+        printf("File  %s sync faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        unlink(out->path);
+        return -1;
+    }
+    return 0;
+}
+
+// Everything after the flash read: the bytes on disk before the name is.
+int save(read_out *out)
+{
+    if (write_all(out->fd, rcv_buf, flash_part_max_bytes) < 0) {
+        printf("File  %s write faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        return -1;
+    }
+    if (fsync(out->fd) != 0) {
+        printf("File  %s sync faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        return -1;
+    }
+    int fd = out->fd;
+    out->fd = -1;
+    if (close(fd) != 0) {
+        printf("File  %s close faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        return -1;
+    }
+    return publish(out);
+}
+
+// Named to the stop handlers before it exists, so that no moment of the run
+// leaves it behind a second signal. Should the name be taken already, the
+// file the handler might remove is a leftover of a dead process of this pid.
+int create_removed_on_second_signal(const char *tmp_path)
+{
+    remove_on_second_signal(tmp_path);
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        remove_on_second_signal(nullptr);
+    return fd;
+}
+
+}  // namespace
+
+int read_out_begin(read_out *out, const char *path)
+{
+    out->path = path;
+    out->tmp_path[0] = '\0';
+    out->fd = -1;
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        print_exists(path);
+        return -1;
+    }
+    // Beside FILE, so that the rename never crosses a file system; the pid
+    // keeps two processes apart, O_EXCL a leftover or a planted link.
+    int len = snprintf(out->tmp_path, sizeof out->tmp_path, "%s.part%d", path, static_cast<int>(getpid()));
+    if (path[0] == '\0')
+        errno = ENOENT;
+    else if (len < 0 || static_cast<size_t>(len) >= sizeof out->tmp_path)
+        errno = ENAMETOOLONG;
+    else
+        out->fd = create_removed_on_second_signal(out->tmp_path);
+    if (out->fd < 0) {
+        out->tmp_path[0] = '\0';
+        printf("File  %s create faild, %s !!!\n", shown(path).text, strerror(errno));
+        return -1;
+    }
+    // The room is taken now, so that a full file system is found before the
+    // device is read for a minute rather than after.
+    int err = posix_fallocate(out->fd, 0, flash_part_max_bytes);
+    if (err != 0) {
+        read_out_abandon(out);
+        printf("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+int read_out_flash(read_out *out)
+{
+    facts_enter_phase(run_phase::check);
+    set_feature_status_1();
+    init_device();
+    facts_enter_phase(run_phase::read_back);
+    if (read_flash_region(rcv_buf, 0, flash_part_max_bytes) < 0 || save(out) < 0) {
+        read_out_abandon(out);
+        return -1;
+    }
+    printf("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, shown(out->path).text);
+    return 0;
+}
+
+void read_out_abandon(read_out *out)
+{
+    if (out->fd >= 0)
+        close(out->fd);
+    out->fd = -1;
+    if (out->tmp_path[0] != '\0')
+        unlink(out->tmp_path);
+    out->tmp_path[0] = '\0';
+    remove_on_second_signal(nullptr);
+}

@@ -1,0 +1,248 @@
+// The record's file, its fields and its JSON: nlohmann-json builds the text,
+// so that any path or word, quotes, newlines and bytes that are not UTF-8
+// included, still gives one valid line.
+#include "cli/result_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "device/identities.h"
+#include "device/pause.h"
+#include "device/run_facts.h"
+#include "device/usb_connection.h"
+#include "cli/last_line.h"
+
+#ifndef ZIMFLASH_VERSION
+#define ZIMFLASH_VERSION "unknown"
+#endif
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int record_schema = 1;
+constexpr int exit_failed = 255;  // main's -1 as a shell sees it
+constexpr int exit_by_signal_base = 128;
+
+struct open_record {
+    const options *opt;
+    int fd;  // -1: no record for this run, or written already
+    struct timespec started;
+    uint64_t started_ms;
+};
+
+open_record pending = {nullptr, -1, {}, 0};
+
+int refuse_path(const char *path, int err)
+{
+    // ENXIO: a FIFO nobody reads, or a socket; O_NONBLOCK keeps either from blocking the run.
+    if (err == ENXIO)
+        printf("Result file %s is not a regular file\n", path);
+    else
+        printf("Result file %s cannot be appended to: %s\n", path, strerror(err));
+    return -1;
+}
+
+// Only a regular file takes the record: a FIFO, a device or a directory could
+// block the end of the run, swallow the record, or not take it at all.
+int open_record_file(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return refuse_path(path, errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        printf("Result file %s is not a regular file\n", path);
+        return -1;
+    }
+    return fd;
+}
+
+std::string utc_text(const struct timespec &t)
+{
+    struct tm tm;
+    gmtime_r(&t.tv_sec, &tm);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(text + n, sizeof text - n, ".%03ldZ", t.tv_nsec / 1000000L);
+    return text;
+}
+
+json text_or_null(const char *text)
+{
+    return text != nullptr ? json(text) : json(nullptr);
+}
+
+const char *mode_name(run_mode mode)
+{
+    return mode == run_mode::verify ? "verify" : mode == run_mode::read_out ? "read" : "update";
+}
+
+json image_field(const options &opt, const run_facts &f)
+{
+    if (opt.mode == run_mode::read_out)
+        return nullptr;
+    char crc[9];
+    snprintf(crc, sizeof crc, "%08x", f.image_trailer);
+    return {{"path", text_or_null(opt.image)},
+            {"size", f.image_checked ? json(f.image_bytes) : json(nullptr)},
+            {"crc32", f.image_checked ? json(crc) : json(nullptr)}};
+}
+
+json port_field(const run_facts &f)
+{
+    if (f.shown_count == 0)
+        return nullptr;
+    char text[port_text_bytes];
+    format_port(f.shown_at, text);
+    return text;
+}
+
+json identities_field(const run_facts &f)
+{
+    json shown = json::array();
+    for (size_t i = 0; i < f.shown_count; i++) {
+        // Only the three identities are ever opened; a null must not reach the JSON.
+        const char *name = identity_name(f.shown[i]);
+        shown.push_back(name != nullptr ? name : "unknown");
+    }
+    return shown;
+}
+
+json bootloader_field(const options &opt, const run_facts &f)
+{
+    if (opt.mode != run_mode::update || f.bootloader_kept < 0)
+        return nullptr;
+    return f.bootloader_kept > 0 ? "kept" : "written";
+}
+
+json phases_field(const run_facts &f)
+{
+    auto ms = [&](run_phase p) { return f.phase_ms[static_cast<size_t>(p)]; };
+    return {{"wait", ms(run_phase::wait)},   {"boot", ms(run_phase::boot)},
+            {"check", ms(run_phase::check)}, {"erase", ms(run_phase::erase)},
+            {"write", ms(run_phase::write)}, {"read_back", ms(run_phase::read_back)}};
+}
+
+// Refused: no flash command reached a device, so the run changed and read
+// nothing there (a bad image, no device, the port busy, FILE existing).
+const char *result_name(int exit_status, int sig, const run_facts &f)
+{
+    if (exit_status == 0)
+        return "ok";
+    if (sig != 0)
+        return "interrupted";
+    return f.commands_sent == 0 ? "refused" : "failed";
+}
+
+// From what was sent and read back: an erase or program that went out, even
+// unanswered, may have changed the flash. The cleanup of sector 0 that
+// failed leaves the tool unable to say whether sector 0 still vouches for
+// the bootloader.
+const char *device_state(const run_facts &f)
+{
+    if (f.flash_changes_sent == 0)
+        return "untouched";
+    if (f.read_back_matched)
+        return "holds_image";
+    return f.sector_0_left ? "unknown" : "incomplete";
+}
+
+json verify_field(const options &opt, const run_facts &f)
+{
+    if (opt.mode != run_mode::verify)
+        return nullptr;
+    bool differ = f.compared && f.bytes_differ != 0;
+    return {{"first_difference", differ ? json(f.first_difference) : json(nullptr)},
+            {"bytes_differ", f.compared ? json(f.bytes_differ) : json(nullptr)}};
+}
+
+json record_of(const options &opt, int exit_status, int sig, const std::string &verdict,
+               const struct timespec &ended, uint64_t ended_ms)
+{
+    const run_facts &f = facts();
+    return {{"schema", record_schema},
+            {"version", ZIMFLASH_VERSION},
+            {"mode", mode_name(opt.mode)},
+            {"port", port_field(f)},
+            {"label", text_or_null(opt.label)},
+            {"unit", text_or_null(opt.unit)},
+            {"image", image_field(opt, f)},
+            {"file", opt.mode == run_mode::read_out ? text_or_null(opt.read_path) : json(nullptr)},
+            {"identities", identities_field(f)},
+            {"bootloader", bootloader_field(opt, f)},
+            {"started", utc_text(pending.started)},
+            {"ended", utc_text(ended)},
+            {"duration_ms", ended_ms - pending.started_ms},
+            {"phases_ms", phases_field(f)},
+            {"result", result_name(exit_status, sig, f)},
+            {"device_state", device_state(f)},
+            {"verify", verify_field(opt, f)},
+            {"verdict", verdict},
+            {"exit", exit_status}};
+}
+
+// One write, so that runs side by side appending to one FILE never
+// interleave their lines; then synced, so that a unit filed has its record
+// on disk.
+void append_line(int fd, const std::string &line)
+{
+    ssize_t n = write(fd, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size()) || fsync(fd) != 0)
+        printf("Result file %s did not take the record: %s\n", pending.opt->result_path,
+               n < 0 || n == static_cast<ssize_t>(line.size()) ? strerror(errno) : "short write");
+}
+
+}  // namespace
+
+int result_file_check(const options &opt)
+{
+    if (opt.result_path == nullptr)
+        return 0;
+    int fd = open_record_file(opt.result_path);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return 0;
+}
+
+int result_record_begin(const options &opt)
+{
+    pending = {&opt, -1, {}, now_ms()};
+    clock_gettime(CLOCK_REALTIME, &pending.started);
+    facts_reset(pending.started_ms);
+    if (opt.result_path == nullptr)
+        return 0;
+    pending.fd = open_record_file(opt.result_path);
+    if (pending.fd < 0)
+        return -1;
+    last_line_start();
+    return 0;
+}
+
+void result_record_end(int ret, int sig)
+{
+    if (pending.fd < 0)
+        return;
+    int exit_status = sig != 0 ? exit_by_signal_base + sig : ret < 0 ? exit_failed : 0;
+    facts_enter_phase(run_phase::none);
+    struct timespec ended;
+    clock_gettime(CLOCK_REALTIME, &ended);
+    uint64_t ended_ms = now_ms();
+    std::string verdict = last_line_stop();
+    std::string line = record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
+                           .dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    append_line(pending.fd, line);
+    close(pending.fd);
+    pending.fd = -1;
+}

@@ -1,0 +1,20 @@
+// The result record: one JSON line per run appended to --result's FILE, for
+// a production line to file per unit: what was done, how long it took, and
+// the state the device was left in, told from what the tool sent and read.
+#pragma once
+
+#include "cli/options.h"
+
+// Before any USB: notes the run's start and, with --result, opens FILE for
+// appending (created 0644) and takes the tap on standard output. 0, or -1
+// after the one line that says why FILE cannot take the record.
+int result_record_begin(const options &opt);
+// The same check of --result's FILE alone, for a station whose runs append
+// the records: 0 (also without --result), or -1 after the one line.
+int result_file_check(const options &opt);
+
+// At the run's end, whatever that end is: appends the record to FILE in one
+// write and syncs it; once per run, so that the end by a signal, which
+// writes it before the tool dies, is not followed by a second. ret: the
+// run's result (0, or -1); sig: the signal the tool ends by, or 0.
+void result_record_end(int ret, int sig);

@@ -1,0 +1,31 @@
+// --all and --watch from the command line to the station: the image checked
+// once, before any USB, then the supervisor with the words it passes on.
+#include "cli/station_mode.h"
+
+#include "firmware/image.h"
+#include "firmware/image_path.h"
+#include "station/supervisor.h"
+
+namespace {
+
+// Each run would refuse a bad image alike, one line per port: it is refused
+// once, here.
+int station_mode(const options &opt, bool watch)
+{
+    if (check_image_path(opt.image) < 0 || load_checked_image(opt.image) < 0)
+        return -1;
+    return run_station({opt.image, opt.wait_s, opt.result_path, opt.ports_list, opt.labels_path, opt.log_dir},
+                       watch);
+}
+
+}  // namespace
+
+int all_mode(const options &opt)
+{
+    return station_mode(opt, false);
+}
+
+int watch_mode(const options &opt)
+{
+    return station_mode(opt, true);
+}

@@ -1,8 +1,0 @@
-// The station's modes: --all, every device attached now, and --watch, each
-// device as it is plugged in.
-#pragma once
-
-#include "firmware/options.h"
-
-int all_mode(const options &opt);
-int watch_mode(const options &opt);

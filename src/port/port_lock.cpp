@@ -1,0 +1,179 @@
+// Locks by port: an flock on a regular file named after the port in the lock
+// directory. The kernel drops the lock when the process exits however it
+// ends, so a killed run never leaves a port locked. The tool runs as root, so
+// nothing that a user who may not update the device could put there is ever
+// followed, waited on or locked: the directory is writable by root and the
+// udev rule's group only, and the lock is only ever a regular file in it.
+#include "port/port_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "port/lock_dir.h"
+
+namespace {
+
+int held_fd = -1;
+usb_port held;
+
+// The group the udev rule opens the device to: its members update without
+// sudo, so they lock too. Without that group only root can update, and the
+// directory goes to root's group.
+constexpr const char *lock_group = "plugdev";
+constexpr uid_t root_uid = 0;
+constexpr gid_t root_gid = 0;
+// Set-group-ID, so that every lock file in it belongs to the group as well;
+// nothing for others, who cannot even look inside.
+constexpr mode_t lock_dir_mode = 02770;
+constexpr mode_t lock_file_mode = 0660;
+
+// No O_CREAT on its own: an O_EXCL create tells the file this run made (and
+// may open to the group) from one that was there. Two runs creating it at
+// once race, and one removing it may come between; the loser opens the
+// winner's file on its next attempt. 3 attempts, no pause between them.
+constexpr int lock_open_attempts = 3;
+
+constexpr int lock_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Never blocks (a FIFO), never follows a link, never takes a terminal.
+constexpr int lock_file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int refuse(const char *port, const char *path, const char *why)
+{
+    printf("Cannot lock port %s (%s): %s\n", port, path, why);
+    return -1;
+}
+
+// What stands at path (relative to at_fd) when it is not of the type
+// wanted, S_IFDIR or S_IFREG; errno's text for err else.
+const char *not_wanted(int at_fd, const char *path, mode_t wanted, int err)
+{
+    struct stat st;
+    if (fstatat(at_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) == wanted)
+        return strerror(err);
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    return wanted == S_IFDIR ? "not a directory" : "not a regular file";
+}
+
+// A new directory: private until it is root's and the group's, its owner
+// and mode set on the descriptor of the directory this run made.
+int make_lock_dir(const char *dir)
+{
+    bool made = mkdir(dir, 0700) == 0;
+    if (!made && errno != EEXIST)
+        return -1;
+    int fd = open(dir, lock_dir_flags);
+    if (fd < 0 || !made)
+        return fd;
+    const group *g = getgrnam(lock_group);
+    if (fchown(fd, root_uid, g != nullptr ? g->gr_gid : root_gid) != 0 || fchmod(fd, lock_dir_mode) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// The lock directory, or -1 after one line: only a directory owned by root
+// (or by whoever runs the tool) that others cannot write.
+int open_lock_dir(const char *port)
+{
+    const char *dir = lock_dir();
+    int fd = open(dir, lock_dir_flags);
+    if (fd < 0 && errno == ENOENT) {
+        if (geteuid() != root_uid)
+            return refuse(port, dir, "missing; run zimflash once as root to make it");
+        fd = make_lock_dir(dir);
+    }
+    if (fd < 0)
+        return refuse(port, dir, not_wanted(AT_FDCWD, dir, S_IFDIR, errno));
+    struct stat st;
+    const char *why = fstat(fd, &st) != 0                               ? strerror(errno)
+                      : !S_ISDIR(st.st_mode)                            ? "not a directory"
+                      : st.st_uid != root_uid && st.st_uid != geteuid() ? "owned by another user"
+                      : (st.st_mode & S_IWOTH) != 0                     ? "writable by others"
+                                                                        : nullptr;
+    if (why == nullptr)
+        return fd;
+    close(fd);
+    return refuse(port, dir, why);
+}
+
+// The lock file, made when there is none; -1 with errno set.
+int open_or_make(int dir_fd, const char *name)
+{
+    for (int i = 0; i < lock_open_attempts; i++) {
+        int fd = openat(dir_fd, name, lock_file_flags | O_CREAT | O_EXCL, lock_file_mode);
+        if (fd >= 0) {
+            // The umask would keep the group out.
+            fchmod(fd, lock_file_mode);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = openat(dir_fd, name, lock_file_flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    return -1;
+}
+
+// The lock file at name in the directory, or -1 after one line naming its path.
+int open_lock_file(int dir_fd, const char *port, const char *name, const char *path)
+{
+    int fd = open_or_make(dir_fd, name);
+    if (fd < 0)
+        return refuse(port, path, not_wanted(dir_fd, name, S_IFREG, errno));
+    struct stat st;
+    const char *why = fstat(fd, &st) != 0 ? strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file" : nullptr;
+    if (why == nullptr)
+        return fd;
+    close(fd);
+    return refuse(port, path, why);
+}
+
+}  // namespace
+
+int hold_port(const usb_port &port)
+{
+    if (held_fd >= 0 && same_port(held, port))
+        return 0;
+    release_port();
+    char text[port_text_bytes], name[64], path[256];
+    format_port(port, text);
+    snprintf(name, sizeof name, "zimflash-%s.lock", text);
+    snprintf(path, sizeof path, "%s/%s", lock_dir(), name);
+    int dir_fd = open_lock_dir(text);
+    if (dir_fd < 0)
+        return -1;
+    int fd = open_lock_file(dir_fd, text, name, path);
+    close(dir_fd);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) {
+            printf("Port %s is busy: another zimflash is updating the device there\n", text);
+            return -1;
+        }
+        return refuse(text, path, strerror(err));
+    }
+    held_fd = fd;
+    held = port;
+    return 0;
+}
+
+void release_port()
+{
+    if (held_fd >= 0)
+        close(held_fd);
+    held_fd = -1;
+}
