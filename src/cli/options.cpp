@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "common/shown_word.h"
 
@@ -70,7 +71,7 @@ int take_mode(const char *name, run_mode mode, options *opt)
     if (opt->mode == mode)
         return usage_error("Option given twice:", name);
     if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
-        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
+        return clash(mode_word(opt->mode), name);
     if (opt->mode == run_mode::list)
         return usage_error("Option --list takes nothing more, not", name);
     if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
@@ -84,11 +85,7 @@ int take_station(const char *name, const char *, options *opt)
 {
     run_mode mode = strcmp(name, "--all") == 0 ? run_mode::all : run_mode::watch;
     if (opt->mode != run_mode::update && opt->mode != mode)
-        return clash(name, opt->mode == run_mode::all     ? "--all"
-                           : opt->mode == run_mode::watch ? "--watch"
-                           : opt->mode == run_mode::list  ? "--list"
-                           : opt->mode == run_mode::verify ? "--verify"
-                                                          : "--read");
+        return clash(name, mode_word(opt->mode));
     return take_mode(name, mode, opt);
 }
 
@@ -166,7 +163,7 @@ struct option_kind {
 int take_list(const char *name, const char *, options *opt)
 {
     if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
-        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
+        return clash(mode_word(opt->mode), name);
     opt->mode = run_mode::list;
     return 0;
 }
@@ -244,9 +241,8 @@ int nothing_like_an_option_after(int argc, char **argv, int image_at)
 int station_words_fit(const options &opt)
 {
     bool station = opt.mode == run_mode::all || opt.mode == run_mode::watch;
-    const char *mode = opt.mode == run_mode::all ? "--all" : "--watch";
     if (station && opt.has_port)
-        return clash(mode, "--port");
+        return clash(mode_word(opt.mode), "--port");
     const char *alone = opt.ports_list != nullptr    ? "--ports"
                         : opt.labels_path != nullptr ? "--labels"
                         : opt.log_dir != nullptr     ? "--log-dir"
@@ -257,6 +253,14 @@ int station_words_fit(const options &opt)
 }
 
 }  // namespace
+
+const char *mode_word(run_mode mode)
+{
+    // In run_mode's order.
+    constexpr const char *words[] = {"", "--verify", "--read", "--list", "--help", "--version", "--all", "--watch"};
+    static_assert(std::size(words) == static_cast<size_t>(run_mode::watch) + 1);
+    return words[static_cast<size_t>(mode)];
+}
 
 int parse_options(int argc, char **argv, options *opt)
 {

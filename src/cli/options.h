@@ -29,5 +29,8 @@ constexpr uint32_t wait_s_max = 3600;
 // Longest --label and --unit: a slot name or a serial from a barcode, with room.
 constexpr size_t record_word_bytes_max = 128;
 
+// The option that names a mode ("--all", "--watch", "--list", "--verify",
+// "--read"); "" for the update, which no option names.
+const char *mode_word(run_mode mode);
 // 0 with *opt filled in; -1 after printing the one line that says what is wrong.
 int parse_options(int argc, char **argv, options *opt);
