@@ -8,6 +8,7 @@
 
 #include "cli/list_mode.h"
 #include "cli/options.h"
+#include "cli/progress_out.h"
 #include "cli/read_mode.h"
 #include "cli/result_record.h"
 #include "cli/station_mode.h"
@@ -94,7 +95,7 @@ int main(int argc, char **argv)
         return all_mode(opt);
     if (opt.mode == run_mode::watch)
         return watch_mode(opt);
-    if (result_record_begin(opt) < 0)
+    if (progress_begin(opt) < 0 || result_record_begin(opt) < 0)
         return -1;
     if (opt.mode == run_mode::verify)
         return verify_mode(opt);

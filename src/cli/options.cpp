@@ -3,12 +3,16 @@
 #include "cli/options.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 #include "common/shown_word.h"
 
 namespace {
+
+// A descriptor number of up to 9 digits: no process holds more.
+constexpr size_t progress_fd_digits_max = 9;
 
 constexpr const char *usage_line =
     "usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
@@ -52,6 +56,18 @@ int take_port(const char *name, const char *value, options *opt)
         return -1;
     }
     opt->has_port = true;
+    return 0;
+}
+
+// A descriptor number, decimal, as a front end that opened it gives it.
+int take_progress_fd(const char *name, const char *value, options *opt)
+{
+    if (opt->progress_fd >= 0)
+        return usage_error("Option given twice:", name);
+    size_t n = strlen(value);
+    if (n == 0 || n > progress_fd_digits_max || strspn(value, "0123456789") != n)
+        return usage_error("Give --progress-fd a descriptor number, not", value);
+    opt->progress_fd = atoi(value);
     return 0;
 }
 
@@ -182,6 +198,7 @@ constexpr option_kind option_kinds[] = {
     {"--ports", true, take_ports},
     {"--labels", true, take_labels},
     {"--log-dir", true, take_log_dir},
+    {"--progress-fd", true, take_progress_fd},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;
@@ -243,6 +260,8 @@ int station_words_fit(const options &opt)
     bool station = opt.mode == run_mode::all || opt.mode == run_mode::watch;
     if (station && opt.has_port)
         return clash(mode_word(opt.mode), "--port");
+    if (station && opt.progress_fd >= 0)
+        return clash(mode_word(opt.mode), "--progress-fd");
     const char *alone = opt.ports_list != nullptr    ? "--ports"
                         : opt.labels_path != nullptr ? "--labels"
                         : opt.log_dir != nullptr     ? "--log-dir"

@@ -18,6 +18,7 @@ struct options {
     const char *result_path = nullptr;  // --result: the file the run's record is appended to
     const char *label = nullptr;        // --label and --unit: the line's own words for the record
     const char *unit = nullptr;
+    int progress_fd = -1;  // --progress-fd: where the run's events go; -1: nowhere
     // The station (--all, --watch): its allow-list, labels file and log directory, as given.
     const char *ports_list = nullptr;
     const char *labels_path = nullptr;
