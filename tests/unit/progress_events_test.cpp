@@ -188,6 +188,20 @@ TEST_F(ToolTest, ProgressFdThatIsNoUseIsRefusedBeforeAnyUsb)
         EXPECT_EQ(r.status, 255);
     }
     close(read_only);
+    // A --result FILE refused after the descriptor was taken: the events
+    // end with the refusal all the same.
+    std::string events_path = dir + "/events.jsonl";
+    int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Run refused = run({"--progress-fd", std::to_string(fd), "--result", dir, image});
+    close(fd);
+    std::string line = texts::result_cannot_append(dir, "Is a directory");
+    EXPECT_EQ(refused.out, line);
+    EXPECT_EQ(refused.status, 255);
+    std::ifstream in(events_path);
+    std::string event;
+    std::getline(in, event);
+    EXPECT_EQ(event, result("refused", 255, "null,null", "untouched", nlohmann::json(texts::bare(line)).dump()));
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
     EXPECT_EQ(run({"--all", "--progress-fd", "1", image}).out, texts::station::cannot_go_with("--all", "--progress-fd"));
 }
