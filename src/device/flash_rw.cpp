@@ -74,7 +74,7 @@ int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, bool told)
         }
         fflush(stdout);
         done += static_cast<uint32_t>(count);
-        if (told && stop_signal() == 0)
+        if (told && stop_signal() == 0 && file_size != 0)
             event_percent(static_cast<int>(uint64_t{done} * percent_full / file_size));
     } while (done < file_size);
     return 0;
