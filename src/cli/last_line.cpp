@@ -67,6 +67,8 @@ void buffer_as_stdout(FILE *stream)
 
 int last_line_start()
 {
+    if (tap != nullptr)
+        return 0;
     line_under_way.clear();
     last_whole_line.clear();
     fflush(stdout);

@@ -5,8 +5,8 @@
 
 #include <string>
 
-// From here on stdout is the tap; 0, or -1 (stdout left as it was) when the
-// stream cannot be made.
+// From here on stdout is the tap; 0 (also when it is already), or -1 (stdout
+// left as it was) when the stream cannot be made.
 int last_line_start();
 // stdout flushed and given back; the last line printed since the start,
 // without its newline, carriage returns and progress before it included.

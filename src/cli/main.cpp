@@ -8,8 +8,10 @@
 
 #include "cli/list_mode.h"
 #include "cli/options.h"
+#include "cli/progress_out.h"
 #include "cli/read_mode.h"
 #include "cli/result_record.h"
+#include "cli/run_end.h"
 #include "cli/station_mode.h"
 #include "cli/update_mode.h"
 #include "cli/verify_mode.h"
@@ -94,8 +96,11 @@ int main(int argc, char **argv)
         return all_mode(opt);
     if (opt.mode == run_mode::watch)
         return watch_mode(opt);
-    if (result_record_begin(opt) < 0)
+    if (progress_begin(opt) < 0)
         return -1;
+    // A FILE refused still ends the events with their result.
+    if (result_record_begin(opt) < 0)
+        return end_run(-1, nullptr);
     if (opt.mode == run_mode::verify)
         return verify_mode(opt);
     if (opt.mode == run_mode::read_out)

@@ -3,11 +3,16 @@
 #include "cli/options.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "common/shown_word.h"
 
 namespace {
+
+// A descriptor number of up to 9 digits: no process holds more.
+constexpr size_t progress_fd_digits_max = 9;
 
 constexpr const char *usage_line =
     "usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
@@ -54,6 +59,18 @@ int take_port(const char *name, const char *value, options *opt)
     return 0;
 }
 
+// A descriptor number, decimal, as a front end that opened it gives it.
+int take_progress_fd(const char *name, const char *value, options *opt)
+{
+    if (opt->progress_fd >= 0)
+        return usage_error("Option given twice:", name);
+    size_t n = strlen(value);
+    if (n == 0 || n > progress_fd_digits_max || strspn(value, "0123456789") != n)
+        return usage_error("Give --progress-fd a descriptor number, not", value);
+    opt->progress_fd = atoi(value);
+    return 0;
+}
+
 int take_wait(const char *name, const char *value, options *opt)
 {
     if (opt->wait_s != 0)
@@ -70,7 +87,7 @@ int take_mode(const char *name, run_mode mode, options *opt)
     if (opt->mode == mode)
         return usage_error("Option given twice:", name);
     if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
-        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
+        return clash(mode_word(opt->mode), name);
     if (opt->mode == run_mode::list)
         return usage_error("Option --list takes nothing more, not", name);
     if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
@@ -84,11 +101,7 @@ int take_station(const char *name, const char *, options *opt)
 {
     run_mode mode = strcmp(name, "--all") == 0 ? run_mode::all : run_mode::watch;
     if (opt->mode != run_mode::update && opt->mode != mode)
-        return clash(name, opt->mode == run_mode::all     ? "--all"
-                           : opt->mode == run_mode::watch ? "--watch"
-                           : opt->mode == run_mode::list  ? "--list"
-                           : opt->mode == run_mode::verify ? "--verify"
-                                                          : "--read");
+        return clash(name, mode_word(opt->mode));
     return take_mode(name, mode, opt);
 }
 
@@ -166,7 +179,7 @@ struct option_kind {
 int take_list(const char *name, const char *, options *opt)
 {
     if (opt->mode == run_mode::all || opt->mode == run_mode::watch)
-        return clash(opt->mode == run_mode::all ? "--all" : "--watch", name);
+        return clash(mode_word(opt->mode), name);
     opt->mode = run_mode::list;
     return 0;
 }
@@ -185,6 +198,7 @@ constexpr option_kind option_kinds[] = {
     {"--ports", true, take_ports},
     {"--labels", true, take_labels},
     {"--log-dir", true, take_log_dir},
+    {"--progress-fd", true, take_progress_fd},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;
@@ -244,9 +258,10 @@ int nothing_like_an_option_after(int argc, char **argv, int image_at)
 int station_words_fit(const options &opt)
 {
     bool station = opt.mode == run_mode::all || opt.mode == run_mode::watch;
-    const char *mode = opt.mode == run_mode::all ? "--all" : "--watch";
     if (station && opt.has_port)
-        return clash(mode, "--port");
+        return clash(mode_word(opt.mode), "--port");
+    if (station && opt.progress_fd >= 0)
+        return clash(mode_word(opt.mode), "--progress-fd");
     const char *alone = opt.ports_list != nullptr    ? "--ports"
                         : opt.labels_path != nullptr ? "--labels"
                         : opt.log_dir != nullptr     ? "--log-dir"
@@ -257,6 +272,14 @@ int station_words_fit(const options &opt)
 }
 
 }  // namespace
+
+const char *mode_word(run_mode mode)
+{
+    // In run_mode's order.
+    constexpr const char *words[] = {"", "--verify", "--read", "--list", "--help", "--version", "--all", "--watch"};
+    static_assert(std::size(words) == static_cast<size_t>(run_mode::watch) + 1);
+    return words[static_cast<size_t>(mode)];
+}
 
 int parse_options(int argc, char **argv, options *opt)
 {

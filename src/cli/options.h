@@ -18,6 +18,7 @@ struct options {
     const char *result_path = nullptr;  // --result: the file the run's record is appended to
     const char *label = nullptr;        // --label and --unit: the line's own words for the record
     const char *unit = nullptr;
+    int progress_fd = -1;  // --progress-fd: where the run's events go; -1: nowhere
     // The station (--all, --watch): its allow-list, labels file and log directory, as given.
     const char *ports_list = nullptr;
     const char *labels_path = nullptr;
@@ -29,5 +30,8 @@ constexpr uint32_t wait_s_max = 3600;
 // Longest --label and --unit: a slot name or a serial from a barcode, with room.
 constexpr size_t record_word_bytes_max = 128;
 
+// The option that names a mode ("--all", "--watch", "--list", "--verify",
+// "--read"); "" for the update, which no option names.
+const char *mode_word(run_mode mode);
 // 0 with *opt filled in; -1 after printing the one line that says what is wrong.
 int parse_options(int argc, char **argv, options *opt);

@@ -17,6 +17,7 @@
 #include "device/identities.h"
 #include "device/pause.h"
 #include "device/run_facts.h"
+#include "device/run_words.h"
 #include "device/usb_connection.h"
 #include "cli/last_line.h"
 
@@ -29,8 +30,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int record_schema = 1;
-constexpr int exit_failed = 255;  // main's -1 as a shell sees it
-constexpr int exit_by_signal_base = 128;
 
 struct open_record {
     const options *opt;
@@ -133,30 +132,6 @@ json phases_field(const run_facts &f)
             {"write", ms(run_phase::write)}, {"read_back", ms(run_phase::read_back)}};
 }
 
-// Refused: no flash command reached a device, so the run changed and read
-// nothing there (a bad image, no device, the port busy, FILE existing).
-const char *result_name(int exit_status, int sig, const run_facts &f)
-{
-    if (exit_status == 0)
-        return "ok";
-    if (sig != 0)
-        return "interrupted";
-    return f.commands_sent == 0 ? "refused" : "failed";
-}
-
-// From what was sent and read back: an erase or program that went out, even
-// unanswered, may have changed the flash. The cleanup of sector 0 that
-// failed leaves the tool unable to say whether sector 0 still vouches for
-// the bootloader.
-const char *device_state(const run_facts &f)
-{
-    if (f.flash_changes_sent == 0)
-        return "untouched";
-    if (f.read_back_matched)
-        return "holds_image";
-    return f.sector_0_left ? "unknown" : "incomplete";
-}
-
 json verify_field(const options &opt, const run_facts &f)
 {
     if (opt.mode != run_mode::verify)
@@ -184,8 +159,8 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
             {"ended", utc_text(ended)},
             {"duration_ms", ended_ms - pending.started_ms},
             {"phases_ms", phases_field(f)},
-            {"result", result_name(exit_status, sig, f)},
-            {"device_state", device_state(f)},
+            {"result", result_word(result_of(exit_status == 0, sig != 0, f))},
+            {"device_state", state_word(state_of(f))},
             {"verify", verify_field(opt, f)},
             {"verdict", verdict},
             {"exit", exit_status}};
@@ -229,16 +204,14 @@ int result_record_begin(const options &opt)
     return 0;
 }
 
-void result_record_end(int ret, int sig)
+void result_record_end(int exit_status, int sig, const std::string &verdict)
 {
     if (pending.fd < 0)
         return;
-    int exit_status = sig != 0 ? exit_by_signal_base + sig : ret < 0 ? exit_failed : 0;
     facts_enter_phase(run_phase::none);
     struct timespec ended;
     clock_gettime(CLOCK_REALTIME, &ended);
     uint64_t ended_ms = now_ms();
-    std::string verdict = last_line_stop();
     std::string line = record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
                            .dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';

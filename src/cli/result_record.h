@@ -3,6 +3,8 @@
 // the state the device was left in, told from what the tool sent and read.
 #pragma once
 
+#include <string>
+
 #include "cli/options.h"
 
 // Before any USB: notes the run's start and, with --result, opens FILE for
@@ -15,6 +17,7 @@ int result_file_check(const options &opt);
 
 // At the run's end, whatever that end is: appends the record to FILE in one
 // write and syncs it; once per run, so that the end by a signal, which
-// writes it before the tool dies, is not followed by a second. ret: the
-// run's result (0, or -1); sig: the signal the tool ends by, or 0.
-void result_record_end(int ret, int sig);
+// writes it before the tool dies, is not followed by a second. exit_status:
+// as a shell will see it; sig: the signal the tool ends by, or 0; verdict:
+// the run's last line.
+void result_record_end(int exit_status, int sig, const std::string &verdict);

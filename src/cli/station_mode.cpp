@@ -10,7 +10,7 @@ namespace {
 
 // Each run would refuse a bad image alike, one line per port: it is refused
 // once, here.
-int station_mode(const options &opt, bool watch)
+int start_station(const options &opt, bool watch)
 {
     if (check_image_path(opt.image) < 0 || load_checked_image(opt.image) < 0)
         return -1;
@@ -22,10 +22,10 @@ int station_mode(const options &opt, bool watch)
 
 int all_mode(const options &opt)
 {
-    return station_mode(opt, false);
+    return start_station(opt, false);
 }
 
 int watch_mode(const options &opt)
 {
-    return station_mode(opt, true);
+    return start_station(opt, true);
 }

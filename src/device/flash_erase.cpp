@@ -5,6 +5,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/pause.h"
+#include "device/run_events.h"
 #include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
@@ -40,8 +41,11 @@ int erase_sector(uint32_t addr, uint32_t sectors)
     bool shown = false;
     for (uint32_t i = 0; i < sectors; i++) {
         if (stop_signal() == 0) {
-            printf("\rerase [%d%%]", static_cast<int>(static_cast<uint32_t>((i + 1) * percent_full / sectors)));
+            int percent = static_cast<int>(static_cast<uint32_t>((i + 1) * percent_full / sectors));
+            printf("\rerase [%d%%]", percent);
             fflush(stdout);
+            event_phase(run_phase::erase);
+            event_percent(percent);
             shown = true;
         }
         ret = flash_erase(addr + i * sector_size_bytes, SUB_SECTOR_ERASE);
@@ -64,8 +68,10 @@ int erase_all()
 
 int init_device()
 {
-    if (stop_signal() == 0)
+    if (stop_signal() == 0) {
         puts("init device ...");
+        event_phase(run_phase::check);
+    }
     uint8_t pkt[packet_size_bytes];
 
     memset(pkt, 0, sizeof pkt);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
+#include "device/run_events.h"
 #include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
@@ -54,7 +55,11 @@ int firm_read_buf(uint8_t *buf, uint32_t addr, uint16_t len)
     return static_cast<int>(count);
 }
 
-int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
+namespace {
+
+// Reads in chunks of 256 bytes, going on from the first byte an answer did
+// not bring; told: each chunk read is a step of the phase's percent.
+int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, bool told)
 {
     uint32_t done = 0;
     do {
@@ -69,6 +74,20 @@ int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
         }
         fflush(stdout);
         done += static_cast<uint32_t>(count);
+        if (told && stop_signal() == 0 && file_size != 0)
+            event_percent(static_cast<int>(uint64_t{done} * percent_full / file_size));
     } while (done < file_size);
     return 0;
+}
+
+}  // namespace
+
+int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
+{
+    return read_chunks(buf, firm_addr, file_size, false);
+}
+
+int firm_read_back(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
+{
+    return read_chunks(buf, firm_addr, file_size, true);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
+#include "device/run_events.h"
 #include "device/stop.h"
 
 // One firm_read_mem per 256-byte chunk: a short answer is made up within its
@@ -18,8 +19,11 @@ int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len)
         uint32_t left = len - done;
         uint32_t ask = left < chunk_size_bytes ? left : chunk_size_bytes;
         if (stop_signal() == 0) {
-            printf("\rread addr [%d%%]", static_cast<int>((uint64_t{done} + ask) * uint64_t{percent_full} / len));
+            int percent = static_cast<int>((uint64_t{done} + ask) * uint64_t{percent_full} / len);
+            printf("\rread addr [%d%%]", percent);
             fflush(stdout);
+            event_phase(run_phase::read_back);
+            event_percent(percent);
         }
         if (firm_read_mem(buf + done, addr + done, ask) != 0) {
             if (refused_by_stop() && done > 0)

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
+#include "device/run_events.h"
 #include "device/run_facts.h"
 #include "device/stop.h"
 #include "firmware/bootloader_check.h"
@@ -56,8 +57,11 @@ int program_range(const burn_plan *plan, uint32_t from, uint32_t to, uint32_t *s
 {
     for (uint32_t i = from; i < to;) {
         if (stop_signal() == 0) {
-            printf("\rwrite addr [%d%%]", static_cast<int>(*shown * percent_full / plan->burn_file_size + 1));
+            int percent = static_cast<int>(*shown * percent_full / plan->burn_file_size + 1);
+            printf("\rwrite addr [%d%%]", percent);
             fflush(stdout);
+            event_phase(run_phase::write);
+            event_percent(percent);
         }
         uint32_t left = to - i;
         uint32_t len = left <= chunk_size_bytes ? left : chunk_size_bytes;
@@ -92,7 +96,7 @@ int program(const burn_plan *plan)
 int read_back_and_verify(const burn_plan *plan)
 {
     facts_enter_phase(run_phase::read_back);
-    if (firm_read_mem(rcv_buf, plan->burn_start_addr, plan->burn_file_size) != 0) {
+    if (firm_read_back(rcv_buf, plan->burn_start_addr, plan->burn_file_size) != 0) {
         if (!refused_by_stop())
             puts("flash read err");
         return -1;
@@ -110,8 +114,10 @@ int write_and_verify(const burn_plan *plan)
     if (program(plan) < 0)
         return -1;
     printf("\n");
-    if (stop_signal() == 0)
+    if (stop_signal() == 0) {
         puts("verify ...");
+        event_phase(run_phase::read_back);
+    }
     return read_back_and_verify(plan);
 }
 
@@ -166,6 +172,7 @@ int firm_write_image(const char *firm_file_name, int64_t loaded)
         // looks at sector 0 only, so sector 0 is blanked again. A bootloader
         // left in place is known good and is left alone. A stop by signal
         // lets this one erase through, with no progress line.
+        event_failed_here();
         stop_let_cleanup_through();
         if (plan.bootloader_exit == 0)
             blank_sector_0();

@@ -7,6 +7,7 @@
 
 #include "device/identities.h"
 #include "device/pause.h"
+#include "device/run_events.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -58,6 +59,7 @@ void wait_until_present(const uint16_t *pids, size_t pid_count, const usb_port *
         format_port(*at, text);
     printf("Waiting up to %u s for %s%s%s ...\n", wait_s, what, at != nullptr ? " at " : "", text);
     fflush(stdout);
+    event_phase(run_phase::wait);
     poll_until_present(pids, pid_count, at, wait_s);
 }
 

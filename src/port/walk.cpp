@@ -6,6 +6,7 @@
 #include "device/boot_download.h"
 #include "device/identities.h"
 #include "device/pause.h"
+#include "device/run_events.h"
 #include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
@@ -58,8 +59,10 @@ int walk_start(walk_state *w, const usb_port *port, uint32_t wait_s)
 int walk_open_boot(walk_state *w)
 {
     int found = open_and_take(w, BOOT_PID, &w->booted);
-    if (found > 0)
+    if (found > 0) {
         facts_enter_phase(run_phase::boot);
+        event_phase(run_phase::boot);
+    }
     return found;
 }
 

@@ -15,14 +15,17 @@
 
 namespace {
 
-// "--port P --wait S --label L --result F -- IMAGE" and the program's name.
-constexpr size_t child_args_max = 12;
+// "--port P --wait S --label L --result F --progress-fd N -- IMAGE" and the
+// program's name.
+constexpr size_t child_args_max = 14;
+// A descriptor's number in decimal, with its terminator.
+constexpr size_t fd_text_bytes = 12;
 
 // In the new process, before its exec: only calls that are safe after fork.
 // A process group of its own keeps a terminal's Ctrl-C from reaching the run
 // besides the station's passing it on (a second signal ends a run at once);
 // a station that is killed leaves no run behind unstopped.
-[[noreturn]] void exec_run(char *const *argv, int out, int null_in)
+[[noreturn]] void exec_run(char *const *argv, int out, int null_in, int events)
 {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -31,12 +34,15 @@ constexpr size_t child_args_max = 12;
     dup2(null_in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
+    // The events' end is the one descriptor the run is given besides 0-2.
+    fcntl(events, F_SETFD, 0);
     sigprocmask(SIG_SETMASK, station_open_mask(), nullptr);
     execv("/proc/self/exe", argv);
     _exit(127);
 }
 
-void build_args(const child_words &w, const char *port, const char *label, char wait[12], const char **argv)
+void build_args(const child_words &w, const char *port, const char *label, char wait[12], const char *events_fd,
+                const char **argv)
 {
     size_t n = 0;
     argv[n++] = "zimflash";
@@ -55,6 +61,8 @@ void build_args(const child_words &w, const char *port, const char *label, char 
         argv[n++] = "--result";
         argv[n++] = w.result;
     }
+    argv[n++] = "--progress-fd";
+    argv[n++] = events_fd;
     argv[n++] = "--";
     argv[n++] = w.image;
     argv[n] = nullptr;
@@ -71,6 +79,16 @@ int open_log(const char *dir, const char *port, char *why, size_t why_bytes)
     return fd;
 }
 
+// A read that a signal cut short is read again.
+ssize_t read_retried(int fd, char *buf, size_t n)
+{
+    ssize_t got;
+    do {
+        got = read(fd, buf, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 void close_open(int fd)
 {
     if (fd >= 0)
@@ -84,37 +102,44 @@ int start_child(const child_words &w, const char *port, const char *label, stati
 {
     const char *argv[child_args_max];
     char wait[12];
-    build_args(w, port, label, wait, argv);
+    // Its number is known once the pipe is made.
+    char events_fd[fd_text_bytes] = "";
+    build_args(w, port, label, wait, events_fd, argv);
     c->log = -1;
     if (w.log_dir != nullptr && (c->log = open_log(w.log_dir, port, why, why_bytes)) < 0)
         return -1;
     int pipe_fds[2] = {-1, -1};
+    int event_fds[2] = {-1, -1};
     int null_in = -1;
     c->pid = -1;
-    if (pipe2(pipe_fds, O_CLOEXEC) == 0 && (null_in = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
+    if (pipe2(pipe_fds, O_CLOEXEC) == 0 && pipe2(event_fds, O_CLOEXEC) == 0 &&
+        (null_in = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) {
+        snprintf(events_fd, sizeof events_fd, "%d", event_fds[1]);
         c->pid = fork();
+    }
     if (c->pid == 0)
-        exec_run(const_cast<char *const *>(argv), pipe_fds[1], null_in);
+        exec_run(const_cast<char *const *>(argv), pipe_fds[1], null_in, event_fds[1]);
     if (c->pid < 0)
         snprintf(why, why_bytes, "cannot start the run: %s", strerror(errno));
     close_open(pipe_fds[1]);
+    close_open(event_fds[1]);
     close_open(null_in);
     if (c->pid < 0) {
         close_open(pipe_fds[0]);
+        close_open(event_fds[0]);
         close_open(c->log);
         return -1;
     }
     c->out = pipe_fds[0];
+    c->events = event_fds[0];
     fcntl(c->out, F_SETFL, O_NONBLOCK);
+    fcntl(c->events, F_SETFL, O_NONBLOCK);
     return 0;
 }
 
 ssize_t read_child(station_child *c, char *buf, size_t n)
 {
-    ssize_t got;
-    do {
-        got = read(c->out, buf, n);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read_retried(c->out, buf, n);
     if (got < 0)
         return -1;
     // The log takes the run's bytes as they came; a full disk costs the log,
@@ -124,15 +149,25 @@ ssize_t read_child(station_child *c, char *buf, size_t n)
     return got;
 }
 
+ssize_t read_events(station_child *c, char *buf, size_t n)
+{
+    ssize_t got = read_retried(c->events, buf, n);
+    if (got == 0) {
+        close(c->events);
+        c->events = -1;
+    }
+    return got;
+}
+
 int reap_child(station_child *c)
 {
     int status = 0;
     while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
     }
     close(c->out);
-    if (c->log >= 0)
-        close(c->log);
-    c->out = c->log = -1;
+    close_open(c->events);
+    close_open(c->log);
+    c->out = c->events = c->log = -1;
     c->pid = -1;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

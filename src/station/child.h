@@ -1,6 +1,7 @@
 // A port's run: this same tool as "--port PORT ... IMAGE" in a process of its
 // own, so that the lock, the following of the device and the exit status are
-// exactly a single run's. Its output comes to the station through a pipe.
+// exactly a single run's. Its output comes to the station through a pipe,
+// copied to its log; what it does, as events, through a pipe of its own.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 struct station_child {
     pid_t pid = -1;
     int out = -1;  // the reading end of its standard output and error
+    int events = -1;  // the reading end of its --progress-fd, until its end
     int log = -1;  // DIR/PORT.log, or -1
 };
 
@@ -28,6 +30,9 @@ int start_child(const child_words &w, const char *port, const char *label, stati
 // Reads what the run has written, and copies it into its log as it is. The
 // count read; 0 at the end of its output; -1 when nothing is there now.
 ssize_t read_child(station_child *c, char *buf, size_t n);
+// Reads the run's events; as read_child, and at their end closes the pipe
+// (events then reads -1).
+ssize_t read_events(station_child *c, char *buf, size_t n);
 // After the end of its output: waits for the run to end and returns its exit
 // status as a shell sees it (128 + N when a signal N ended it).
 int reap_child(station_child *c);

@@ -9,7 +9,8 @@
 
 // The longest label a --labels file may give a port.
 constexpr size_t label_bytes_max = 128;
-// "FAILED: " and the child's last line, cut, with its terminator.
+// A run's verdict, "ok 86.1 s" or "FAILED ..." with a refusal's line cut, and
+// its terminator.
 constexpr size_t verdict_bytes_max = 256;
 // A whole row at any width: the longest port, label and verdict, the other
 // columns and a terminator.

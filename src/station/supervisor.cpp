@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <poll.h>
@@ -15,12 +14,13 @@
 #include "device/pause.h"
 #include "device/usb_connection.h"
 #include "station/child.h"
-#include "station/child_output.h"
 #include "port/die_by_signal.h"
 #include "station/labels.h"
 #include "station/plain_lines.h"
 #include "station/port_set.h"
 #include "station/port_states.h"
+#include "station/run_report.h"
+#include "station/run_verdict.h"
 #include "station/station_input.h"
 #include "station/station_signals.h"
 #include "station/station_view.h"
@@ -48,7 +48,8 @@ struct station_port {
     bool seen = false;  // in the last look
     bool due = false;   // taken: its run starts at the next start slot
     station_child child;
-    child_output out;
+    run_report report;
+    run_outcome outcome = run_outcome::none;
     uint64_t started_ms = 0;
     const char *said_phase = "";  // the phase of the last plain line
     int said_tens = 0;            // the tens of its last percent line
@@ -119,38 +120,34 @@ station_port *port_at(station &st, const usb_port &port)
     return &sp;
 }
 
-// The run's end: its verdict in the row and a line, and the port done.
-void end_run(station &st, station_port &sp, int status, uint64_t now_ms)
+// The run's end, its verdict in the row already: counted, told, and the port done.
+void finish_run(station &st, station_port &sp, run_outcome outcome, uint64_t now_ms)
 {
-    sp.row.elapsed_ms = static_cast<uint32_t>(now_ms - sp.started_ms);
-    if (status == 0) {
-        snprintf(sp.row.verdict, sizeof sp.row.verdict, "ok %.1f s", sp.row.elapsed_ms / 1000.0);
+    sp.outcome = outcome;
+    if (outcome == run_outcome::ok)
         st.updated++;
-    } else {
-        constexpr int line_room = static_cast<int>(verdict_bytes_max) - 9;
-        snprintf(sp.row.verdict, sizeof sp.row.verdict, "FAILED: %.*s", line_room, sp.out.line);
+    else
         st.failed++;
-    }
     tell(st, sp, sp.row.verdict);
     port_step(&sp.track, port_event::child_ended, sp.allowed, 0, now_ms);
 }
 
 void start_run(station &st, station_port &sp, uint64_t now_ms)
 {
-    sp.out = child_output{};
+    sp.report = run_report{};
+    sp.outcome = run_outcome::none;
     sp.started_ms = now_ms;
     sp.row.verdict[0] = '\0';
     sp.row.elapsed_ms = 0;
+    sp.row.phase = "";
     sp.row.percent = -1;
-    // Until the run prints, what it does shows on the bus: a device in boot
-    // identity takes the boot program first.
-    sp.row.phase = strcmp(sp.row.identity, "boot") == 0 ? "boot" : "";
     sp.said_phase = sp.row.phase;
     sp.said_tens = 0;
-    if (sp.row.phase[0] != '\0')
-        tell(st, sp, sp.row.phase);
-    if (start_child(st.words, sp.row.port, sp.row.label, &sp.child, sp.out.line, sizeof sp.out.line) < 0)
-        end_run(st, sp, -1, now_ms);
+    char why[verdict_bytes_max - sizeof "FAILED: " + 1];
+    if (start_child(st.words, sp.row.port, sp.row.label, &sp.child, why, sizeof why) < 0) {
+        snprintf(sp.row.verdict, sizeof sp.row.verdict, "FAILED: %s", why);
+        finish_run(st, sp, run_outcome::failed, now_ms);
+    }
 }
 
 void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
@@ -159,6 +156,7 @@ void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
     port_action a = port_step(&sp.track, e, sp.allowed, st.watch ? settle_ms : 0, now_ms);
     sp.due = sp.due || a == port_action::start;
     if (a == port_action::ignore) {
+        sp.outcome = run_outcome::ignored;
         snprintf(sp.row.verdict, sizeof sp.row.verdict, "ignored");
         tell(st, sp, "ignored");
     }
@@ -193,8 +191,8 @@ void look(station &st, uint64_t now_ms)
 // A step of the run's progress: the phase, and a line per ten percent.
 void on_step(station &st, station_port &sp)
 {
-    sp.row.phase = sp.out.phase;
-    sp.row.percent = sp.out.percent;
+    sp.row.phase = sp.report.phase;
+    sp.row.percent = sp.report.percent;
     if (sp.said_phase != sp.row.phase) {
         sp.said_phase = sp.row.phase;
         sp.said_tens = 0;
@@ -208,26 +206,40 @@ void on_step(station &st, station_port &sp)
     }
 }
 
-// Everything the run has written so far; at its end, the verdict.
-void drain_run(station &st, station_port &sp)
+// Every event the run has sent so far, each step into the row.
+void read_run_events(station &st, station_port &sp)
 {
     char buf[read_chunk_bytes];
     ssize_t got;
-    while ((got = read_child(&sp.child, buf, sizeof buf)) > 0) {
+    while (sp.child.events >= 0 && (got = read_events(&sp.child, buf, sizeof buf)) > 0) {
         for (size_t at = 0; at < static_cast<size_t>(got);) {
             bool stepped = false;
-            at += read_output(&sp.out, buf + at, static_cast<size_t>(got) - at, &stepped);
+            at += read_report(&sp.report, buf + at, static_cast<size_t>(got) - at, &stepped);
             if (stepped)
                 on_step(st, sp);
         }
     }
+}
+
+// Everything the run has written so far, its output into its log; at its
+// end, the verdict. The run writes its last event before it ends, so the
+// end of its output finds every event in the pipe.
+void drain_run(station &st, station_port &sp)
+{
+    read_run_events(st, sp);
+    char buf[read_chunk_bytes];
+    ssize_t got;
+    // The output only goes to the log, which read_child writes.
+    while ((got = read_child(&sp.child, buf, sizeof buf)) > 0) {
+    }
     if (got != 0)
         return;
-    end_output(&sp.out);
+    read_run_events(st, sp);
     int status = reap_child(&sp.child);
-    if (status != 0 && sp.out.line[0] == '\0')
-        snprintf(sp.out.line, sizeof sp.out.line, "the run ended with status %d", status);
-    end_run(st, sp, status, ::now_ms());
+    uint64_t now = ::now_ms();
+    sp.row.elapsed_ms = static_cast<uint32_t>(now - sp.started_ms);
+    run_outcome outcome = run_verdict(status, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
+    finish_run(st, sp, outcome, now);
 }
 
 // Each signal that came is passed on to every run, which stops by its own rules.
@@ -242,13 +254,18 @@ void pass_signals(station &st)
 // Waits for output from the runs, a signal, or the next look or redraw.
 void wait_for_runs(station &st, uint64_t now_ms)
 {
-    pollfd fds[station_ports_max];
-    station_port *of[station_ports_max];
+    // Each run's output and, until their end, its events.
+    pollfd fds[2 * station_ports_max];
+    station_port *of[2 * station_ports_max];
     nfds_t n = 0;
     for (size_t i = 0; i < st.count; i++) {
         if (st.ports[i].child.pid > 0) {
             of[n] = &st.ports[i];
             fds[n++] = pollfd{st.ports[i].child.out, POLLIN, 0};
+        }
+        if (st.ports[i].child.pid > 0 && st.ports[i].child.events >= 0) {
+            of[n] = &st.ports[i];
+            fds[n++] = pollfd{st.ports[i].child.events, POLLIN, 0};
         }
     }
     uint64_t until = st.next_look_ms;
@@ -261,7 +278,7 @@ void wait_for_runs(station &st, uint64_t now_ms)
     if (ppoll(fds, n, &wait, station_open_mask()) <= 0)
         return;
     for (nfds_t i = 0; i < n; i++) {
-        if (fds[i].revents != 0)
+        if (fds[i].revents != 0 && of[i]->child.pid > 0)
             drain_run(st, *of[i]);
     }
 }
@@ -327,12 +344,12 @@ void summary(const station &st)
     say(text);
     for (size_t i = 0; i < st.count; i++) {
         const station_port &sp = st.ports[i];
-        if (strncmp(sp.row.verdict, "FAILED", 6) == 0)
+        if (sp.outcome == run_outcome::failed)
             say_port(sp.row.port, sp.row.label, sp.row.verdict);
     }
 }
 
-int station_mode(const station_words &opt, bool watch)
+int supervise(const station_words &opt, bool watch)
 {
     std::unique_ptr<station> st = std::make_unique<station>();
     st->watch = watch;
@@ -360,5 +377,5 @@ int station_mode(const station_words &opt, bool watch)
 
 int run_station(const station_words &words, bool watch)
 {
-    return station_mode(words, watch);
+    return supervise(words, watch);
 }

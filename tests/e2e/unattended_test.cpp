@@ -38,7 +38,7 @@ std::vector<std::string> lines_of(const std::string &out, const std::string &por
 }
 
 // A whole update of payload_bytes over a blank flash, as plain lines: a
-// percent line at most once per ten percent.
+// percent line at most once per ten percent, the read-back's too.
 std::vector<std::string> update_lines(const std::string &who, const std::vector<std::string> &before = {})
 {
     std::vector<std::string> lines;
@@ -46,7 +46,8 @@ std::vector<std::string> update_lines(const std::string &who, const std::vector<
         lines.push_back(who + " " + b);
     for (const char *l : {"check", "erase", "erase 50%", "erase 100%", "write", "write 13%", "write 25%", "write 31%",
                           "write 43%", "write 55%", "write 61%", "write 73%", "write 85%", "write 91%", "read-back",
-                          "ok"})
+                          "read-back 12%", "read-back 24%", "read-back 30%", "read-back 42%", "read-back 54%",
+                          "read-back 60%", "read-back 72%", "read-back 84%", "read-back 90%", "read-back 100%", "ok"})
         lines.push_back(who + " " + l);
     return lines;
 }
@@ -106,13 +107,13 @@ TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
     EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1 slot-1", {"boot"}));
     EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2"));
     EXPECT_EQ(lines_of(r.out, "1-3"), update_lines("1-3", {"erase", "erase 100%"}));
-    std::string verdict = std::string("1-4 slot-4 FAILED: ") + texts::sector_0_not_erased;
+    // Where it failed, not the cleanup after it; and what that leaves.
+    std::string verdict = "1-4 slot-4 FAILED in write at 19%: device left in an unknown state";
     EXPECT_EQ(lines_of(r.out, "1-4"),
               (std::vector<std::string>{"1-4 slot-4 check", "1-4 slot-4 erase", "1-4 slot-4 erase 50%",
                                         "1-4 slot-4 erase 100%", "1-4 slot-4 write", "1-4 slot-4 write 13%",
-                                        "1-4 slot-4 erase", "1-4 slot-4 erase 100%", verdict.substr(0, verdict.size() - 1),
-                                        verdict.substr(0, verdict.size() - 1)}));
-    EXPECT_TRUE(r.out.ends_with("3 updated, 1 failed\n" + verdict)) << r.out;
+                                        "1-4 slot-4 erase", "1-4 slot-4 erase 100%", verdict, verdict}));
+    EXPECT_TRUE(r.out.ends_with("3 updated, 1 failed\n" + verdict + "\n")) << r.out;
     EXPECT_EQ(r.status, failed);
     for (int dev = 0; dev < 4; dev++) {
         SCOPED_TRACE("device " + std::to_string(dev));
@@ -123,6 +124,24 @@ TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
         }
         EXPECT_EQ(sim::model().devices[static_cast<size_t>(dev)].program_conflicts, 0u);
     }
+}
+
+// A device that leaves the bus at its first erase prints no failure line of
+// its own (its log ends with the erase's step); the station still tells where
+// the run failed and what it left, from the run's events.
+TEST_F(Unattended, ADeviceLostMidEraseShowsItsPhaseAndPercent)
+{
+    place({flash_pid, 1, {1}});
+    sim::inject({sim::FaultKind::device_gone, sim::Cmd::sector_erase});
+    std::string logs = testbed.temp_path("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    testbed.temp_path("logs/" + at("1-1") + ".log");
+    e2e::Run r = station({"--all", "--log-dir", logs, image_path});
+    EXPECT_EQ(contents(logs + "/" + at("1-1") + ".log"), std::string(texts::init) + texts::erase_at(50) + "\n");
+    const std::string verdict = "1-1 FAILED in erase at 50%: device left incomplete";
+    EXPECT_EQ(lines_of(r.out, "1-1"), (std::vector<std::string>{"1-1 check", "1-1 erase", "1-1 erase 50%", verdict, verdict}));
+    EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + verdict + "\n")) << r.out;
+    EXPECT_EQ(r.status, failed);
 }
 
 // Devices outside --ports get one line and not a single transfer.
@@ -257,8 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{1}, 0}, {{2}, 0}},
                   {{"1-1 write 43%", 1, 0, signal_of(SIGINT)}},
                   {1, 1},
-                  std::string("0 updated, 2 failed\n1-1 FAILED: ") + texts::update_interrupted + "1-2 FAILED: " +
-                      texts::update_interrupted,
+                  "0 updated, 2 failed\n1-1 FAILED: interrupted, the flash is incomplete\n"
+                  "1-2 FAILED: interrupted, the flash is incomplete\n",
                   128 + SIGINT}),
     case_name);
 

@@ -1,14 +1,15 @@
 // The station's side of each port: the states a port goes through as looks
 // at the bus and the end of its run come, on the virtual clock; and the
-// phase, percent and verdict read from a run's output, however it arrives.
+// phase, percent and verdict read from a run's events, however they arrive.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "device/pause.h"
 #include "harness.h"
-#include "station/child_output.h"
 #include "station/port_states.h"
-#include "tool_texts.h"
+#include "station/run_report.h"
+#include "station/run_verdict.h"
 
 namespace {
 
@@ -104,68 +105,114 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, E::seen, S::running, A::start}, {200, E::child_ended, S::done}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// What the station reads from a run's output.
-struct OutputCase {
+// What the station reads from a run's events, and the verdict it gives.
+struct ReportCase {
     const char *name;
-    std::string out;
+    std::string events;
+    int status;                      // the run's exit, as a shell sees it
     std::vector<std::string> steps;  // "phase percent" at each step
-    std::string line;                // the last line that is not progress
+    std::string verdict;
+    run_outcome outcome;
 };
 
-class Output : public testing::TestWithParam<OutputCase> {};
+class Report : public testing::TestWithParam<ReportCase> {};
 
-std::vector<std::string> read_in_chunks(child_output *o, const std::string &out, size_t chunk)
+std::vector<std::string> read_in_chunks(run_report *r, const std::string &events, size_t chunk)
 {
     std::vector<std::string> steps;
-    for (size_t at = 0; at < out.size();) {
-        size_t n = std::min(chunk, out.size() - at);
+    for (size_t at = 0; at < events.size();) {
+        size_t n = std::min(chunk, events.size() - at);
         for (size_t used = 0; used < n;) {
             bool stepped = false;
-            used += read_output(o, out.data() + at + used, n - used, &stepped);
+            used += read_report(r, events.data() + at + used, n - used, &stepped);
             if (stepped)
-                steps.push_back(std::string(o->phase) + " " + std::to_string(o->percent));
+                steps.push_back(std::string(r->phase) + " " + std::to_string(r->percent));
         }
         at += n;
     }
-    end_output(o);
     return steps;
 }
 
-// Whole, and one byte at a time: a pipe may cut the output anywhere.
-TEST_P(Output, GivesPhasesAndTheVerdictLine)
+// Whole, and one byte at a time: a pipe may cut the events anywhere.
+TEST_P(Report, GivesPhasesAndTheVerdictFromTheResult)
 {
-    const OutputCase &c = GetParam();
-    for (size_t chunk : {c.out.size() + 1, size_t{1}, size_t{7}}) {
+    const ReportCase &c = GetParam();
+    for (size_t chunk : {c.events.size() + 1, size_t{1}, size_t{7}}) {
         SCOPED_TRACE("chunks of " + std::to_string(chunk));
-        child_output o;
-        EXPECT_EQ(read_in_chunks(&o, c.out, chunk), c.steps);
-        EXPECT_EQ(std::string(o.line), c.line);
+        run_report r;
+        EXPECT_EQ(read_in_chunks(&r, c.events, chunk), c.steps);
+        char verdict[verdict_bytes_max];
+        EXPECT_EQ(run_verdict(c.status, r, 86120, verdict, sizeof verdict), c.outcome);
+        EXPECT_EQ(std::string(verdict), c.verdict);
     }
 }
 
+const std::string erase_33 = R"({"event":"phase","phase":"check"})" "\n"
+                             R"({"event":"phase","phase":"erase"})" "\n"
+                             R"({"event":"percent","phase":"erase","percent":33})" "\n";
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Output,
+    Cases, Report,
     testing::Values(
-        OutputCase{"whole_update",
-                   texts::update_1000,
-                   {"check -1", "erase 100", "write 1", "write 26", "write 52", "write 77", "read-back -1"},
-                   texts::bare(texts::success)},
-        // The error follows the progress step on its line.
-        OutputCase{"write_fails_then_sector_0_is_erased",
-                   std::string(texts::init) + texts::erase_one + texts::first_steps(texts::write_1000, 2) +
-                       texts::write_err + texts::erase_one + texts::sector_0_not_erased,
-                   {"check -1", "erase 100", "write 1", "write 26", "erase 100"},
-                   texts::bare(texts::sector_0_not_erased)},
-        OutputCase{"waits_then_cannot_open",
-                   texts::waiting_at(5, "1-4.2") + texts::replug,
-                   {"wait -1"},
-                   texts::bare(texts::replug)},
-        OutputCase{"stopped_by_a_signal",
-                   std::string(texts::init) + texts::erase_one + texts::first_steps(texts::write_1000, 1) + "\n" +
-                       texts::update_interrupted,
-                   {"check -1", "erase 100", "write 1"},
-                   texts::bare(texts::update_interrupted)},
-        OutputCase{"a_last_line_without_its_newline", "Port 1-1 is busy", {}, "Port 1-1 is busy"}),
+        ReportCase{"whole_update_with_the_read_back_percent",
+                   R"({"event":"phase","phase":"write"})" "\n"
+                   R"({"event":"percent","phase":"write","percent":77})" "\n"
+                   R"({"event":"phase","phase":"read_back"})" "\n"
+                   R"({"event":"percent","phase":"read_back","percent":51})" "\n"
+                   R"({"event":"percent","phase":"read_back","percent":100})" "\n"
+                   R"({"event":"result","result":"ok","exit":0,"phase":"read_back","percent":100,)"
+                   R"("device_state":"holds_image","failure":null})" "\n",
+                   0,
+                   {"write -1", "write 77", "read-back -1", "read-back 51", "read-back 100"},
+                   "ok 86.1 s",
+                   run_outcome::ok},
+        ReportCase{"device_lost_mid_erase",
+                   erase_33 + R"({"event":"result","result":"failed","exit":255,"phase":"erase","percent":33,)"
+                              R"("device_state":"incomplete","failure":"erase failed at 33%"})" "\n",
+                   255,
+                   {"check -1", "erase -1", "erase 33"},
+                   "FAILED in erase at 33%: device left incomplete",
+                   run_outcome::failed},
+        // The cleanup's erase moves the row, not the point of the failure.
+        ReportCase{"write_fails_and_sector_0_cannot_be_erased",
+                   R"({"event":"phase","phase":"write"})" "\n"
+                   R"({"event":"percent","phase":"write","percent":19})" "\n"
+                   R"({"event":"phase","phase":"erase"})" "\n"
+                   R"({"event":"percent","phase":"erase","percent":100})" "\n"
+                   R"({"event":"result","result":"failed","exit":255,"phase":"write","percent":19,)"
+                   R"("device_state":"unknown","failure":"write failed at 19%"})" "\n",
+                   255,
+                   {"write -1", "write 19", "erase -1", "erase 100"},
+                   "FAILED in write at 19%: device left in an unknown state",
+                   run_outcome::failed},
+        ReportCase{"stopped_by_a_signal",
+                   erase_33 + R"({"event":"result","result":"interrupted","exit":143,"phase":"erase","percent":33,)"
+                              R"("device_state":"incomplete","failure":"interrupted"})" "\n",
+                   143,
+                   {"check -1", "erase -1", "erase 33"},
+                   "FAILED: interrupted, the flash is incomplete",
+                   run_outcome::failed},
+        ReportCase{"refused_in_its_one_line",
+                   R"({"event":"result","result":"refused","exit":255,"phase":null,"percent":null,)"
+                   R"("device_state":"untouched","failure":"Port 1-1 is busy"})" "\n",
+                   255,
+                   {},
+                   "FAILED: Port 1-1 is busy",
+                   run_outcome::failed},
+        // No result: the status alone says it, whatever the run said before.
+        ReportCase{"ended_without_a_result", erase_33, 137, {"check -1", "erase -1", "erase 33"},
+                   "FAILED: the run ended with status 137", run_outcome::failed},
+        // Lines that are no events of the tool's move nothing; a result
+        // without its newline is not whole.
+        ReportCase{"what_is_no_event_changes_nothing",
+                   "not json\n[1,2]\n{\"event\":\"percent\",\"phase\":\"erase\",\"percent\":\"33\"}\n"
+                   "{\"event\":\"phase\",\"phase\":7}\n" +
+                       std::string(event_line_bytes_max + 10, 'x') + "\n" +
+                       R"({"event":"result","result":"failed","exit":255,"phase":"erase","percent":33})",
+                   255,
+                   {},
+                   "FAILED: the run ended with status 255",
+                   run_outcome::failed}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

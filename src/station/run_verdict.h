@@ -1,0 +1,20 @@
+// How a port's run ended, in the station's words: the outcome the station
+// counts, and the verdict its row and summary show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "station/run_report.h"
+
+enum class run_outcome : uint8_t {
+    none,     // no run has ended at the port
+    ok,       // updated
+    failed,   // a run that did not update the device, or could not start
+    ignored,  // outside --ports: no run
+};
+
+// The one decision: an exit status of 0 is an update; a run that ended
+// without telling its result is named by its status; else its result says
+// where it failed and what it left. status: as a shell sees it.
+run_outcome run_verdict(int status, const run_report &r, uint32_t elapsed_ms, char *verdict, size_t verdict_bytes);

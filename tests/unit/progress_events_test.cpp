@@ -1,0 +1,209 @@
+// --progress-fd: the events each kind of run gives, line for line, while its
+// output stays what it is without them; a descriptor that is no use is
+// refused in one line before any USB.
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "device/stop.h"
+#include "harness.h"
+#include "tool_texts.h"
+
+namespace {
+
+using namespace harness::table_words;
+using harness::PrintTo;
+using sim::Cmd;
+
+std::string phase(const char *p)
+{
+    return std::string(R"({"event":"phase","phase":")") + p + "\"}";
+}
+
+// The phase's event, then one per percent.
+std::vector<std::string> steps(const char *p, std::initializer_list<int> percents)
+{
+    std::vector<std::string> lines{phase(p)};
+    for (int n : percents)
+        lines.push_back(std::string(R"({"event":"percent","phase":")") + p + R"(","percent":)" + std::to_string(n) +
+                        "}");
+    return lines;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// where: "\"erase\",33" or "null,null"; failure: JSON, "null" or "\"...\"".
+std::string result(const char *result, int exit, const char *where, const char *state, const std::string &failure)
+{
+    std::string w = where;
+    size_t comma = w.find(',');
+    return std::string(R"({"event":"result","result":")") + result + R"(","exit":)" + std::to_string(exit) +
+           R"(,"phase":)" + w.substr(0, comma) + R"(,"percent":)" + w.substr(comma + 1) + R"(,"device_state":")" +
+           state + R"(","failure":)" + failure + "}";
+}
+
+// A 1000-byte flash part: one sector, four chunks each way.
+const std::vector<std::string> update_1000 = steps("check", {}) + steps("erase", {100}) +
+                                             steps("write", {1, 26, 52, 77}) + steps("read_back", {25, 51, 76, 100});
+const std::string ok_1000 = result("ok", 0, R"("read_back",100)", "holds_image", "null");
+
+struct EventsCase {
+    const char *name;
+    uint16_t pid;          // the device attached; 0: none
+    uint32_t image_bytes;  // of the merged image
+    bool bootloader_in_flash;
+    std::vector<sim::Fault> faults;
+    bool stop_in_second_write;  // SIGTERM during the second chunk's program
+    std::vector<std::string> events;
+};
+
+class Events : public ToolTest, public testing::WithParamInterface<EventsCase> {
+protected:
+    // The world of the case afresh: its device, its flash, its faults.
+    void world(const EventsCase &c, const std::vector<uint8_t> &img, uint32_t stop_at)
+    {
+        sim::reset();
+        fake_libusb::reset();
+        stop_reset();
+        if (c.pid != 0) {
+            sim::Device &d = sim::attach(c.pid);
+            if (c.bootloader_in_flash) {
+                auto part = images::bootloader(img);
+                std::copy(part.begin(), part.end(), d.flash.begin());
+            }
+        }
+        for (const sim::Fault &f : c.faults)
+            sim::inject(f);
+        if (stop_at != 0)
+            sim::inject({.kind = FaultKind::signal_at, .value = static_cast<int>(stop_at), .signo = SIGTERM});
+    }
+
+    // The transfer, counted from 1, that carries the second program command.
+    static uint32_t second_program_transfer()
+    {
+        std::vector<sim::Event> all = harness::transfers();
+        int programs = 0;
+        for (size_t i = 0; i < all.size(); i++) {
+            const sim::Event &e = all[i];
+            if (e.request == wire::SET_CUR && e.data.size() > wire::cmd_sub_offset &&
+                e.data[wire::cmd_type_offset] == wire::cmd_type_flash &&
+                e.data[wire::cmd_sub_offset] == wire::sub_program && ++programs == 2)
+                return static_cast<uint32_t>(i + 1);
+        }
+        return 0;
+    }
+
+    static std::vector<std::string> lines_of(const std::string &path)
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+// The run with and without the option: the same output and status, the
+// events beside them.
+TEST_P(Events, TellWhatTheRunShowsAndLeaveItsOutputAsItIs)
+{
+    const EventsCase &c = GetParam();
+    auto img = images::merged(c.image_bytes);
+    std::string image = write_file("fw.bin", img);
+    uint32_t stop_at = 0;
+    if (c.stop_in_second_write) {
+        world(c, img, 0);
+        run(image);
+        stop_at = second_program_transfer();
+        ASSERT_NE(stop_at, 0u);
+    }
+    world(c, img, stop_at);
+    Run plain = run(image);
+    world(c, img, stop_at);
+    std::string events_path = dir + "/events.jsonl";
+    int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Run told = run({"--progress-fd", std::to_string(fd), image});
+    close(fd);
+    EXPECT_EQ(told.out, plain.out);
+    EXPECT_EQ(told.status, plain.status);
+    EXPECT_EQ(lines_of(events_path), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Events,
+    testing::Values(
+        EventsCase{"whole_update", flash_pid, wire::flash_part_offset + 1000, false, {}, false, update_1000 + std::vector{ok_1000}},
+        EventsCase{"bootloader_kept", flash_pid, 0x39000 + 1000, true, {}, false, update_1000 + std::vector{ok_1000}},
+        EventsCase{"boot_then_flash", boot_pid, wire::flash_part_offset + 1000, false, {}, false,
+                   steps("boot", {}) + update_1000 + std::vector{ok_1000}},
+        // Three sectors; the device leaves at the first erase, which prints no
+        // failure line of its own: the events still say where.
+        EventsCase{"device_lost_mid_erase", flash_pid, wire::flash_part_offset + 9000, false,
+                   {{FaultKind::device_gone, Cmd::sector_erase}}, false,
+                   steps("check", {}) + steps("erase", {33}) +
+                       std::vector{result("failed", 255, R"("erase",33)", "incomplete", R"("erase failed at 33%")")}},
+        // The cleanup erase of sector 0 shows its step; the failure stays where it was.
+        EventsCase{"failed_verify", flash_pid, wire::flash_part_offset + 1000, false,
+                   {{FaultKind::corrupt_read, Cmd::read, 0x123, 17}}, false,
+                   update_1000 + steps("erase", {100}) +
+                       std::vector{result("failed", 255, R"("read_back",100)", "incomplete",
+                                          R"("read_back failed at 100%")")}},
+        // After the stop no step is shown, and none is told: the cleanup goes quietly.
+        EventsCase{"stopped_by_a_signal", flash_pid, wire::flash_part_offset + 1000, false, {}, true,
+                   steps("check", {}) + steps("erase", {100}) + steps("write", {1, 26}) +
+                       std::vector{result("interrupted", 128 + SIGTERM, R"("write",26)", "incomplete",
+                                          R"("interrupted")")}},
+        // A refusal's words are its one line.
+        EventsCase{"no_device", 0, wire::flash_part_offset + 1000, false, {}, false,
+                   {result("refused", 255, "null,null", "untouched",
+                           nlohmann::json(texts::bare(texts::replug)).dump())}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Each refused in one line and exit 255, before any USB.
+TEST_F(ToolTest, ProgressFdThatIsNoUseIsRefusedBeforeAnyUsb)
+{
+    std::string image = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
+    int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    struct Case {
+        const char *name;
+        std::string fd;
+        std::string line;
+    } cases[] = {
+        {"not_open", "987", "--progress-fd 987 is not open for writing\n"},
+        {"read_only", std::to_string(read_only), "--progress-fd " + std::to_string(read_only) + " is not open for writing\n"},
+        {"not_a_number", "3x", std::string("Give --progress-fd a descriptor number, not 3x") + texts::usage},
+        {"too_long", "1234567890", std::string("Give --progress-fd a descriptor number, not 1234567890") + texts::usage},
+    };
+    sim::attach(sim::flash_pid);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Run r = run({"--progress-fd", c.fd, image});
+        EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ(r.status, 255);
+    }
+    close(read_only);
+    // A --result FILE refused after the descriptor was taken: the events
+    // end with the refusal all the same.
+    std::string events_path = dir + "/events.jsonl";
+    int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    Run refused = run({"--progress-fd", std::to_string(fd), "--result", dir, image});
+    close(fd);
+    std::string line = texts::result_cannot_append(dir, "Is a directory");
+    EXPECT_EQ(refused.out, line);
+    EXPECT_EQ(refused.status, 255);
+    std::ifstream in(events_path);
+    std::string event;
+    std::getline(in, event);
+    EXPECT_EQ(event, result("refused", 255, "null,null", "untouched", nlohmann::json(texts::bare(line)).dump()));
+    EXPECT_EQ(fake_libusb::contexts_created(), 0);
+    EXPECT_EQ(run({"--all", "--progress-fd", "1", image}).out, texts::station::cannot_go_with("--all", "--progress-fd"));
+}
+
+}  // namespace
