@@ -15,10 +15,7 @@
 #include "cli/station_mode.h"
 #include "cli/update_mode.h"
 #include "cli/verify_mode.h"
-
-#ifndef ZIMFLASH_VERSION
-#define ZIMFLASH_VERSION "unknown"
-#endif
+#include "cli/version.h"
 
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
