@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "cli/usage.h"
 #include "common/shown_word.h"
 
 namespace {
@@ -14,19 +15,17 @@ namespace {
 // A descriptor number of up to 9 digits: no process holds more.
 constexpr size_t progress_fd_digits_max = 9;
 
-constexpr const char *usage_line =
-    "usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
-    " or zimflash --list";
-
 int usage_error(const char *what, const char *arg)
 {
-    printf("%s %s; %s\n", what, shown(arg).text, usage_line);
+    printf("%s %s; ", what, shown(arg).text);
+    print_usage_line(stdout);
     return -1;
 }
 
 int clash(const char *station, const char *other)
 {
-    printf("Option %s cannot go with %s; %s\n", station, other, usage_line);
+    printf("Option %s cannot go with %s; ", station, other);
+    print_usage_line(stdout);
     return -1;
 }
 
@@ -152,8 +151,9 @@ int take_word(const char *name, const char *value, const char **word)
     if (*word != nullptr)
         return usage_error("Option given twice:", name);
     if (strlen(value) > record_word_bytes_max) {
-        printf("Give %s at most %u bytes, not %u; %s\n", name, static_cast<unsigned>(record_word_bytes_max),
-               static_cast<unsigned>(strlen(value)), usage_line);
+        printf("Give %s at most %u bytes, not %u; ", name, static_cast<unsigned>(record_word_bytes_max),
+               static_cast<unsigned>(strlen(value)));
+        print_usage_line(stdout);
         return -1;
     }
     *word = value;

@@ -27,6 +27,15 @@ void print_exists(const char *path)
     printf("File %s already exists, the read-out never overwrites a file !!!\n", shown(path).text);
 }
 
+// The line for a step on FILE that failed (create, write, sync, close,
+// rename), with errno's reason.
+int file_failed(const char *path, const char *step)
+{
+    int err = errno;
+    printf("File  %s %s faild, %s !!!\n", shown(path).text, step, strerror(err));
+    return -1;
+}
+
 // A short write on a regular file means the file system is full.
 int write_all(int fd, const uint8_t *buf, uint32_t len)
 {
@@ -89,16 +98,15 @@ int sync_folder_of(const char *path)
 int publish(read_out *out)
 {
     if (rename_new(out->tmp_path, out->path) != 0) {
-        if (errno == EEXIST)
-            print_exists(out->path);
-        else
-            printf("File  %s rename faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        if (errno != EEXIST)
+            return file_failed(out->path, "rename");
+        print_exists(out->path);
         return -1;
     }
     out->tmp_path[0] = '\0';
     remove_on_second_signal(nullptr);
     if (sync_folder_of(out->path) != 0) {
-        printf("File  %s sync faild, %s !!!\n", shown(out->path).text, strerror(errno));
+        file_failed(out->path, "sync");
         unlink(out->path);
         return -1;
     }
@@ -108,20 +116,14 @@ int publish(read_out *out)
 // Everything after the flash read: the bytes on disk before the name is.
 int save(read_out *out)
 {
-    if (write_all(out->fd, rcv_buf, flash_part_max_bytes) < 0) {
-        printf("File  %s write faild, %s !!!\n", shown(out->path).text, strerror(errno));
-        return -1;
-    }
-    if (fsync(out->fd) != 0) {
-        printf("File  %s sync faild, %s !!!\n", shown(out->path).text, strerror(errno));
-        return -1;
-    }
+    if (write_all(out->fd, rcv_buf, flash_part_max_bytes) < 0)
+        return file_failed(out->path, "write");
+    if (fsync(out->fd) != 0)
+        return file_failed(out->path, "sync");
     int fd = out->fd;
     out->fd = -1;
-    if (close(fd) != 0) {
-        printf("File  %s close faild, %s !!!\n", shown(out->path).text, strerror(errno));
-        return -1;
-    }
+    if (close(fd) != 0)
+        return file_failed(out->path, "close");
     return publish(out);
 }
 
@@ -160,8 +162,7 @@ int read_out_begin(read_out *out, const char *path)
         out->fd = create_removed_on_second_signal(out->tmp_path);
     if (out->fd < 0) {
         out->tmp_path[0] = '\0';
-        printf("File  %s create faild, %s !!!\n", shown(path).text, strerror(errno));
-        return -1;
+        return file_failed(path, "create");
     }
     // The room is taken now, so that a full file system is found before the
     // device is read for a minute rather than after.

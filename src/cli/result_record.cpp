@@ -20,10 +20,8 @@
 #include "device/run_words.h"
 #include "device/usb_connection.h"
 #include "cli/last_line.h"
+#include "cli/version.h"
 
-#ifndef ZIMFLASH_VERSION
-#define ZIMFLASH_VERSION "unknown"
-#endif
 
 namespace {
 

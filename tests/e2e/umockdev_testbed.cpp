@@ -535,6 +535,7 @@ struct Child {
     int out = -1, err = -1;
     bool out_open = false, err_open = false, exited = false;
     bool started = false;
+    bool stop_passed = false;
     int wstatus = 0;
     std::chrono::steady_clock::time_point started_at;
     Run r;
@@ -552,28 +553,31 @@ void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt
         words = {"env", "--ignore-signal=" + sigs};
     }
     words.insert(words.end(), opt.wrapper.begin(), opt.wrapper.end());
-    words.push_back(zimflash_binary());
+    words.push_back(opt.program.empty() ? zimflash_binary() : opt.program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    bool piped = opt.out != Stdout::inherited;
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (piped && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe2 failed");
     // No reader from the start: the tool's every write to it fails with EPIPE.
-    bool out_open = opt.out != Stdout::broken_pipe;
-    if (!out_open)
+    bool out_open = piped && opt.out != Stdout::broken_pipe;
+    if (piped && !out_open)
         close(out[0]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (opt.out == Stdout::full_device)
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (piped) {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (opt.out == Stdout::full_device)
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    }
     for (int fd : opt.closed_fds)
         posix_spawn_file_actions_addclose(&fa, fd);
     // The tool must cope with SIGPIPE as the shell leaves it, whatever the
@@ -583,6 +587,10 @@ void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGPIPE);
+    if (opt.pass_stop) {
+        sigaddset(&sigs, SIGINT);
+        sigaddset(&sigs, SIGQUIT);
+    }
     posix_spawnattr_setsigdefault(&attr, &sigs);
     sigemptyset(&sigs);
     posix_spawnattr_setsigmask(&attr, &sigs);
@@ -591,21 +599,25 @@ void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt
     int rc = posix_spawnp(&c.pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    close(out[1]);
-    close(err[1]);
+    if (piped) {
+        close(out[1]);
+        close(err[1]);
+    }
     if (rc != 0) {
         if (out_open)
             close(out[0]);
-        close(err[0]);
+        if (piped)
+            close(err[0]);
         throw std::runtime_error("cannot start " + words[0] + ": " + strerror(rc));
     }
     if (out_open)
         fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    if (piped)
+        fcntl(err[0], F_SETFL, O_NONBLOCK);
     c.out = out_open ? out[0] : -1;
     c.err = err[0];
     c.out_open = out_open;
-    c.err_open = true;
+    c.err_open = piped;
     c.started = true;
     c.started_at = std::chrono::steady_clock::now();
 }
@@ -620,7 +632,8 @@ void finish(Child &c)
     c.r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.started_at);
     if (c.out >= 0)
         close(c.out);
-    close(c.err);
+    if (c.err >= 0)
+        close(c.err);
     if (WIFEXITED(c.wstatus)) {
         c.r.status = WEXITSTATUS(c.wstatus);
     } else if (WIFSIGNALED(c.wstatus)) {
@@ -699,7 +712,12 @@ std::vector<Run> Testbed::run_all(const std::vector<Job> &jobs, const RunOptions
             if (c.exited && impl_->host.child == c.pid)
                 impl_->host.child = impl_->host.signal_waiting = 0;
             g.unlock();
-            if (!c.exited && (late || stop_signal != 0)) {
+            if (!c.exited && !late && stop_signal != 0 && opt.pass_stop) {
+                if (!c.stop_passed)
+                    kill(c.pid, stop_signal);
+                c.stop_passed = true;
+                c.r.interrupted = true;
+            } else if (!c.exited && (late || stop_signal != 0)) {
                 c.r.timed_out = late;
                 c.r.interrupted = stop_signal != 0;
                 kill(c.pid, SIGKILL);

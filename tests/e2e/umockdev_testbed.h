@@ -33,6 +33,7 @@ enum class Stdout {
     captured,     // a pipe the testbed reads into Run::out
     broken_pipe,  // a pipe whose reading end is closed: every write fails with EPIPE
     full_device,  // /dev/full: every write fails with ENOSPC
+    inherited,    // the harness's own standard input, output and error (a terminal, say); Run::out, err stay empty
 };
 
 struct RunOptions {
@@ -44,6 +45,12 @@ struct RunOptions {
     std::vector<int> closed_fds;  // of 0, 1 and 2: closed when the child starts
     std::vector<std::string> wrapper;  // words run in front of the binary, such as valgrind's
     std::vector<int> ignored;  // signals the child starts with ignored (SIG_IGN), as nohup leaves SIGHUP
+    std::string program;       // run with args in place of the zimflash under test, found on PATH
+    // A SIGTERM to the harness is passed on to the child, which then ends by
+    // its own rules, in place of a kill; the child starts with SIGINT and
+    // SIGQUIT at their defaults, for a harness that ignores them while a
+    // terminal sends them to both.
+    bool pass_stop = false;
     // Called at every turn of the run loop, a few ms apart: a test that plugs
     // devices in and out, or stops the run, as time and output go on.
     std::function<void()> on_turn;

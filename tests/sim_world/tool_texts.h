@@ -13,8 +13,9 @@ namespace texts {
 
 // How every line about a wrong command line ends.
 constexpr const char *usage =
-    "; usage: zimflash [--port PORT] [--wait SECONDS] [--verify <image.bin> | --read <file> | [--] <image.bin>],"
-    " or zimflash --list\n";
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--] <image.bin> | --verify <image.bin> | --read <file>],"
+    " zimflash --all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] <image.bin>,"
+    " or zimflash --list (RECORD: --result FILE [--label TEXT] [--unit TEXT])\n";
 
 // No image named at all.
 constexpr const char *please_use = "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n";

@@ -34,7 +34,8 @@ struct row_case {
     std::string expected;
 };
 
-TEST(FormatRow, ColumnsVerdictsAndCuts) {
+TEST(FormatRow, ColumnsVerdictsAndCuts)
+{
     const row_case cases[] = {
         {"running, labelled", make_row("1-4.2", "slot-3", "flash", "write", 40, 12345, ""), 120, row_text_bytes,
          "1-4.2      slot-3       flash    write      40%   12.3 s"},

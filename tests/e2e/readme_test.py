@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+# The README's shell examples, taken from README.md and run as written on
+# simulated devices by the try driver: its commands, and its update-all and
+# flash-unit scripts, each through a good run and one a power cut fails; and
+# the driver itself: its devices, the one plugged in late, the one pulled out.
+# usage: readme_test.py TRY_DRIVER README.md CASE  (CASE: try, commands, update-all, flash-unit)
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# A transfer that falls in the sample image's writing on a device in flash identity.
+write_transfer = 100
+# A watch updates what is plugged in, then waits until it is stopped.
+watch_seconds = 15
+timeout_status = 124  # timeout(1)'s, when it stopped the command
+failed_status = 255
+
+
+def blocks(text):
+    return re.findall(r'^```\n(.*?)^```\n', text, re.M | re.S)
+
+
+def commands(text):
+    """Every line of a README block that runs zimflash, without its prompt."""
+    found = []
+    for b in blocks(text):
+        for line in b.splitlines():
+            m = re.match(r'^(\$ )?((sudo )?zimflash\b.*)$', line)
+            if m and not b.startswith('#!'):
+                found.append(m.group(2))
+    return found
+
+
+def script(text, name):
+    for b in blocks(text):
+        if b.startswith('#!/bin/sh\n# ' + name + ' '):
+            return b
+    raise SystemExit('README.md has no %s script' % name)
+
+
+class Failures:
+    def __init__(self):
+        self.count = 0
+
+    def check(self, ok, what, shown=''):
+        if not ok:
+            self.count += 1
+            print('FAIL: %s\n%s' % (what, shown))
+
+
+def try_run(driver, work, devices, command, faults=(), stdin=None):
+    """Runs command under the driver; its status, stdout, and the ports the driver named."""
+    p = subprocess.run([driver, '--in', work, *faults, str(devices), '--', *command], input=stdin,
+                       capture_output=True, text=True, timeout=600)
+    ports = re.findall(r'^try: device \d+ at port (\S+),', p.stderr, re.M)
+    return p.returncode, p.stdout, p.stderr, ports
+
+
+def case_try(driver, work, readme, f):
+    rc, out, err, ports = try_run(driver, work, 3, ['zimflash', '--list'])
+    want = '%s 05a9:0580 boot\n%s 05a9:f581 flash\n%s 05a9:f580 fallback\n' % tuple(ports)
+    f.check(rc == 0 and out == want, 'try 3 -- zimflash --list lists the three devices', out + err)
+    # One device plugged in late, one pulled out: a list before and after.
+    twice = 'zimflash --list; sleep 3; zimflash --list; exit 7'
+    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], ['--late', '2:2'])
+    want = '%s 05a9:0580 boot\n' % ports[0]
+    f.check(rc == 7 and out == want + want + '%s 05a9:f581 flash\n' % ports[1],
+            'a device plugged in late is listed once it is there; the status is the command\'s', out + err)
+    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], ['--unplug', '1:2'])
+    want = '%s 05a9:f581 flash\n' % ports[1]
+    f.check(rc == 7 and out == '%s 05a9:0580 boot\n' % ports[0] + want + want,
+            'a device pulled out is listed no more', out + err)
+    rc, out, err, ports = try_run(driver, work, 2, ['true'], ['--late', '3:2'])
+    f.check(rc == 2 and 'no such device' in err, 'a fault for a device not attached is refused', err)
+
+
+def case_commands(driver, work, readme, f):
+    # One session, in the README's order: the update first, so that the verify
+    # and the read-out later find the image in flash.
+    lines = commands(readme)
+    f.check(len(lines) >= 6, 'the README shows the update, list, station, verify and read commands', lines)
+    program = ''
+    for i, line in enumerate(lines):
+        if '--watch' in line:
+            line = 'timeout -s INT %d %s' % (watch_seconds, line)
+        program += '(\n%s\n) >out.%d 2>&1; echo $? >status.%d\n' % (line, i, i)
+    rc, out, err, ports = try_run(driver, work, 3, ['sh', '-c', program])
+    f.check(rc == 0, 'the session ran', out + err)
+    for i, line in enumerate(lines):
+        with open(os.path.join(work, 'status.%d' % i)) as s:
+            status = int(s.read())
+        with open(os.path.join(work, 'out.%d' % i)) as o:
+            shown = o.read()
+        watch = '--watch' in line
+        f.check(status == (timeout_status if watch else 0), '%s: status %d' % (line, status), shown)
+        if watch or '--all' in line:
+            f.check('3 updated, 0 failed' in shown, '%s: updates all three' % line, shown)
+    f.check(os.path.getsize(os.path.join(work, 'backup.bin')) == 204800, '--read saves 204800 bytes')
+
+
+def case_update_all(driver, work, readme, f):
+    path = os.path.join(work, 'update-all')
+    with open(path, 'w') as s:
+        s.write(script(readme, 'update-all'))
+    rc, out, err, ports = try_run(driver, work, 3, ['sh', path, 'image.bin'])
+    want = ''.join('%s updated\n' % p for p in sorted(ports))
+    f.check(rc == 0 and out == want, 'update-all updates every device', out + err)
+    rc, out, err, ports = try_run(driver, work, 3, ['sh', path, 'image.bin'],
+                                  ['--cut', '2:%d' % write_transfer])
+    f.check(rc == 1, 'update-all fails when one device does', out + err)
+    f.check(re.search(r'^%s FAILED: \S' % re.escape(ports[1]), out, re.M) is not None,
+            'update-all names the failed port with the tool\'s last line', out + err)
+    f.check('%s updated\n' % ports[0] in out and '%s updated\n' % ports[2] in out,
+            'update-all updates the others', out + err)
+
+
+def case_flash_unit(driver, work, readme, f):
+    path = os.path.join(work, 'flash-unit')
+    with open(path, 'w') as s:
+        s.write(script(readme, 'flash-unit'))
+    # The records' folder does not exist yet, as on a fresh machine.
+    records = os.path.join(work, 'new-folder', 'records.jsonl')
+    second = 'port=$(zimflash --list | sed -n 2p | cut -d" " -f1); sh "$0" "$port" slot-2 image.bin "$1"'
+    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', second, path, records], stdin='SN-0042\n')
+    f.check(rc == 0 and re.search(r'download successful!\nSN-0042 ok holds_image \d+ ms\nship it\n$', out),
+            'flash-unit ships a good unit and files its record in a new folder', out + err)
+    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', second, path, records],
+                                  ['--cut', '2:%d' % write_transfer], stdin='SN-0043\n')
+    # The tool's own last line, the reason, comes before the record's.
+    f.check(rc == failed_status and re.search(
+        r'\nsector 0 could not be erased: [^\n]*\nSN-0043 failed unknown \d+ ms\n'
+        r'do not ship: run again with the same image\n$', out),
+        'flash-unit shows why a unit the power cut left failed, and stops it', out + err)
+
+
+def main():
+    driver, readme_path, case = sys.argv[1:4]
+    with open(readme_path) as r:
+        readme = r.read()
+    f = Failures()
+    with tempfile.TemporaryDirectory(prefix='zimflash-readme.') as work:
+        {'try': case_try, 'commands': case_commands, 'update-all': case_update_all,
+         'flash-unit': case_flash_unit}[case](driver, work, readme, f)
+    return 1 if f.count else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
