@@ -13,21 +13,19 @@
 #include "cli/result_record.h"
 #include "cli/run_end.h"
 #include "cli/station_mode.h"
+#include "cli/tool_version.h"
 #include "cli/update_mode.h"
 #include "cli/verify_mode.h"
 
-#ifndef ZIMFLASH_VERSION
-#define ZIMFLASH_VERSION "unknown"
-#endif
-
 constexpr const char *usage_text =
     "Usage: zimflash <image.bin>\n"
-    "       zimflash [--port PORT] [--wait SECONDS] [RECORD] [--] <image.bin>\n"
-    "       zimflash [--port PORT] [--wait SECONDS] [RECORD] --verify <image.bin>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] [--sha256 HEX] [RECORD] [--] <image.bin>\n"
+    "       zimflash [--port PORT] [--wait SECONDS] [--sha256 HEX] [RECORD] --verify <image.bin>\n"
     "       zimflash [--port PORT] [--wait SECONDS] [RECORD] --read <file>\n"
     "       zimflash --list\n"
-    "       zimflash --all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] <image.bin>\n"
-    "  RECORD: --result FILE [--label TEXT] [--unit TEXT]\n"
+    "       zimflash --all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE]\n"
+    "                [--station NAME] [--sha256 HEX] <image.bin>\n"
+    "  RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME]\n"
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
     "(or 05a9:f580), sending the boot program first to a device found as 05a9:0580,\n"
     "then reads the flash back and checks it. Exit status 0 only when it verified.\n"
@@ -39,11 +37,15 @@ constexpr const char *usage_text =
     "  --verify IMAGE  read the flash the image would fill and compare it byte for byte;\n"
     "                  exit status 0 only when all of it matches\n"
     "  --read FILE     save flash 0x00000-0x31FFF into FILE, which must not exist\n"
+    "  --sha256 HEX    write or verify the image only if its SHA-256 is HEX (64 hex digits,\n"
+    "                  either case); checked before any USB\n"
     "  --result FILE   at the end of the run append one JSON line to FILE: mode, port,\n"
     "                  image, phase times, result, the state the device was left in\n"
     "                  (untouched, holds_image, incomplete, unknown), verdict, exit\n"
     "  --label TEXT    words for the record, such as a slot and a serial, each at most\n"
     "  --unit TEXT     128 bytes; recorded, never interpreted\n"
+    "  --station NAME  the record's name for this host, at most 128 bytes and no control\n"
+    "                  characters (else the host name)\n"
     "  --all           update every device attached, all at once, one run per port\n"
     "  --watch         update each device as it is plugged in, once, until stopped\n"
     "  --ports LIST    with --all or --watch: only these ports, comma-separated\n"
@@ -83,7 +85,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (opt.mode == run_mode::version) {
-        puts("zimflash " ZIMFLASH_VERSION);
+        puts(tool_version_text);
         return 0;
     }
     if (opt.mode == run_mode::list)

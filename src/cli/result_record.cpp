@@ -4,10 +4,12 @@
 #include "cli/result_record.h"
 
 #include <nlohmann/json.hpp>
+#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -20,25 +22,27 @@
 #include "device/run_words.h"
 #include "device/usb_connection.h"
 #include "cli/last_line.h"
-
-#ifndef ZIMFLASH_VERSION
-#define ZIMFLASH_VERSION "unknown"
-#endif
+#include "cli/tool_version.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int record_schema = 1;
+// 2: a run id, the tool, the station, the image's SHA-256, the device's USB
+// place and serial, the failure's class and a mismatch's checksums.
+constexpr int record_schema = 2;
+// A UUID as text, "8e3264e3-0e91-4b36-8b49-514233cf4ab6", and its terminator.
+constexpr size_t run_id_bytes = 37;
 
 struct open_record {
     const options *opt;
     int fd;  // -1: no record for this run, or written already
     struct timespec started;
     uint64_t started_ms;
+    char run_id[run_id_bytes];
 };
 
-open_record pending = {nullptr, -1, {}, 0};
+open_record pending = {nullptr, -1, {}, 0, ""};
 
 int refuse_path(const char *path, int err)
 {
@@ -86,15 +90,61 @@ const char *mode_name(run_mode mode)
     return mode == run_mode::verify ? "verify" : mode == run_mode::read_out ? "read" : "update";
 }
 
+// The image's checksum as its trailer holds it, in 8 lower-case hex digits.
+json crc_field(bool known, uint32_t crc)
+{
+    if (!known)
+        return nullptr;
+    char text[9];
+    snprintf(text, sizeof text, "%08x", crc);
+    return text;
+}
+
 json image_field(const options &opt, const run_facts &f)
 {
     if (opt.mode == run_mode::read_out)
         return nullptr;
-    char crc[9];
-    snprintf(crc, sizeof crc, "%08x", f.image_trailer);
     return {{"path", text_or_null(opt.image)},
             {"size", f.image_checked ? json(f.image_bytes) : json(nullptr)},
-            {"crc32", f.image_checked ? json(crc) : json(nullptr)}};
+            {"crc32", crc_field(f.image_checked, f.image_trailer)},
+            {"sha256", f.image_checked ? json(f.image_sha256) : json(nullptr)}};
+}
+
+// --station's name, else the host's: the bench a record comes from.
+json station_field(const options &opt)
+{
+    if (opt.station != nullptr)
+        return opt.station;
+    char host[HOST_NAME_MAX + 1];
+    if (gethostname(host, sizeof host) != 0)
+        return nullptr;
+    host[HOST_NAME_MAX] = '\0';
+    return host;
+}
+
+// One fixed word for each class of failure, for a collector to count by;
+// a stop by signal is "interrupted" whatever it cut short.
+json failure_field(int exit_status, int sig, const run_facts &f)
+{
+    if (exit_status == 0)
+        return nullptr;
+    if (sig != 0)
+        return "interrupted";
+    switch (f.failure) {
+    case run_failure::none: break;
+    case run_failure::image_refused: return "image_refused";
+    case run_failure::file_refused: return "file_refused";
+    case run_failure::port_busy: return "port_busy";
+    case run_failure::lock_failed: return "lock_failed";
+    case run_failure::no_device: return "no_device";
+    case run_failure::boot_identity: return "boot_identity";
+    case run_failure::erase_failed: return "erase_failed";
+    case run_failure::write_failed: return "write_failed";
+    case run_failure::read_failed: return "read_failed";
+    case run_failure::verify_mismatch: return "verify_mismatch";
+    case run_failure::file_failed: return "file_failed";
+    }
+    return "unclassified";
 }
 
 json port_field(const run_facts &f)
@@ -104,6 +154,17 @@ json port_field(const run_facts &f)
     char text[port_text_bytes];
     format_port(f.shown_at, text);
     return text;
+}
+
+// Where the device last opened was attached, and the serial number the
+// kernel read from it, if it has one.
+json usb_field(const run_facts &f)
+{
+    if (f.shown_count == 0)
+        return nullptr;
+    return {{"bus", f.shown_at.bus},
+            {"port", port_field(f)},
+            {"serial", f.has_serial ? json(f.serial) : json(nullptr)}};
 }
 
 json identities_field(const run_facts &f)
@@ -146,9 +207,13 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
 {
     const run_facts &f = facts();
     return {{"schema", record_schema},
+            {"run_id", pending.run_id},
             {"version", ZIMFLASH_VERSION},
+            {"tool_version", tool_version_text},
+            {"station", station_field(opt)},
             {"mode", mode_name(opt.mode)},
             {"port", port_field(f)},
+            {"usb", usb_field(f)},
             {"label", text_or_null(opt.label)},
             {"unit", text_or_null(opt.unit)},
             {"image", image_field(opt, f)},
@@ -160,8 +225,11 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
             {"duration_ms", ended_ms - pending.started_ms},
             {"phases_ms", phases_field(f)},
             {"result", result_word(result_of(exit_status == 0, sig != 0, f))},
+            {"failure", failure_field(exit_status, sig, f)},
             {"device_state", state_word(state_of(f))},
             {"verify", verify_field(opt, f)},
+            {"crc32_expected", crc_field(f.crc_differ, f.crc_expected)},
+            {"crc32_read", crc_field(f.crc_differ, f.crc_read)},
             {"verdict", verdict},
             {"exit", exit_status}};
 }
@@ -192,11 +260,14 @@ int result_file_check(const options &opt)
 
 int result_record_begin(const options &opt)
 {
-    pending = {&opt, -1, {}, now_ms()};
+    pending = {&opt, -1, {}, now_ms(), ""};
     clock_gettime(CLOCK_REALTIME, &pending.started);
     facts_reset(pending.started_ms);
     if (opt.result_path == nullptr)
         return 0;
+    uuid_t id;
+    uuid_generate_random(id);
+    uuid_unparse_lower(id, pending.run_id);
     pending.fd = open_record_file(opt.result_path);
     if (pending.fd < 0)
         return -1;
