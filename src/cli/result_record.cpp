@@ -7,9 +7,9 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -90,7 +90,8 @@ const char *mode_name(run_mode mode)
     return mode == run_mode::verify ? "verify" : mode == run_mode::read_out ? "read" : "update";
 }
 
-// The image's checksum as its trailer holds it, in 8 lower-case hex digits.
+// A checksum of the image's kind (its trailer's CRC-32) in 8 lower-case hex
+// digits; null where the run has none to give.
 json crc_field(bool known, uint32_t crc)
 {
     if (!known)
