@@ -131,21 +131,7 @@ json failure_field(int exit_status, int sig, const run_facts &f)
         return nullptr;
     if (sig != 0)
         return "interrupted";
-    switch (f.failure) {
-    case run_failure::none: break;
-    case run_failure::image_refused: return "image_refused";
-    case run_failure::file_refused: return "file_refused";
-    case run_failure::port_busy: return "port_busy";
-    case run_failure::lock_failed: return "lock_failed";
-    case run_failure::no_device: return "no_device";
-    case run_failure::boot_identity: return "boot_identity";
-    case run_failure::erase_failed: return "erase_failed";
-    case run_failure::write_failed: return "write_failed";
-    case run_failure::read_failed: return "read_failed";
-    case run_failure::verify_mismatch: return "verify_mismatch";
-    case run_failure::file_failed: return "file_failed";
-    }
-    return "unclassified";
+    return failure_word(f.failure);
 }
 
 json port_field(const run_facts &f)

@@ -34,6 +34,7 @@ enum class run_failure : uint8_t {
     verify_mismatch,  // the flash read back differs from the image
     file_failed,      // --read read the flash, and FILE did not take it
 };
+constexpr size_t run_failure_count = 12;
 
 // An image's SHA-256 as lower-case hex, and its terminator.
 constexpr size_t sha256_text_bytes = 65;
