@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "device/run_facts.h"
 #include "device/usb_connection.h"
 #include "firmware/image.h"
 
@@ -39,7 +40,9 @@ int walk_to_flash(const options &opt, walk_state *w)
     if (boot < 0 || (boot > 0 && boot_from_image(opt.image, w) < 0))
         return -1;
     int found = walk_flash(w);
-    if (found == 0)
+    if (found == 0) {
         puts(replug_text);
+        facts_failed(run_failure::no_device);
+    }
     return found > 0 ? 0 : -1;
 }

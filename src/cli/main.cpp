@@ -45,7 +45,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (opt.mode == run_mode::version) {
-        puts("zimflash " ZIMFLASH_VERSION);
+        puts(tool_version_text);
         return 0;
     }
     if (opt.mode == run_mode::list)

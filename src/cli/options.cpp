@@ -160,6 +160,31 @@ int take_word(const char *name, const char *value, const char **word)
     return 0;
 }
 
+// A name that a collector groups records by, and that a view or a metrics
+// label shows: no control character may break the line it is written on.
+int take_station_name(const char *name, const char *value, options *opt)
+{
+    bool plain = *value != '\0';
+    for (const char *p = value; *p != '\0'; p++)
+        plain = plain && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7F;
+    if (!plain && strlen(value) <= record_word_bytes_max)
+        return usage_error("Give --station a name without control characters, not", value[0] ? value : "\"\"");
+    return take_word(name, value, &opt->station);
+}
+
+// Exactly 64 hex digits: a digest cut short, or one with a stray character,
+// would pin nothing any file has.
+int take_sha256(const char *name, const char *value, options *opt)
+{
+    if (opt->sha256 != nullptr)
+        return usage_error("Option given twice:", name);
+    size_t n = strspn(value, "0123456789abcdefABCDEF");
+    if (n != sha256_digits || value[n] != '\0')
+        return usage_error("Give --sha256 the image's SHA-256 as 64 hex digits, not", value);
+    opt->sha256 = value;
+    return 0;
+}
+
 int take_label(const char *name, const char *value, options *opt)
 {
     return take_word(name, value, &opt->label);
@@ -193,6 +218,8 @@ constexpr option_kind option_kinds[] = {
     {"--result", true, take_result},
     {"--label", true, take_label},
     {"--unit", true, take_unit},
+    {"--station", true, take_station_name},
+    {"--sha256", true, take_sha256},
     {"--all", false, take_station},
     {"--watch", false, take_station},
     {"--ports", true, take_ports},
@@ -301,6 +328,9 @@ int parse_options(int argc, char **argv, options *opt)
         if (take_option(argc, argv, &i, opt) < 0)
             return -1;
     }
+    // A read-out writes no image: a digest for one would pin nothing.
+    if (opt->mode == run_mode::read_out && opt->sha256 != nullptr)
+        return clash("--sha256", "--read");
     if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
         return i < argc ? nothing_more(opt->mode, argv[i]) : 0;
     opt->image = i < argc ? argv[i] : nullptr;

@@ -19,6 +19,8 @@ struct options {
     const char *label = nullptr;        // --label and --unit: the line's own words for the record
     const char *unit = nullptr;
     int progress_fd = -1;  // --progress-fd: where the run's events go; -1: nowhere
+    const char *sha256 = nullptr;   // --sha256: the image's digest, 64 hex digits in either case
+    const char *station = nullptr;  // --station: the record's name for this host, for its host name
     // The station (--all, --watch): its allow-list, labels file and log directory, as given.
     const char *ports_list = nullptr;
     const char *labels_path = nullptr;
@@ -29,6 +31,8 @@ struct options {
 constexpr uint32_t wait_s_max = 3600;
 // Longest --label and --unit: a slot name or a serial from a barcode, with room.
 constexpr size_t record_word_bytes_max = 128;
+// A SHA-256 written out: 32 bytes, two hex digits each.
+constexpr size_t sha256_digits = 64;
 
 // The option that names a mode ("--all", "--watch", "--list", "--verify",
 // "--read"); "" for the update, which no option names.

@@ -149,6 +149,7 @@ int read_out_begin(read_out *out, const char *path)
     struct stat st;
     if (lstat(path, &st) == 0) {
         print_exists(path);
+        facts_failed(run_failure::file_refused);
         return -1;
     }
     // Beside FILE, so that the rename never crosses a file system; the pid
@@ -162,7 +163,9 @@ int read_out_begin(read_out *out, const char *path)
         out->fd = create_removed_on_second_signal(out->tmp_path);
     if (out->fd < 0) {
         out->tmp_path[0] = '\0';
-        return file_failed(path, "create");
+        file_failed(path, "create");
+        facts_failed(run_failure::file_refused);
+        return -1;
     }
     // The room is taken now, so that a full file system is found before the
     // device is read for a minute rather than after.
@@ -170,6 +173,7 @@ int read_out_begin(read_out *out, const char *path)
     if (err != 0) {
         read_out_abandon(out);
         printf("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes, strerror(err));
+        facts_failed(run_failure::file_refused);
         return -1;
     }
     return 0;
@@ -181,8 +185,13 @@ int read_out_flash(read_out *out)
     set_feature_status_1();
     init_device();
     facts_enter_phase(run_phase::read_back);
-    if (read_flash_region(rcv_buf, 0, flash_part_max_bytes) < 0 || save(out) < 0) {
+    if (read_flash_region(rcv_buf, 0, flash_part_max_bytes) < 0) {
         read_out_abandon(out);
+        return -1;
+    }
+    if (save(out) < 0) {
+        read_out_abandon(out);
+        facts_failed(run_failure::file_failed);
         return -1;
     }
     printf("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, shown(out->path).text);

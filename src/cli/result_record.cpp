@@ -4,8 +4,10 @@
 #include "cli/result_record.h"
 
 #include <nlohmann/json.hpp>
+#include <uuid/uuid.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,16 +29,21 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int record_schema = 1;
+// 2: a run id, the tool, the station, the image's SHA-256, the device's USB
+// place and serial, the failure's class and a mismatch's checksums.
+constexpr int record_schema = 2;
+// A UUID as text, "8e3264e3-0e91-4b36-8b49-514233cf4ab6", and its terminator.
+constexpr size_t run_id_bytes = 37;
 
 struct open_record {
     const options *opt;
     int fd;  // -1: no record for this run, or written already
     struct timespec started;
     uint64_t started_ms;
+    char run_id[run_id_bytes];
 };
 
-open_record pending = {nullptr, -1, {}, 0};
+open_record pending = {nullptr, -1, {}, 0, ""};
 
 int refuse_path(const char *path, int err)
 {
@@ -84,15 +91,48 @@ const char *mode_name(run_mode mode)
     return mode == run_mode::verify ? "verify" : mode == run_mode::read_out ? "read" : "update";
 }
 
+// A checksum of the image's kind (its trailer's CRC-32) in 8 lower-case hex
+// digits; null where the run has none to give.
+json crc_field(bool known, uint32_t crc)
+{
+    if (!known)
+        return nullptr;
+    char text[9];
+    snprintf(text, sizeof text, "%08x", crc);
+    return text;
+}
+
 json image_field(const options &opt, const run_facts &f)
 {
     if (opt.mode == run_mode::read_out)
         return nullptr;
-    char crc[9];
-    snprintf(crc, sizeof crc, "%08x", f.image_trailer);
     return {{"path", text_or_null(opt.image)},
             {"size", f.image_checked ? json(f.image_bytes) : json(nullptr)},
-            {"crc32", f.image_checked ? json(crc) : json(nullptr)}};
+            {"crc32", crc_field(f.image_checked, f.image_trailer)},
+            {"sha256", f.image_checked ? json(f.image_sha256) : json(nullptr)}};
+}
+
+// --station's name, else the host's: the bench a record comes from.
+json station_field(const options &opt)
+{
+    if (opt.station != nullptr)
+        return opt.station;
+    char host[HOST_NAME_MAX + 1];
+    if (gethostname(host, sizeof host) != 0)
+        return nullptr;
+    host[HOST_NAME_MAX] = '\0';
+    return host;
+}
+
+// One fixed word for each class of failure, for a collector to count by;
+// a stop by signal is "interrupted" whatever it cut short.
+json failure_field(int exit_status, int sig, const run_facts &f)
+{
+    if (exit_status == 0)
+        return nullptr;
+    if (sig != 0)
+        return "interrupted";
+    return failure_word(f.failure);
 }
 
 json port_field(const run_facts &f)
@@ -102,6 +142,17 @@ json port_field(const run_facts &f)
     char text[port_text_bytes];
     format_port(f.shown_at, text);
     return text;
+}
+
+// Where the device last opened was attached, and the serial number the
+// kernel read from it, if it has one.
+json usb_field(const run_facts &f)
+{
+    if (f.shown_count == 0)
+        return nullptr;
+    return {{"bus", f.shown_at.bus},
+            {"port", port_field(f)},
+            {"serial", f.has_serial ? json(f.serial) : json(nullptr)}};
 }
 
 json identities_field(const run_facts &f)
@@ -144,9 +195,13 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
 {
     const run_facts &f = facts();
     return {{"schema", record_schema},
+            {"run_id", pending.run_id},
             {"version", ZIMFLASH_VERSION},
+            {"tool_version", tool_version_text},
+            {"station", station_field(opt)},
             {"mode", mode_name(opt.mode)},
             {"port", port_field(f)},
+            {"usb", usb_field(f)},
             {"label", text_or_null(opt.label)},
             {"unit", text_or_null(opt.unit)},
             {"image", image_field(opt, f)},
@@ -158,8 +213,11 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
             {"duration_ms", ended_ms - pending.started_ms},
             {"phases_ms", phases_field(f)},
             {"result", result_word(result_of(exit_status == 0, sig != 0, f))},
+            {"failure", failure_field(exit_status, sig, f)},
             {"device_state", state_word(state_of(f))},
             {"verify", verify_field(opt, f)},
+            {"crc32_expected", crc_field(f.crc_differ, f.crc_expected)},
+            {"crc32_read", crc_field(f.crc_differ, f.crc_read)},
             {"verdict", verdict},
             {"exit", exit_status}};
 }
@@ -190,11 +248,14 @@ int result_file_check(const options &opt)
 
 int result_record_begin(const options &opt)
 {
-    pending = {&opt, -1, {}, now_ms()};
+    pending = {&opt, -1, {}, now_ms(), ""};
     clock_gettime(CLOCK_REALTIME, &pending.started);
     facts_reset(pending.started_ms);
     if (opt.result_path == nullptr)
         return 0;
+    uuid_t id;
+    uuid_generate_random(id);
+    uuid_unparse_lower(id, pending.run_id);
     pending.fd = open_record_file(opt.result_path);
     if (pending.fd < 0)
         return -1;

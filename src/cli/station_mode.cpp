@@ -3,6 +3,7 @@
 #include "cli/station_mode.h"
 
 #include "firmware/image.h"
+#include "firmware/image_digest.h"
 #include "firmware/image_path.h"
 #include "station/supervisor.h"
 
@@ -12,9 +13,13 @@ namespace {
 // once, here.
 int start_station(const options &opt, bool watch)
 {
-    if (check_image_path(opt.image) < 0 || load_checked_image(opt.image) < 0)
+    if (check_image_path(opt.image) < 0)
         return -1;
-    return run_station({opt.image, opt.wait_s, opt.result_path, opt.ports_list, opt.labels_path, opt.log_dir},
+    int64_t loaded = load_checked_image(opt.image);
+    if (loaded < 0 || check_image_pin(opt.image, loaded, opt.sha256) < 0)
+        return -1;
+    return run_station({opt.image, opt.wait_s, opt.result_path, opt.ports_list, opt.labels_path, opt.log_dir,
+                        opt.sha256, opt.station},
                        watch);
 }
 

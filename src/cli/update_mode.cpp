@@ -9,6 +9,7 @@
 #include "device/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
+#include "firmware/image_digest.h"
 #include "firmware/image_path.h"
 #include "cli/image_walk.h"
 #include "cli/run_end.h"
@@ -46,6 +47,11 @@ int update_walk(const options &opt)
     if (check_image_path(firmware_merge) < 0)
         return -1;
     walk_state w;
+    // A pinned image is loaded and pinned before any USB, where an unpinned
+    // one waits for a device to need it; either way those bytes are the ones sent.
+    if (opt.sha256 != nullptr &&
+        (load_image_once(firmware_merge, &w) < 0 || check_image_pin(firmware_merge, w.loaded, opt.sha256) < 0))
+        return -1;
     if (walk_to_flash(opt, &w) < 0)
         return -1;
     if (w.pid == FALLBACK_PID && erase_fallback_sector_0(firmware_merge, &w) < 0)

@@ -5,11 +5,13 @@ namespace {
 
 // The single run's options, then what it runs on: an update, a verify, a read-out.
 constexpr const char *run_options = "[--port PORT] [--wait SECONDS] [RECORD]";
-constexpr const char *run_targets[] = {"[--] <image.bin>", "--verify <image.bin>", "--read <file>"};
+constexpr const char *run_targets[] = {"[--sha256 HEX] [--] <image.bin>", "[--sha256 HEX] --verify <image.bin>",
+                                        "--read <file>"};
 constexpr const char *list_synopsis = "--list";
 constexpr const char *station_synopsis =
-    "--all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] <image.bin>";
-constexpr const char *record_synopsis = "RECORD: --result FILE [--label TEXT] [--unit TEXT]";
+    "--all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX]"
+    " <image.bin>";
+constexpr const char *record_synopsis = "RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME]";
 
 constexpr const char *help_body =
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
@@ -23,11 +25,15 @@ constexpr const char *help_body =
     "  --verify IMAGE  read the flash the image would fill and compare it byte for byte;\n"
     "                  exit status 0 only when all of it matches\n"
     "  --read FILE     save flash 0x00000-0x31FFF into FILE, which must not exist\n"
+    "  --sha256 HEX    write or verify the image only if its SHA-256 is HEX (64 hex digits,\n"
+    "                  either case); checked before any USB\n"
     "  --result FILE   at the end of the run append one JSON line to FILE: mode, port,\n"
     "                  image, phase times, result, the state the device was left in\n"
     "                  (untouched, holds_image, incomplete, unknown), verdict, exit\n"
     "  --label TEXT    words for the record, such as a slot and a serial, each at most\n"
     "  --unit TEXT     128 bytes; recorded, never interpreted\n"
+    "  --station NAME  the record's name for this host, at most 128 bytes and no control\n"
+    "                  characters (else the host name)\n"
     "  --all           update every device attached, all at once, one run per port\n"
     "  --watch         update each device as it is plugged in, once, until stopped\n"
     "  --ports LIST    with --all or --watch: only these ports, comma-separated\n"

@@ -4,6 +4,7 @@
 
 #include "device/usb_connection.h"
 #include "firmware/image.h"
+#include "firmware/image_digest.h"
 #include "firmware/image_path.h"
 #include "cli/image_walk.h"
 #include "cli/run_end.h"
@@ -20,7 +21,7 @@ int verify_walk(const options &opt)
         return -1;
     walk_state w;
     w.loaded = load_verify_image(opt.image);
-    if (w.loaded < 0)
+    if (w.loaded < 0 || check_image_pin(opt.image, w.loaded, opt.sha256) < 0)
         return -1;
     w.image = snd_buf;
     if (walk_to_flash(opt, &w) < 0)

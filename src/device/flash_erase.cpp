@@ -49,8 +49,10 @@ int erase_sector(uint32_t addr, uint32_t sectors)
             shown = true;
         }
         ret = flash_erase(addr + i * sector_size_bytes, SUB_SECTOR_ERASE);
-        if (ret < 0)
+        if (ret < 0) {
+            facts_failed(run_failure::erase_failed);
             break;
+        }
         pause_ms(erase_settle_ms);
     }
     if (shown || stop_signal() == 0) {

@@ -70,6 +70,7 @@ int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, bool told)
             // A read the stop kept back is no fault of the device's.
             if (!refused_by_stop())
                 puts("flash read err");
+            facts_failed(run_failure::read_failed);
             return -1;
         }
         fflush(stdout);

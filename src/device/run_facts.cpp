@@ -1,6 +1,8 @@
 // The run's facts: plain notes, kept for the life of one run.
 #include "device/run_facts.h"
 
+#include <cstdio>
+
 #include "device/pause.h"
 
 namespace {
@@ -22,9 +24,11 @@ const run_facts &facts()
     return noted;
 }
 
-void facts_identity_shown(uint16_t product_id, const usb_port &at)
+void facts_identity_shown(uint16_t product_id, const usb_port &at, const char *serial)
 {
     noted.shown_at = at;
+    noted.has_serial = serial != nullptr;
+    snprintf(noted.serial, sizeof noted.serial, "%s", serial != nullptr ? serial : "");
     if (noted.shown_count < shown_identities_max)
         noted.shown[noted.shown_count++] = product_id;
 }
@@ -54,8 +58,9 @@ void facts_bootloader(bool kept)
     noted.bootloader_kept = kept ? 1 : 0;
 }
 
-void facts_image_checked(uint32_t bytes, uint32_t trailer)
+void facts_image_checked(uint32_t bytes, uint32_t trailer, const char *sha256)
 {
+    snprintf(noted.image_sha256, sizeof noted.image_sha256, "%s", sha256);
     noted.image_checked = true;
     noted.image_bytes = bytes;
     noted.image_trailer = trailer;
@@ -66,6 +71,19 @@ void facts_compared(uint32_t first_difference, uint32_t bytes_differ)
     noted.compared = true;
     noted.first_difference = first_difference;
     noted.bytes_differ = bytes_differ;
+}
+
+void facts_crc_differ(uint32_t expected, uint32_t read)
+{
+    noted.crc_differ = true;
+    noted.crc_expected = expected;
+    noted.crc_read = read;
+}
+
+void facts_failed(run_failure why)
+{
+    if (noted.failure == run_failure::none)
+        noted.failure = why;
 }
 
 void facts_enter_phase(run_phase p)

@@ -1,11 +1,18 @@
 // The run's fixed words, and the two decisions they name.
 #include "device/run_words.h"
 
+#include <iterator>
+
 namespace {
 
 constexpr const char *phase_words[run_phase_count] = {"", "wait", "boot", "check", "erase", "write", "read_back"};
 constexpr const char *result_words[run_result_count] = {"ok", "failed", "refused", "interrupted"};
 constexpr const char *state_words[device_state_count] = {"untouched", "holds_image", "incomplete", "unknown"};
+// In the order of run_failure; its none is a failed run that noted no class.
+constexpr const char *failure_words[] = {"unclassified", "image_refused", "file_refused",    "port_busy",
+                                         "lock_failed",  "no_device",     "boot_identity",   "erase_failed",
+                                         "write_failed", "read_failed",   "verify_mismatch", "file_failed"};
+static_assert(std::size(failure_words) == run_failure_count);
 
 }  // namespace
 
@@ -46,4 +53,9 @@ const char *result_word(run_result r)
 const char *state_word(device_state s)
 {
     return state_words[static_cast<size_t>(s)];
+}
+
+const char *failure_word(run_failure f)
+{
+    return failure_words[static_cast<size_t>(f)];
 }

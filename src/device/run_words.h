@@ -22,3 +22,6 @@ const char *phase_word(run_phase p);
 const char *result_word(run_result r);
 // "untouched", "holds_image", "incomplete", "unknown".
 const char *state_word(device_state s);
+// "image_refused", "no_device", "erase_failed", ... as the enum names them;
+// "unclassified" for none: a failed run that noted no class.
+const char *failure_word(run_failure f);

@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include "device/run_facts.h"
+#include "device/usb_serial.h"
 
 libusb_context *flash_ctx = nullptr;
 libusb_device_handle *flash_usb_devh = nullptr;
@@ -97,7 +98,8 @@ int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port,
     }
     if (opened != nullptr)
         *opened = where;
-    facts_identity_shown(product_id, where);
+    char serial[usb_serial_bytes];
+    facts_identity_shown(product_id, where, read_usb_serial(where, serial) ? serial : nullptr);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "device/run_facts.h"
 #include "firmware/checksum.h"
 #include "firmware/file_size.h"
+#include "firmware/image_digest.h"
 #include "common/shown_word.h"
 
 uint8_t snd_buf[image_buf_bytes];
@@ -71,8 +72,12 @@ int64_t load_checked_image(const char *firm_file_name)
 {
     memset(snd_buf, 0, image_buf_bytes);
     int64_t loaded = load_image(firm_file_name);
-    if (loaded < 0 || check_image(firm_file_name, static_cast<uint32_t>(loaded)) < 0)
+    char sha256[sha256_text_bytes] = "";
+    if (loaded < 0 || check_image(firm_file_name, static_cast<uint32_t>(loaded)) < 0 ||
+        sha256_text(snd_buf, static_cast<size_t>(loaded), sha256) < 0) {
+        facts_failed(run_failure::image_refused);
         return -1;
-    facts_image_checked(static_cast<uint32_t>(loaded), trailer_of(static_cast<uint32_t>(loaded)));
+    }
+    facts_image_checked(static_cast<uint32_t>(loaded), trailer_of(static_cast<uint32_t>(loaded)), sha256);
     return loaded;
 }

@@ -6,6 +6,7 @@
 
 #include "firmware/image_path.h"
 #include "common/shown_word.h"
+#include "device/run_facts.h"
 
 namespace {
 
@@ -21,17 +22,14 @@ bool is_regular_file(const char *path)
 
 int check_image_path(const char *firmware_merge)
 {
-    if (access(firmware_merge, F_OK) != 0) {
+    if (access(firmware_merge, F_OK) != 0)
         printf("File %s does not exist\n", shown(firmware_merge).text);
-        return -1;
-    }
-    if (access(firmware_merge, R_OK) != 0) {
+    else if (access(firmware_merge, R_OK) != 0)
         printf("File %s is not readable\n", shown(firmware_merge).text);
-        return -1;
-    }
-    if (!is_regular_file(firmware_merge)) {
+    else if (!is_regular_file(firmware_merge))
         printf("File %s is not a regular file\n", shown(firmware_merge).text);
-        return -1;
-    }
-    return 0;
+    else
+        return 0;
+    facts_failed(run_failure::image_refused);
+    return -1;
 }

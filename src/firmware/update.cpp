@@ -30,6 +30,7 @@ int check_payload(const char *firm_file_name, uint32_t file_size_sum, uint32_t b
     if (file_size_sum > burn_file_pos)
         return 0;
     printf("%s has no firmware past offset 0x%X to write !!!\n", shown(firm_file_name).text, burn_file_pos);
+    facts_failed(run_failure::image_refused);
     return -1;
 }
 
@@ -71,6 +72,7 @@ int program_range(const burn_plan *plan, uint32_t from, uint32_t to, uint32_t *s
                 puts("write file error");
             else if (*shown > 0)
                 printf("\n");
+            facts_failed(run_failure::write_failed);
             return -1;
         }
         i += static_cast<uint32_t>(count);
@@ -103,6 +105,7 @@ int read_back_and_verify(const burn_plan *plan)
     }
     if (verify(plan->burn_file_pos, plan->burn_file_size) != 0) {
         puts("verify err, download faild");
+        facts_failed(run_failure::verify_mismatch);
         return -1;
     }
     facts_read_back_matched();
@@ -188,5 +191,8 @@ int verify(uint32_t file_start_pos, uint32_t file_size)
     crc32_init(crc_poly);
     uint32_t sent = crc32(crc_preset, snd_buf + file_start_pos, static_cast<int>(file_size));
     uint32_t got = crc32(crc_preset, rcv_buf, static_cast<int>(file_size));
-    return sent == got ? 0 : -1;
+    if (sent == got)
+        return 0;
+    facts_crc_differ(sent, got);
+    return -1;
 }

@@ -7,6 +7,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/run_facts.h"
+#include "firmware/checksum.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "common/shown_word.h"
@@ -31,6 +32,14 @@ difference compare(const uint8_t *want, const uint8_t *got, uint32_t len)
     return d;
 }
 
+// The checksums a collector compares across runs, as an update's read-back
+// gives them: the tool's CRC-32 of what the image holds and of what was read.
+void note_crc_differ(const uint8_t *want, const uint8_t *got, uint32_t len)
+{
+    crc32_init(crc_poly);
+    facts_crc_differ(crc32(crc_preset, want, static_cast<int>(len)), crc32(crc_preset, got, static_cast<int>(len)));
+}
+
 }  // namespace
 
 int64_t load_verify_image(const char *image_path)
@@ -41,6 +50,7 @@ int64_t load_verify_image(const char *image_path)
     // An image that ends at the flash part's offset has nothing to compare.
     if (loaded <= flash_image_file_offset) {
         printf("%s has no firmware past offset 0x%X to verify !!!\n", shown(image_path).text, flash_image_file_offset);
+        facts_failed(run_failure::image_refused);
         return -1;
     }
     return loaded;
@@ -63,6 +73,8 @@ int verify_flash_image(const uint8_t *image, uint32_t image_len)
     facts_compared(d.first, d.count);
     if (d.count != 0) {
         printf("verify err, flash differs from the image at 0x%05X: %u of %u bytes differ\n", d.first, d.count, len);
+        note_crc_differ(image + flash_image_file_offset, rcv_buf, len);
+        facts_failed(run_failure::verify_mismatch);
         return -1;
     }
     printf("verify successful, flash 0x00000-0x%05X holds the image\n", len - 1);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/run_facts.h"
 #include "port/lock_dir.h"
 
 namespace {
@@ -46,6 +47,7 @@ constexpr int lock_file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | 
 int refuse(const char *port, const char *path, const char *why)
 {
     printf("Cannot lock port %s (%s): %s\n", port, path, why);
+    facts_failed(run_failure::lock_failed);
     return -1;
 }
 
@@ -162,6 +164,7 @@ int hold_port(const usb_port &port)
         close(fd);
         if (err == EWOULDBLOCK) {
             printf("Port %s is busy: another zimflash is updating the device there\n", text);
+            facts_failed(run_failure::port_busy);
             return -1;
         }
         return refuse(text, path, strerror(err));

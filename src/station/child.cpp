@@ -15,9 +15,9 @@
 
 namespace {
 
-// "--port P --wait S --label L --result F --progress-fd N -- IMAGE" and the
-// program's name.
-constexpr size_t child_args_max = 14;
+// "--port P --wait S --label L --result F --sha256 H --station N
+// --progress-fd N -- IMAGE" and the program's name.
+constexpr size_t child_args_max = 18;
 // A descriptor's number in decimal, with its terminator.
 constexpr size_t fd_text_bytes = 12;
 
@@ -60,6 +60,14 @@ void build_args(const child_words &w, const char *port, const char *label, char 
     if (w.result != nullptr) {
         argv[n++] = "--result";
         argv[n++] = w.result;
+    }
+    if (w.sha256 != nullptr) {
+        argv[n++] = "--sha256";
+        argv[n++] = w.sha256;
+    }
+    if (w.station != nullptr) {
+        argv[n++] = "--station";
+        argv[n++] = w.station;
     }
     argv[n++] = "--progress-fd";
     argv[n++] = events_fd;

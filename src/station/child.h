@@ -21,6 +21,8 @@ struct child_words {
     uint32_t wait_s;      // 0: no --wait
     const char *result;   // --result FILE, or null
     const char *log_dir;  // null: no log
+    const char *sha256;   // --sha256 HEX, or null
+    const char *station;  // --station NAME, or null
 };
 
 // Starts the run for the port (and its label, "" for none). -1 when it

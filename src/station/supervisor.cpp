@@ -355,7 +355,7 @@ int supervise(const station_words &opt, bool watch)
     st->watch = watch;
     if (read_station_input(opt, &st->in) < 0)
         return -1;
-    st->words = child_words{opt.image, opt.wait_s, opt.result_path, opt.log_dir};
+    st->words = child_words{opt.image, opt.wait_s, opt.result_path, opt.log_dir, opt.sha256, opt.station};
     fflush(stdout);
     station_signals_catch();
     if (bus_watch_open() < 0)

@@ -13,6 +13,8 @@ struct station_words {
     const char *ports_list;   // --ports, or null: every port
     const char *labels_path;  // --labels, or null
     const char *log_dir;      // --log-dir, or null
+    const char *sha256;       // --sha256, checked already and passed on to each run, or null
+    const char *station;      // --station, passed on to each run, or null
 };
 
 // 0 only when every device taken was updated and there was at least one;

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,13 +22,16 @@ namespace {
 // every field's name, order and type, and prints one summary line per
 // record; any failure prints "bad: ..." and exits 1.
 constexpr const char *check_records_py = R"PY(
-import json, re, sys
+import json, re, sys, uuid
 S, I, N, D, L = str, int, type(None), dict, list
-fields = [("schema", (I,)), ("version", (S,)), ("mode", (S,)), ("port", (S, N)), ("label", (S, N)),
-          ("unit", (S, N)), ("image", (D, N)), ("file", (S, N)), ("identities", (L,)), ("bootloader", (S, N)),
+fields = [("schema", (I,)), ("run_id", (S,)), ("version", (S,)), ("tool_version", (S,)), ("station", (S, N)),
+          ("mode", (S,)), ("port", (S, N)), ("usb", (D, N)), ("label", (S, N)), ("unit", (S, N)),
+          ("image", (D, N)), ("file", (S, N)), ("identities", (L,)), ("bootloader", (S, N)),
           ("started", (S,)), ("ended", (S,)), ("duration_ms", (I,)), ("phases_ms", (D,)), ("result", (S,)),
-          ("device_state", (S,)), ("verify", (D, N)), ("verdict", (S,)), ("exit", (I,))]
-parts = {"image": [("path", (S,)), ("size", (I, N)), ("crc32", (S, N))],
+          ("failure", (S, N)), ("device_state", (S,)), ("verify", (D, N)), ("crc32_expected", (S, N)),
+          ("crc32_read", (S, N)), ("verdict", (S,)), ("exit", (I,))]
+parts = {"image": [("path", (S,)), ("size", (I, N)), ("crc32", (S, N)), ("sha256", (S, N))],
+         "usb": [("bus", (I,)), ("port", (S,)), ("serial", (S, N))],
          "verify": [("first_difference", (I, N)), ("bytes_differ", (I, N))],
          "phases_ms": [(p, (I,)) for p in ("wait", "boot", "check", "erase", "write", "read_back")]}
 def check(obj, shape, where):
@@ -46,11 +53,34 @@ for line in data.split(b"\n")[:-1]:
             check(r[name], shape, name)
     if not all(type(i) is S for i in r["identities"]):
         sys.exit("bad: identities %r" % r["identities"])
+    if r["schema"] != 2 or uuid.UUID(r["run_id"]).version != 4 or str(uuid.UUID(r["run_id"])) != r["run_id"]:
+        sys.exit("bad: schema %r, run_id %r" % (r["schema"], r["run_id"]))
+    if r["tool_version"] != "zimflash " + r["version"]:
+        sys.exit("bad: tool_version %r" % r["tool_version"])
+    digests = [r[n] for n in ("crc32_expected", "crc32_read") if r[n] is not None]
+    if r["image"] and r["image"]["sha256"] is not None:
+        digests.append(r["image"]["sha256"])
+    if not all(re.fullmatch(r"[0-9a-f]{8}|[0-9a-f]{64}", d) for d in digests):
+        sys.exit("bad: digests %r" % digests)
     for t in ("started", "ended"):
         if not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", r[t]):
             sys.exit("bad: %s %r" % (t, r[t]))
-    print(r["mode"], r["result"], r["device_state"], r["exit"], r["port"], "+".join(r["identities"]),
+    print(r["mode"], r["result"], r["failure"], r["device_state"], r["exit"], r["port"], "+".join(r["identities"]),
           r["bootloader"], ascii(r["label"]), ascii(r["verdict"]))
+)PY";
+
+// Reads the records as above, then says for each which unit it was and
+// where, whether its image digest is hashlib's of the image file given, and
+// how many of the run ids are distinct.
+constexpr const char *check_units_py = R"PY(
+import hashlib, json, sys
+with open(sys.argv[2], "rb") as f:
+    digest = hashlib.sha256(f.read()).hexdigest()
+records = [json.loads(l) for l in open(sys.argv[1], "rb").read().split(b"\n")[:-1]]
+for r in sorted(records, key=lambda r: r["usb"]["port"]):
+    print(r["usb"]["bus"] == int(r["usb"]["port"].split("-")[0]), r["usb"]["port"], ascii(r["usb"]["serial"]),
+          ascii(r["station"]), r["image"]["sha256"] == digest)
+print(len({r["run_id"] for r in records}), "run ids")
 )PY";
 
 class Records : public EndToEnd {
@@ -58,13 +88,12 @@ protected:
     std::string record_path() { return testbed.temp_path("records.jsonl"); }
 
     // python3's summary of every record in the file, one line each.
-    std::string read_with_python(const std::string &path)
+    std::string read_with_python(const std::string &path, const char *py = check_records_py,
+                                 const std::string &more = "")
     {
-        std::string script = testbed.write_file("check_records.py", std::vector<uint8_t>(
-                                                                         check_records_py,
-                                                                         check_records_py + strlen(check_records_py)));
+        std::string script = testbed.write_file("check_records.py", std::vector<uint8_t>(py, py + strlen(py)));
         // Outside the preload: python has no business with the testbed.
-        std::string cmd = "env -u LD_PRELOAD /usr/bin/python3 " + script + " " + path + " 2>&1";
+        std::string cmd = "env -u LD_PRELOAD /usr/bin/python3 " + script + " " + path + " " + more + " 2>&1";
         FILE *p = popen(cmd.c_str(), "r");
         std::string out;
         char buf[4096];
@@ -89,10 +118,112 @@ TEST_F(Records, EveryFieldWithItsTypeAsPythonReadsIt)
     e2e::Run read = testbed.run({"--result", record, "--read", image_path});
     EXPECT_EQ(read.status, failed) << read.out;
     EXPECT_EQ(testbed.model_ports(read_with_python(record)),
-              "update ok holds_image 0 1-1 boot+flash written 'slot \"4\"\\nB\\ufffd' '" + texts::bare(texts::success) +
-                  "'\nverify ok untouched 0 1-1 flash None None '" + texts::bare(texts::verify_ok("0x0107F")) +
-                  "'\nread refused untouched 255 None  None None '" + texts::bare(texts::file_exists(image_path)) +
-                  "'\n");
+              "update ok None holds_image 0 1-1 boot+flash written 'slot \"4\"\\nB\\ufffd' '" +
+                  texts::bare(texts::success) + "'\nverify ok None untouched 0 1-1 flash None None '" +
+                  texts::bare(texts::verify_ok("0x0107F")) +
+                  "'\nread refused file_refused untouched 255 None  None None '" +
+                  texts::bare(texts::file_exists(image_path)) + "'\n");
+}
+
+// The image's SHA-256 as coreutils' sha256sum gives it.
+std::string sha256sum(const std::string &path)
+{
+    FILE *p = popen(("sha256sum " + path).c_str(), "r");
+    char digest[65] = "";
+    if (p == nullptr || fscanf(p, "%64s", digest) != 1)
+        ADD_FAILURE() << "sha256sum " << path;
+    if (p != nullptr)
+        pclose(p);
+    return digest;
+}
+
+// A station pinned to the image in capitals and named by --station: each run
+// gets both, and its record names the unit by the serial number sysfs gives
+// it, where the device has one; two runs, two run ids.
+TEST_F(Records, EachRunOfAStationNamesItsUnitStationAndImage)
+{
+    make_image(0x32000 + payload_bytes);
+    place({flash_pid, 2, {1}}).serial = "ZF-0042";
+    place({flash_pid, 2, {2}});
+    std::string pin = sha256sum(image_path);
+    std::transform(pin.begin(), pin.end(), pin.begin(), [](unsigned char c) { return static_cast<char>(toupper(c)); });
+    e2e::Run r = testbed.run({"--all", "--station", "bench 7", "--sha256", pin, "--result", record_path(), image_path});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with("2 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(testbed.model_ports(read_with_python(record_path(), check_units_py, image_path)),
+              "True 2-1 'ZF-0042' 'bench 7' True\nTrue 2-2 None 'bench 7' True\n2 run ids\n");
+    read_with_python(record_path());
+}
+
+// The station passes its pin on: an image file replaced after the station
+// checked it, before a device came, is refused by the run, which never opens
+// the device.
+TEST_F(Records, AWatchsRunsKeepItsPinWhenTheImageIsReplaced)
+{
+    make_image(0x32000 + payload_bytes);
+    std::string pin = sha256sum(image_path);
+    place({flash_pid, 1, {1}}).appears_at_ms = 3000;
+    std::vector<uint8_t> other = images::merged(0x32000 + payload_bytes, 0xBAD);
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(30);
+    std::string out;
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    auto start = std::chrono::steady_clock::now();
+    bool replaced = false, stopped = false;
+    opt.on_turn = [&] {
+        if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            testbed.write_file("image.bin", other);
+            replaced = true;
+        }
+        // Stopped on the run's verdict, whichever it is.
+        if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
+            testbed.signal_run(SIGTERM);
+            stopped = true;
+        }
+    };
+    e2e::Run r = testbed.run({"--watch", "--sha256", pin, image_path}, opt);
+    std::string refused = texts::sha256_differs(image_path, sha256sum(image_path), pin);
+    EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
+    EXPECT_EQ(testbed.opens(0), 0);
+    EXPECT_EQ(sim::model().log.size(), 0u);
+}
+
+// Each refusal, of a single run and of a station, is one line and status 255
+// before the device is opened; the digest given in lower case is the
+// image's own and the update goes on.
+TEST_F(Records, PinsAndStationNamesAreRefusedBeforeAnyUsb)
+{
+    make_image(0x32000 + payload_bytes);
+    sim::attach(flash_pid);
+    std::string digest = sha256sum(image_path), other(64, '0');
+    std::string cut = digest.substr(0, 63), odd = digest.substr(0, 63) + "x";
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"another_image", {"--sha256", other}, texts::sha256_differs(image_path, digest, other)},
+        {"verify_another_image", {"--sha256", other, "--verify"}, texts::sha256_differs(image_path, digest, other)},
+        {"a_station_with_another_image", {"--all", "--sha256", other},
+         texts::sha256_differs(image_path, digest, other)},
+        {"63_digits", {"--sha256", cut}, texts::bad_sha256(cut)},
+        {"not_hex", {"--all", "--sha256", odd}, texts::bad_sha256(odd)},
+        {"station_too_long", {"--station", std::string(129, 's')}, texts::too_long("--station", 129)},
+        {"station_with_a_control_character", {"--all", "--station", "bench\t7"}, texts::bad_station("bench\\t7")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(image_path);
+        e2e::Run r = testbed.run(args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, failed);
+    }
+    EXPECT_EQ(testbed.opens(0), 0);
+    EXPECT_EQ(sim::model().log.size(), 0u);
+    e2e::Run pinned = testbed.run({"--sha256", digest, image_path});
+    EXPECT_EQ(pinned.out, update_head + success);
+    EXPECT_EQ(pinned.status, 0);
 }
 
 // One write per record, appended: eight updates side by side, one FILE,
@@ -109,8 +240,8 @@ TEST_F(Records, RunsSideBySideAppendWholeLinesToOneFile)
         std::string port = testbed.port("1-" + std::to_string(i));
         jobs.push_back({{"--port", port, "--label", port, "--result", record_path(), image_path}, i - 2,
                         texts::bare(texts::init)});
-        want += "update ok holds_image 0 " + port + " flash written '" + port + "' '" + texts::bare(texts::success) +
-                "'\n";
+        want += "update ok None holds_image 0 " + port + " flash written '" + port + "' '" +
+                texts::bare(texts::success) + "'\n";
     }
     std::vector<e2e::Run> runs = testbed.run_all(jobs);
     for (const e2e::Run &r : runs)

@@ -188,7 +188,8 @@ struct Testbed::Impl {
     void plug(int dev, uint16_t pid, uint32_t enumeration);
     void unplug(int dev);
     std::string hub_path(uint8_t bus, const std::vector<uint8_t> &ports, size_t levels);
-    void add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors);
+    void add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors,
+                    const std::string &serial = "");
 };
 
 // Called often from the run loop: the bus follows the model within a few ms.
@@ -275,7 +276,8 @@ std::string kernel_name(uint8_t bus, const std::vector<uint8_t> &ports, size_t l
 
 // One record as the kernel's sysfs shows a USB device: libusb takes bus and
 // address from busnum and devnum, and the port chain from the name alone.
-void Testbed::Impl::add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors)
+void Testbed::Impl::add_record(const std::string &syspath, uint8_t bus, int devnum, const std::string &descriptors,
+                               const std::string &serial)
 {
     char node[40];
     snprintf(node, sizeof node, "bus/usb/%03u/%03d", bus, devnum);
@@ -284,7 +286,8 @@ void Testbed::Impl::add_record(const std::string &syspath, uint8_t bus, int devn
                       "E: DEVTYPE=usb_device\n" + "E: DEVNAME=/dev/" + node + "\n" + "E: BUSNUM=" + std::string(node + 8, 3) +
                       "\n" + "E: DEVNUM=" + std::string(node + 12, 3) + "\n" + "A: busnum=" +
                       std::to_string(bus) + "\\n\n" + "A: devnum=" + std::to_string(devnum) + "\\n\n" +
-                      "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" + "H: descriptors=" + descriptors +
+                      "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" +
+                      (serial.empty() ? "" : "A: serial=" + serial + "\\n\n") + "H: descriptors=" + descriptors +
                       "\n";
     GError *err = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, rec.c_str(), &err))
@@ -333,7 +336,7 @@ void Testbed::Impl::plug(int dev, uint16_t pid, uint32_t enumeration)
     memcpy(desc, descriptors, sizeof desc);
     desc[10] = static_cast<uint8_t>(pid);
     desc[11] = static_cast<uint8_t>(pid >> 8);
-    add_record(syspath, bus, devnum, hex_of(desc, sizeof desc));
+    add_record(syspath, bus, devnum, hex_of(desc, sizeof desc), d.serial);
     on_bus[dev] = Record{dev, enumeration, pid, syspath};
 }
 

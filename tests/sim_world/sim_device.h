@@ -133,6 +133,9 @@ struct Device {
     uint32_t enumeration = 0;    // bumped on re-enumeration: old handles go stale
     uint16_t returns_as = flash_pid;
     uint32_t reenumerate_ms = 300;
+    // The serial number the kernel read at enumeration, which sysfs shows as
+    // the device's serial attribute in the end-to-end tier; "": none.
+    std::string serial;
 
     std::vector<uint8_t> flash = std::vector<uint8_t>(flash_bytes, 0xFF);
     std::vector<uint8_t> boot_mem = std::vector<uint8_t>(boot_mem_bytes, 0x00);

@@ -13,9 +13,10 @@ namespace texts {
 
 // How every line about a wrong command line ends.
 constexpr const char *usage =
-    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--] <image.bin> | --verify <image.bin> | --read <file>],"
-    " zimflash --all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] <image.bin>,"
-    " or zimflash --list (RECORD: --result FILE [--label TEXT] [--unit TEXT])\n";
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--sha256 HEX] [--] <image.bin> |"
+    " [--sha256 HEX] --verify <image.bin> | --read <file>], zimflash --all|--watch [--ports LIST] [--labels FILE]"
+    " [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] <image.bin>, or zimflash --list"
+    " (RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME])\n";
 
 // No image named at all.
 constexpr const char *please_use = "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n";
@@ -57,6 +58,18 @@ inline std::string too_long(const std::string &option, int bytes)
 {
     return "Give " + option + " at most 128 bytes, not " + std::to_string(bytes) + usage;
 }
+// --sha256 with anything but 64 hex digits.
+inline std::string bad_sha256(const std::string &word)
+{
+    return "Give --sha256 the image's SHA-256 as 64 hex digits, not " + word + usage;
+}
+// A read-out has no image to pin.
+inline const std::string sha256_with_read = std::string("Option --sha256 cannot go with --read") + usage;
+// --station empty, or with a control character (shown escaped).
+inline std::string bad_station(const std::string &word)
+{
+    return "Give --station a name without control characters, not " + word + usage;
+}
 // A word that starts with a dash after the image.
 inline std::string option_after_image(const std::string &word)
 {
@@ -87,6 +100,11 @@ inline std::string file_not_regular(const std::string &path)
 inline std::string file_failed(const std::string &path, const char *what, const char *why)
 {
     return "File  " + path + " " + what + " faild, " + why + " !!!\n";
+}
+// A loaded image whose SHA-256 is not --sha256's, as given.
+inline std::string sha256_differs(const std::string &path, const std::string &got, const std::string &pin)
+{
+    return "File " + path + " has SHA-256 " + got + ", not " + pin + " as --sha256 pins it\n";
 }
 // An image too large, or one that changed or came short while it was read.
 constexpr const char *image_read_err = "Firm bin file read err\n";

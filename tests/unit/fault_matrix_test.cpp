@@ -580,6 +580,23 @@ protected:
 
 };
 
+// The record's class of each outcome's failure.
+nlohmann::ordered_json failure_of(Outcome o)
+{
+    switch (o) {
+    case Outcome::ok:
+    case Outcome::ok_whole_image: return nullptr;
+    case Outcome::no_device: return "no_device";
+    case Outcome::fallback_fails:
+    case Outcome::erase_fails: return "erase_failed";
+    case Outcome::check_fails:
+    case Outcome::read_fails: return "read_failed";
+    case Outcome::write_fails: return "write_failed";
+    case Outcome::verify_fails: return "verify_mismatch";
+    }
+    return "no such outcome";
+}
+
 class FaultMatrix : public MatrixRun, public testing::WithParamInterface<Cell> {
 protected:
     // The record against the model: refused when no command reached the
@@ -588,9 +605,23 @@ protected:
     // flash that holds the image, and always after a success; unknown only
     // when sector 0 could not be erased again. A device left otherwise is
     // repaired by the next run.
-    void expect_record_of_the_model(const Run &r, const std::vector<uint8_t> &img)
+    void expect_record_of_the_model(const Cell &c, const Run &r, const std::vector<uint8_t> &img)
     {
         auto rec = harness::take_record(record_path());
+        EXPECT_EQ(rec["failure"], failure_of(c.outcome));
+        // A mismatch gives the checksum of the bytes written, and another.
+        nlohmann::ordered_json crc_expected = nullptr;
+        if (c.outcome == Outcome::verify_fails) {
+            Plan p = plan_of(c);
+            char text[9];
+            snprintf(text, sizeof text, "%08x", images::jamcrc(img.data() + p.file_pos, p.size));
+            crc_expected = text;
+        }
+        EXPECT_EQ(rec["crc32_expected"], crc_expected);
+        EXPECT_EQ(rec["crc32_read"].is_string(), crc_expected.is_string());
+        if (crc_expected.is_string()) {
+            EXPECT_NE(rec["crc32_read"], crc_expected);
+        }
         Seq sent = harness::attempts();
         auto any = [&](std::initializer_list<const char *> kinds) {
             return std::any_of(sent.begin(), sent.end(), [&](const std::string &s) {
@@ -661,7 +692,7 @@ TEST_P(FaultMatrix, EndsAsItsMessagesSay)
         }
     }
     // Last: a device left incomplete is given to a next run in a new world.
-    expect_record_of_the_model(r, img);
+    expect_record_of_the_model(c, r, img);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(cells()),

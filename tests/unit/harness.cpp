@@ -1,6 +1,8 @@
 // Test fixtures and helpers over the simulated device.
 #include "harness.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -266,6 +268,20 @@ nlohmann::ordered_json take_record(const std::string &path)
     return recs.empty() ? nlohmann::ordered_json() : recs.back();
 }
 
+std::string sha256_hex(const std::vector<uint8_t> &bytes)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    std::string out;
+    char b[3];
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02x", d[i]);
+        out += b;
+    }
+    return out;
+}
+
 std::string last_line(const std::string &out)
 {
     std::string s = out.ends_with("\n") ? out.substr(0, out.size() - 1) : out;
@@ -320,6 +336,7 @@ void ToolTest::TearDown()
     file_hooks::after_write = nullptr;
     file_hooks::after_fsync = nullptr;
     pause_hooks::on_pause = nullptr;
+    sysfs_dir_hooks::dir.clear();
     SimTest::TearDown();
 }
 

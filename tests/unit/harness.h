@@ -39,6 +39,13 @@ namespace lock_dir_hooks {
 extern std::string dir;
 }
 
+// While set, the directory the tool reads the USB devices' attributes from,
+// in place of one that is never there: lets a test give a device a serial
+// number, as DIR/PORT/serial.
+namespace sysfs_dir_hooks {
+extern std::string dir;
+}
+
 int zimflash_main(int argc, char **argv);
 
 namespace harness {
@@ -101,6 +108,9 @@ std::vector<nlohmann::ordered_json> records(const std::string &path);
 // The one record a run appended to a result file, which is removed for the
 // next run: a loop of runs reads one short line each time.
 nlohmann::ordered_json take_record(const std::string &path);
+// The SHA-256 of bytes as 64 lower-case hex digits, by libcrypto's one-shot
+// call rather than the tool's code.
+std::string sha256_hex(const std::vector<uint8_t> &bytes);
 // The last line of a run's output, without its newline: its verdict.
 std::string last_line(const std::string &out);
 

@@ -32,9 +32,17 @@ constexpr uint64_t exchange_ms = wire::retry_pause_ms;
 constexpr uint64_t erase_ms = exchange_ms + wire::erase_settle_ms;
 
 const std::vector<std::string> field_names = {
-    "schema", "version",    "mode",     "port",         "label",       "unit",     "image",
-    "file",   "identities", "bootloader", "started",    "ended",       "duration_ms", "phases_ms",
-    "result", "device_state", "verify", "verdict",      "exit"};
+    "schema",     "run_id",     "version",     "tool_version", "station",   "mode",         "port",
+    "usb",        "label",      "unit",        "image",        "file",      "identities",   "bootloader",
+    "started",    "ended",      "duration_ms", "phases_ms",    "result",    "failure",      "device_state",
+    "verify",     "crc32_expected", "crc32_read", "verdict",   "exit"};
+
+std::string host_name()
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return host;
+}
 
 std::string hex_trailer(const std::vector<uint8_t> &img)
 {
@@ -60,6 +68,11 @@ void expect_well_formed(const json &rec)
         names.push_back(it.key());
     EXPECT_EQ(names, field_names);
     const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    EXPECT_TRUE(std::regex_match(rec.value("run_id", ""), uuid_v4)) << rec["run_id"];
+    EXPECT_EQ(rec["schema"], 2);
+    EXPECT_EQ(rec["version"], ZIMFLASH_VERSION);
+    EXPECT_EQ(rec["tool_version"], std::string("zimflash ") + ZIMFLASH_VERSION);
     EXPECT_TRUE(std::regex_match(rec.value("started", ""), utc)) << rec["started"];
     EXPECT_TRUE(std::regex_match(rec.value("ended", ""), utc)) << rec["ended"];
     EXPECT_LE(rec.value("started", ""), rec.value("ended", ""));
@@ -76,8 +89,10 @@ struct FieldCase {
     enum { blank, kept, holds } flash;  // before the run: blank, the image's bootloader, the whole image
     std::vector<std::string> args;  // $I: the image, $F: a new file
     std::vector<sim::Fault> faults;
-    json want;
-    uint64_t appears_at_ms = 0;  // the fields whose value the case decides; $I and $F in strings too
+    json want;  // the fields whose value the case decides; $I and $F in strings too
+    uint64_t appears_at_ms = 0;
+    std::string serial = "";  // the device's serial attribute in sysfs, newline and all; "": none
+    int corrupt_at = -1;      // the flash address a faulty read flips bit 0 of: the checksums of a mismatch
 };
 
 class Fields : public ToolTest, public testing::WithParamInterface<FieldCase> {
@@ -118,6 +133,11 @@ TEST_P(Fields, TellWhatTheRunDidAndLeft)
     }
     for (const auto &f : c.faults)
         sim::inject(f);
+    if (!c.serial.empty()) {
+        sysfs_dir_hooks::dir = dir + "/sysfs";
+        std::filesystem::create_directories(dir + "/sysfs/1-1");
+        write_file("sysfs/1-1/serial", std::vector<uint8_t>(c.serial.begin(), c.serial.end()));
+    }
     std::string image = write_file("fw.bin", img), file = dir + "/flash.bin";
     std::vector<std::string> args = {"--result", record_path()};
     for (const auto &a : c.args)
@@ -125,19 +145,37 @@ TEST_P(Fields, TellWhatTheRunDidAndLeft)
     Run r = run(args);
     json rec = harness::take_record(record_path());
     expect_well_formed(rec);
-    EXPECT_EQ(rec["schema"], 1);
-    EXPECT_EQ(rec["version"], ZIMFLASH_VERSION);
+    EXPECT_EQ(rec["station"], host_name());
     EXPECT_EQ(rec["exit"], r.status);
     EXPECT_EQ(rec["verdict"], harness::last_line(r.out));
+    EXPECT_EQ(rec["failure"].is_null(), r.status == 0) << rec["failure"];
     json want = subst(c.want, image, file);
-    if (want.contains("image") && want["image"].contains("crc32") && want["image"]["crc32"] == "trailer")
+    if (want.contains("image") && want["image"].contains("crc32") && want["image"]["crc32"] == "trailer") {
         want["image"]["crc32"] = hex_trailer(img);
+        want["image"]["sha256"] = harness::sha256_hex(img);
+    }
+    // The tool's checksum of the flash part the run compared, and of that part
+    // with the one bit the device misread.
+    auto part = images::flash_part(img);
+    json crc_expected = nullptr, crc_read = nullptr;
+    if (c.corrupt_at >= 0) {
+        char text[9];
+        snprintf(text, sizeof text, "%08x", images::jamcrc(part.data(), part.size()));
+        crc_expected = text;
+        part[static_cast<size_t>(c.corrupt_at)] ^= 0x01;
+        snprintf(text, sizeof text, "%08x", images::jamcrc(part.data(), part.size()));
+        crc_read = text;
+    }
+    EXPECT_EQ(rec["crc32_expected"], crc_expected);
+    EXPECT_EQ(rec["crc32_read"], crc_read);
     for (auto it = want.begin(); it != want.end(); ++it)
         EXPECT_EQ(rec[it.key()], it.value()) << it.key() << "\n" << r.out;
 }
 
-const json checked_image = {{"path", "$I"}, {"size", image_bytes}, {"crc32", "trailer"}};
-const json unloaded_image = {{"path", "$I"}, {"size", nullptr}, {"crc32", nullptr}};
+const json checked_image = {{"path", "$I"}, {"size", image_bytes}, {"crc32", "trailer"}, {"sha256", "digest"}};
+const json unloaded_image = {{"path", "$I"}, {"size", nullptr}, {"crc32", nullptr}, {"sha256", nullptr}};
+// A device opened at the usual port, with no serial number in sysfs.
+const json usb_1_1 = {{"bus", 1}, {"port", "1-1"}, {"serial", nullptr}};
 const std::string interrupted = texts::bare(texts::update_interrupted);
 const std::string replug_line = texts::bare(texts::replug);
 // The whole image: status, init, status, 16 reads of sector 0; the application
@@ -156,6 +194,7 @@ std::vector<FieldCase> field_cases()
          {},
          {{"mode", "update"},
           {"port", "1-1"},
+          {"usb", usb_1_1},
           {"label", "slot 3"},
           {"unit", "SN-0042"},
           {"image", checked_image},
@@ -165,9 +204,19 @@ std::vector<FieldCase> field_cases()
           {"phases_ms", phases(0, wire::reenumerate_wait_ms, check_whole_ms, 8 * erase_ms, 116 * exchange_ms,
                                116 * exchange_ms)},
           {"result", "ok"},
+          {"failure", nullptr},
           {"device_state", "holds_image"},
           {"verify", nullptr},
           {"verdict", texts::bare(texts::success)}}},
+        // The kernel's serial attribute, its newline dropped, UTF-8 kept.
+        {"update_names_the_serial_sysfs_gives",
+         sim::flash_pid,
+         F::kept,
+         {"$I"},
+         {},
+         {{"usb", {{"bus", 1}, {"port", "1-1"}, {"serial", "SN 0042-\u00e9"}}}, {"failure", nullptr}},
+         0,
+         "SN 0042-\xC3\xA9\n"},
         {"update_keeps_the_bootloader",
          sim::flash_pid,
          F::kept,
@@ -197,6 +246,8 @@ std::vector<FieldCase> field_cases()
          {"$I"},
          {},
          {{"port", nullptr},
+          {"usb", nullptr},
+          {"failure", "no_device"},
           {"image", unloaded_image},
           {"identities", json::array()},
           {"bootloader", nullptr},
@@ -214,10 +265,14 @@ std::vector<FieldCase> field_cases()
          {{.kind = FaultKind::corrupt_read, .cmd = Cmd::read, .value = 0x100, .nth = 17}},
          {{"bootloader", "written"},
           {"result", "failed"},
+          {"failure", "verify_mismatch"},
           {"device_state", "incomplete"},
           {"phases_ms", phases(0, 0, check_whole_ms, 9 * erase_ms, 116 * exchange_ms, 116 * exchange_ms)},
           {"verdict", texts::bare(texts::erase_one)},
-          {"exit", 255}}},
+          {"exit", 255}},
+         0,
+         "",
+         0x100},
         // The device gone half way through the programs: sector 0 cannot be
         // erased again, and the tool cannot tell what it vouches for.
         {"device_gone_while_programming",
@@ -226,6 +281,7 @@ std::vector<FieldCase> field_cases()
          {"$I"},
          {{.kind = FaultKind::device_gone, .cmd = Cmd::program, .nth = 50, .times = 1}},
          {{"result", "failed"},
+          {"failure", "write_failed"},
           {"device_state", "unknown"},
           {"verdict", texts::bare(texts::sector_0_not_erased)}}},
         {"update_stopped_by_a_signal",
@@ -233,14 +289,19 @@ std::vector<FieldCase> field_cases()
          F::blank,
          {"$I"},
          {{.kind = FaultKind::signal_at, .value = 300, .signo = SIGTERM}},
-         {{"result", "interrupted"}, {"device_state", "incomplete"}, {"verdict", interrupted}, {"exit", 143}}},
+         {{"result", "interrupted"},
+          {"failure", "interrupted"},
+          {"device_state", "incomplete"},
+          {"verdict", interrupted},
+          {"exit", 143}}},
         {"bad_image_reaches_no_flash",
          sim::flash_pid,
          F::blank,
          {"$I.missing"},
          {},
-         {{"image", {{"path", "$I.missing"}, {"size", nullptr}, {"crc32", nullptr}}},
+         {{"image", {{"path", "$I.missing"}, {"size", nullptr}, {"crc32", nullptr}, {"sha256", nullptr}}},
           {"result", "refused"},
+          {"failure", "image_refused"},
           {"identities", json::array()},
           {"exit", 255}}},
         {"verify_that_matches",
@@ -262,9 +323,13 @@ std::vector<FieldCase> field_cases()
          {"--verify", "$I"},
          {{.kind = FaultKind::corrupt_read, .cmd = Cmd::read, .value = 0x7123}},
          {{"result", "failed"},
+          {"failure", "verify_mismatch"},
           {"device_state", "untouched"},
           {"verify", {{"first_difference", 0x7123}, {"bytes_differ", 1}}},
-          {"exit", 255}}},
+          {"exit", 255}},
+         0,
+         "",
+         0x7123},
         {"verify_without_a_device",
          0,
          F::blank,
@@ -272,6 +337,7 @@ std::vector<FieldCase> field_cases()
          {},
          {{"image", checked_image},
           {"result", "refused"},
+          {"failure", "no_device"},
           {"verify", {{"first_difference", nullptr}, {"bytes_differ", nullptr}}}}},
         {"read_out",
          sim::fallback_pid,
@@ -281,6 +347,7 @@ std::vector<FieldCase> field_cases()
          {{"mode", "read"},
           {"image", nullptr},
           {"file", "$F"},
+          {"usb", usb_1_1},
           {"identities", {"fallback"}},
           {"phases_ms", phases(0, 0, 3 * exchange_ms, 0, 0, 800 * exchange_ms)},
           {"result", "ok"},
@@ -292,7 +359,11 @@ std::vector<FieldCase> field_cases()
          F::blank,
          {"--read", "$F"},
          {},
-         {{"port", "1-1"}, {"identities", {"boot"}}, {"result", "refused"}, {"device_state", "untouched"}}},
+         {{"port", "1-1"},
+          {"identities", {"boot"}},
+          {"result", "refused"},
+          {"failure", "boot_identity"},
+          {"device_state", "untouched"}}},
     };
 }
 
@@ -420,6 +491,7 @@ TEST_P(SameOutput, WithAndWithoutARecord)
     EXPECT_EQ(rec["verdict"], harness::last_line(plain.out));
     EXPECT_EQ(rec["exit"], plain.status);
     EXPECT_EQ(rec["device_state"], plain.status == 0 ? "holds_image" : "untouched");
+    EXPECT_EQ(rec["failure"], plain.status == 0 ? json(nullptr) : json("image_refused"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SameOutput, testing::ValuesIn(images::boundary_cases()),
