@@ -351,6 +351,7 @@ constexpr const char *labels_not_port_label =
     " line 2 is not PORT LABEL (a port as zimflash --list shows it, then one word)\n";
 constexpr const char *labels_twice = " line 3: port 1-2 is labelled twice\n";
 constexpr const char *label_too_long = " line 1: the label is longer than 128 bytes\n";
+constexpr const char *labels_nul = " line 2 holds a NUL byte\n";
 
 // What follows "--log-dir DIR" when DIR cannot take the logs.
 inline std::string log_dir_refused(const std::string &dir)
