@@ -23,6 +23,7 @@
 #include "device/usb_connection.h"
 #include "cli/last_line.h"
 #include "cli/version.h"
+#include "common/shown_word.h"
 
 
 namespace {
@@ -47,25 +48,47 @@ open_record pending = {nullptr, -1, {}, 0, ""};
 
 int refuse_path(const char *path, int err)
 {
-    // ENXIO: a FIFO nobody reads, or a socket; O_NONBLOCK keeps either from blocking the run.
-    if (err == ENXIO)
-        printf("Result file %s is not a regular file\n", path);
+    // ENXIO: a FIFO nobody reads, or a socket; O_NONBLOCK keeps either from
+    // blocking the run. ELOOP: FILE is a symbolic link, which O_NOFOLLOW
+    // refuses so that a link planted there cannot point root's append, or
+    // its creation of a new file, anywhere else.
+    if (err == ENXIO || err == ELOOP)
+        printf("Result file %s is not a regular file\n", shown(path).text);
     else
-        printf("Result file %s cannot be appended to: %s\n", path, strerror(err));
+        printf("Result file %s cannot be appended to: %s\n", shown(path).text, strerror(err));
     return -1;
 }
 
-// Only a regular file takes the record: a FIFO, a device or a directory could
-// block the end of the run, swallow the record, or not take it at all.
-int open_record_file(const char *path)
+bool same_file(const struct stat &st, const char *other)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat o;
+    return other != nullptr && stat(other, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+}
+
+// Only a regular file takes the record: a FIFO, a device or a directory could
+// block the end of the run, swallow the record, or not take it at all. A file
+// of another user is theirs to point elsewhere or read back from, and the
+// image itself would be spoilt for the next run.
+int check_record_file(int fd, const char *path, const char *image)
+{
+    struct stat st;
+    const char *why = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)  ? "is not a regular file"
+                      : same_file(st, image)                      ? "is the image"
+                      : st.st_uid != geteuid() && st.st_uid != 0 ? "is owned by another user"
+                                                                  : nullptr;
+    if (why == nullptr)
+        return 0;
+    printf("Result file %s %s\n", shown(path).text, why);
+    return -1;
+}
+
+int open_record_file(const char *path, const char *image)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return refuse_path(path, errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (check_record_file(fd, path, image) < 0) {
         close(fd);
-        printf("Result file %s is not a regular file\n", path);
         return -1;
     }
     return fd;
@@ -229,7 +252,7 @@ void append_line(int fd, const std::string &line)
 {
     ssize_t n = write(fd, line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size()) || fsync(fd) != 0)
-        printf("Result file %s did not take the record: %s\n", pending.opt->result_path,
+        printf("Result file %s did not take the record: %s\n", shown(pending.opt->result_path).text,
                n < 0 || n == static_cast<ssize_t>(line.size()) ? strerror(errno) : "short write");
 }
 
@@ -239,7 +262,7 @@ int result_file_check(const options &opt)
 {
     if (opt.result_path == nullptr)
         return 0;
-    int fd = open_record_file(opt.result_path);
+    int fd = open_record_file(opt.result_path, opt.image);
     if (fd < 0)
         return -1;
     close(fd);
@@ -256,7 +279,7 @@ int result_record_begin(const options &opt)
     uuid_t id;
     uuid_generate_random(id);
     uuid_unparse_lower(id, pending.run_id);
-    pending.fd = open_record_file(opt.result_path);
+    pending.fd = open_record_file(opt.result_path, opt.image);
     if (pending.fd < 0)
         return -1;
     last_line_start();

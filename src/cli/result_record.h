@@ -9,7 +9,8 @@
 
 // Before any USB: notes the run's start and, with --result, opens FILE for
 // appending (created 0644) and takes the tap on standard output. 0, or -1
-// after the one line that says why FILE cannot take the record.
+// after the one line that says why FILE cannot take the record: not a
+// regular file (a symbolic link included), the image, another user's.
 int result_record_begin(const options &opt);
 // The same check of --result's FILE alone, for a station whose runs append
 // the records: 0 (also without --result), or -1 after the one line.

@@ -280,6 +280,17 @@ TEST_F(Records, PathsThatCannotTakeARecordAreRefusedBeforeAnyUsb)
                                                            static_cast<std::streamsize>(image.size()));
     }
     chmod(image_copy.c_str(), 0644);
+    // Planted where root appends: a link to a file, a link to no file (the
+    // append must not create its target), a file of another user, and the
+    // image under a name of its own.
+    std::string target = testbed.write_file("target", {'k', 'e', 'p', 't', '\n'});
+    std::string to_file = testbed.temp_path("link_to_a_file"), dangling = testbed.temp_path("dangling_link");
+    std::string nowhere = testbed.temp_path("nowhere"), nobodys = testbed.write_file("nobodys.jsonl", {});
+    std::string image_link = std::string(shared) + "/image_link.jsonl";
+    ASSERT_EQ(symlink(target.c_str(), to_file.c_str()), 0);
+    ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(chown(nobodys.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::link(image_copy.c_str(), image_link.c_str()), 0);
     struct {
         const char *name;
         std::string path;
@@ -293,6 +304,11 @@ TEST_F(Records, PathsThatCannotTakeARecordAreRefusedBeforeAnyUsb)
         {"a_directory", sub, {}, texts::result_cannot_append(sub, "Is a directory")},
         {"fifo_without_a_reader", fifo, {}, texts::result_not_regular(fifo)},
         {"symlink_to_a_fifo", link, {}, texts::result_not_regular(link)},
+        {"symlink_to_a_file", to_file, {}, texts::result_not_regular(to_file)},
+        {"dangling_symlink", dangling, {}, texts::result_not_regular(dangling)},
+        {"another_users_file", nobodys, {}, texts::result_foreign(nobodys)},
+        {"the_image", image_copy, {}, texts::result_is_image(image_copy)},
+        {"a_hard_link_to_the_image", image_link, {}, texts::result_is_image(image_link)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +320,11 @@ TEST_F(Records, PathsThatCannotTakeARecordAreRefusedBeforeAnyUsb)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, failed);
     }
+    EXPECT_EQ(contents(target), "kept\n");
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "the dangling link's target was made";
+    EXPECT_EQ(contents(nobodys), "");
+    EXPECT_EQ(contents(image_copy), std::string(image.begin(), image.end()));
+    unlink(image_link.c_str());
     unlink(image_copy.c_str());
     rmdir(shared);
     EXPECT_EQ(sim::model().log.size(), 0u);

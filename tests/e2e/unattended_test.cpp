@@ -3,6 +3,7 @@
 // plain lines per port, logs byte for byte, a summary, and stops by signal.
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -322,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BadCase {
     const char *name;
-    std::vector<std::string> args;  // before the image; LABELS, LOGS: the fixture's files
-    std::string line;               // printed; LABELS stands for the labels file's path
+    std::vector<std::string> args;  // before the image; LABELS, IMAGE: the fixture's files
+    std::string line;               // printed; LABELS and IMAGE stand for their paths
 };
 
 class BadStation : public Unattended, public testing::WithParamInterface<BadCase> {};
@@ -353,10 +354,12 @@ TEST_P(BadStation, RefusesInOneLineBeforeAnyUsb)
     std::vector<std::string> args;
     std::string line = c.line;
     for (const std::string &a : c.args)
-        args.push_back(a == "LABELS" ? labels : a == "MISSING" ? labels + ".missing" : a);
+        args.push_back(a == "LABELS" ? labels : a == "MISSING" ? labels + ".missing" : a == "IMAGE" ? image_path : a);
     args.push_back(image_path);
-    if (size_t at = line.find("LABELS"); at != std::string::npos)
-        line.replace(at, 6, labels);
+    for (auto [word, path] : {std::pair{"LABELS", labels}, std::pair{"IMAGE", image_path}}) {
+        if (size_t at = line.find(word); at != std::string::npos)
+            line.replace(at, strlen(word), path);
+    }
     e2e::RunOptions opt;
     opt.limit = std::chrono::seconds(10);
     e2e::Run r = station(args, opt);
@@ -388,7 +391,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"all_and_list", {"--all", "--list"}, texts::station::cannot_go_with("--all", "--list")},
         BadCase{"all_and_watch", {"--all", "--watch"}, texts::station::cannot_go_with("--watch", "--all")},
         BadCase{"log_dir_missing", {"--all", "--log-dir", "/nonexistent"}, log_dir_refused("/nonexistent")},
-        BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, log_dir_refused("LABELS")}),
+        BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, log_dir_refused("LABELS")},
+        BadCase{"result_the_image", {"--all", "--result", "IMAGE"}, texts::result_is_image("IMAGE")}),
     case_name);
 
 }  // namespace

@@ -324,6 +324,14 @@ inline std::string result_not_regular(const std::string &path)
 {
     return "Result file " + path + " is not a regular file\n";
 }
+inline std::string result_foreign(const std::string &path)
+{
+    return "Result file " + path + " is owned by another user\n";
+}
+inline std::string result_is_image(const std::string &path)
+{
+    return "Result file " + path + " is the image\n";
+}
 inline std::string result_cannot_append(const std::string &path, const std::string &why)
 {
     return "Result file " + path + " cannot be appended to: " + why + "\n";
