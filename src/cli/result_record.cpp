@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,15 +246,78 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
             {"exit", exit_status}};
 }
 
-// One write, so that runs side by side appending to one FILE never
-// interleave their lines; then synced, so that a unit filed has its record
-// on disk.
-void append_line(int fd, const std::string &line)
+// Runs side by side hold the lock in turn, each for one write and a sync: a
+// reader of FILE who takes it too must not hold up the end of the run for
+// good.
+constexpr unsigned record_lock_tries_max = 200;
+constexpr uint32_t record_lock_pause_ms = 50;
+
+int lock_record_file(int fd)
 {
+    for (unsigned tries = 0; tries < record_lock_tries_max; tries++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        pause_ms(record_lock_pause_ms);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+// Whole or not at all, under the lock that every run appending to FILE
+// takes: the line goes in one write and is synced; a write cut short, or a
+// sync that fails, is taken back to the size FILE had, so that the next
+// run's line never joins half of this one, and no line of a run that ends
+// 255 for want of its record says it ended 0. A short write on a regular
+// file means the file system is full. 0, or -1 with errno set.
+int append_whole_line(int fd, const std::string &line)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
     ssize_t n = write(fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size()) || fsync(fd) != 0)
-        printf("Result file %s did not take the record: %s\n", shown(pending.opt->result_path).text,
-               n < 0 || n == static_cast<ssize_t>(line.size()) ? strerror(errno) : "short write");
+    if (n >= 0 && n != static_cast<ssize_t>(line.size()))
+        errno = ENOSPC;
+    if (n == static_cast<ssize_t>(line.size()) && fsync(fd) == 0)
+        return 0;
+    int err = errno;
+    if (ftruncate(fd, st.st_size) == 0)
+        fsync(fd);
+    errno = err;
+    return -1;
+}
+
+// What the run left in the device, in the words of the line that says the
+// record is missing: the operator's only account of the unit then. A device
+// whose sector 0 could not be erased again is incomplete too: the next run
+// with the same image mends it.
+const char *device_state_words(device_state s)
+{
+    return s == device_state::holds_image ? "the device holds the image"
+           : s == device_state::untouched ? "the device is unchanged"
+                                          : "the device is left incomplete";
+}
+
+// 0, or -1 after the line that says the record is lost, which is then in
+// *lost_line.
+int append_record(int fd, const std::string &line, std::string *lost_line)
+{
+    const char *why = nullptr;
+    if (lock_record_file(fd) < 0)
+        why = errno == EWOULDBLOCK ? "another process keeps it locked" : strerror(errno);
+    else if (append_whole_line(fd, line) < 0)
+        why = strerror(errno);
+    if (why == nullptr)
+        return 0;
+    char text[shown_word_bytes + 200];
+    snprintf(text, sizeof text, "Record not written to %s: %s; %s", shown(pending.opt->result_path).text, why,
+             device_state_words(state_of(facts())));
+    puts(text);
+    // A run that ends by a signal next must not lose the line in stdio's buffer.
+    fflush(stdout);
+    *lost_line = text;
+    return -1;
 }
 
 }  // namespace
@@ -286,10 +350,10 @@ int result_record_begin(const options &opt)
     return 0;
 }
 
-void result_record_end(int exit_status, int sig, const std::string &verdict)
+int result_record_end(int exit_status, int sig, const std::string &verdict, std::string *lost_line)
 {
     if (pending.fd < 0)
-        return;
+        return 0;
     facts_enter_phase(run_phase::none);
     struct timespec ended;
     clock_gettime(CLOCK_REALTIME, &ended);
@@ -297,7 +361,8 @@ void result_record_end(int exit_status, int sig, const std::string &verdict)
     std::string line = record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
                            .dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    append_line(pending.fd, line);
+    int written = append_record(pending.fd, line, lost_line);
     close(pending.fd);
     pending.fd = -1;
+    return written;
 }

@@ -2,6 +2,7 @@
 // than the tool's own (python3's json) reads, every field with its type;
 // runs side by side appending to one FILE; and the paths that cannot take a
 // record, refused before any USB.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +331,49 @@ TEST_F(Records, PathsThatCannotTakeARecordAreRefusedBeforeAnyUsb)
     EXPECT_EQ(sim::model().log.size(), 0u);
     EXPECT_EQ(testbed.opens(0), 0);
     EXPECT_FALSE(sim::model().devices[0].started);
+}
+
+// A small tmpfs, full but for the end of the page that FILE's one earlier
+// record ends in: the line of the run is cut short there. The device is
+// updated all the same, the run says that its record is missing and what
+// the device holds, and ends 255; FILE keeps the whole line it had. Under
+// --all the station counts that run failed, with that line its verdict.
+TEST_F(Records, AFullFileSystemKeepsWholeLinesAndTheRunEnds255)
+{
+    make_image(0x32000 + payload_bytes);
+    sim::attach(flash_pid);
+    std::string small = testbed.temp_path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    constexpr size_t page_bytes = 4096, room_bytes = 100;
+    const std::string earlier = "{\"earlier\":\"" + std::string(page_bytes - room_bytes - 15, 'x') + "\"}\n";
+    std::string record = small + "/records.jsonl";
+    std::ofstream(record) << earlier;
+    {
+        std::ofstream filler(small + "/filler");
+        const std::string block(page_bytes, 'f');
+        for (int pages = 0; pages < 64 && filler.write(block.data(), block.size()).flush(); pages++) {
+        }
+    }
+    const std::string lost =
+        texts::record_not_written(record, "No space left on device", "the device holds the image");
+    e2e::Run single = testbed.run({"--result", record, image_path});
+    EXPECT_EQ(single.out, update_head + success + lost);
+    EXPECT_EQ(single.status, failed);
+    EXPECT_EQ(contents(record), earlier);
+    const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, flashed(blank, e2e::flash_part_offset)));
+    e2e::Run station = testbed.run({"--all", "--result", record, image_path});
+    EXPECT_TRUE(testbed.model_ports(station.out).ends_with("0 updated, 1 failed\n1-1 FAILED: " + lost))
+        << station.out;
+    EXPECT_EQ(station.status, failed);
+    EXPECT_EQ(contents(record), earlier);
+    EXPECT_EQ(testbed.opens(0), 2);
 }
 
 }  // namespace

@@ -337,6 +337,14 @@ inline std::string result_cannot_append(const std::string &path, const std::stri
     return "Result file " + path + " cannot be appended to: " + why + "\n";
 }
 
+// The record that could not be written at the run's end, and what the run
+// left in the device ("the device holds the image", "the device is left
+// incomplete", "the device is unchanged").
+inline std::string record_not_written(const std::string &path, const std::string &why, const std::string &device)
+{
+    return "Record not written to " + path + ": " + why + "; " + device + "\n";
+}
+
 // A line as the record's verdict holds it: without its newline.
 inline std::string bare(std::string_view line)
 {
