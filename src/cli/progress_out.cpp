@@ -85,20 +85,20 @@ int progress_begin(const options &opt)
     return 0;
 }
 
-void progress_end(int exit_status, int sig, const std::string &last_line)
+void progress_end(int exit_status, int sig, const std::string &last_line, bool record_lost)
 {
     if (progress_fd < 0)
         return;
     const run_facts &f = facts();
     run_result r = result_of(exit_status == 0, sig != 0, f);
-    event_point at = event_failure_point();
+    event_point at = record_lost ? event_point{run_phase::none, -1} : event_failure_point();
     write_event({{"event", "result"},
                  {"result", result_word(r)},
                  {"exit", exit_status},
                  {"phase", phase_or_null(at.phase)},
                  {"percent", percent_or_null(at.percent)},
                  {"device_state", state_word(state_of(f))},
-                 {"failure", failure_words(r, at, last_line)}});
+                 {"failure", record_lost ? json(last_line) : failure_words(r, at, last_line)}});
     events_to(nullptr);
     progress_fd = -1;
 }

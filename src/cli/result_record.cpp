@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "device/usb_connection.h"
 #include "cli/last_line.h"
 #include "cli/version.h"
+#include "common/shown_word.h"
 
 
 namespace {
@@ -47,25 +49,47 @@ open_record pending = {nullptr, -1, {}, 0, ""};
 
 int refuse_path(const char *path, int err)
 {
-    // ENXIO: a FIFO nobody reads, or a socket; O_NONBLOCK keeps either from blocking the run.
-    if (err == ENXIO)
-        printf("Result file %s is not a regular file\n", path);
+    // ENXIO: a FIFO nobody reads, or a socket; O_NONBLOCK keeps either from
+    // blocking the run. ELOOP: FILE is a symbolic link, which O_NOFOLLOW
+    // refuses so that a link planted there cannot point root's append, or
+    // its creation of a new file, anywhere else.
+    if (err == ENXIO || err == ELOOP)
+        printf("Result file %s is not a regular file\n", shown(path).text);
     else
-        printf("Result file %s cannot be appended to: %s\n", path, strerror(err));
+        printf("Result file %s cannot be appended to: %s\n", shown(path).text, strerror(err));
     return -1;
 }
 
-// Only a regular file takes the record: a FIFO, a device or a directory could
-// block the end of the run, swallow the record, or not take it at all.
-int open_record_file(const char *path)
+bool same_file(const struct stat &st, const char *other)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat o;
+    return other != nullptr && stat(other, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+}
+
+// Only a regular file takes the record: a FIFO, a device or a directory could
+// block the end of the run, swallow the record, or not take it at all. A file
+// of another user is theirs to point elsewhere or read back from, and the
+// image itself would be spoilt for the next run.
+int check_record_file(int fd, const char *path, const char *image)
+{
+    struct stat st;
+    const char *why = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)  ? "is not a regular file"
+                      : same_file(st, image)                      ? "is the image"
+                      : st.st_uid != geteuid() && st.st_uid != 0 ? "is owned by another user"
+                                                                  : nullptr;
+    if (why == nullptr)
+        return 0;
+    printf("Result file %s %s\n", shown(path).text, why);
+    return -1;
+}
+
+int open_record_file(const char *path, const char *image)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return refuse_path(path, errno);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (check_record_file(fd, path, image) < 0) {
         close(fd);
-        printf("Result file %s is not a regular file\n", path);
         return -1;
     }
     return fd;
@@ -222,15 +246,78 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
             {"exit", exit_status}};
 }
 
-// One write, so that runs side by side appending to one FILE never
-// interleave their lines; then synced, so that a unit filed has its record
-// on disk.
-void append_line(int fd, const std::string &line)
+// Runs side by side hold the lock in turn, each for one write and a sync: a
+// reader of FILE who takes it too must not hold up the end of the run for
+// good.
+constexpr unsigned record_lock_tries_max = 200;
+constexpr uint32_t record_lock_pause_ms = 50;
+
+int lock_record_file(int fd)
 {
+    for (unsigned tries = 0; tries < record_lock_tries_max; tries++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return -1;
+        pause_ms(record_lock_pause_ms);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}
+
+// Whole or not at all, under the lock that every run appending to FILE
+// takes: the line goes in one write and is synced; a write cut short, or a
+// sync that fails, is taken back to the size FILE had, so that the next
+// run's line never joins half of this one, and no line of a run that ends
+// 255 for want of its record says it ended 0. A short write on a regular
+// file means the file system is full. 0, or -1 with errno set.
+int append_whole_line(int fd, const std::string &line)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
     ssize_t n = write(fd, line.data(), line.size());
-    if (n != static_cast<ssize_t>(line.size()) || fsync(fd) != 0)
-        printf("Result file %s did not take the record: %s\n", pending.opt->result_path,
-               n < 0 || n == static_cast<ssize_t>(line.size()) ? strerror(errno) : "short write");
+    if (n >= 0 && n != static_cast<ssize_t>(line.size()))
+        errno = ENOSPC;
+    if (n == static_cast<ssize_t>(line.size()) && fsync(fd) == 0)
+        return 0;
+    int err = errno;
+    if (ftruncate(fd, st.st_size) == 0)
+        fsync(fd);
+    errno = err;
+    return -1;
+}
+
+// What the run left in the device, in the words of the line that says the
+// record is missing: the operator's only account of the unit then. A device
+// whose sector 0 could not be erased again is incomplete too: the next run
+// with the same image mends it.
+const char *device_state_words(device_state s)
+{
+    return s == device_state::holds_image ? "the device holds the image"
+           : s == device_state::untouched ? "the device is unchanged"
+                                          : "the device is left incomplete";
+}
+
+// 0, or -1 after the line that says the record is lost, which is then in
+// *lost_line.
+int append_record(int fd, const std::string &line, std::string *lost_line)
+{
+    const char *why = nullptr;
+    if (lock_record_file(fd) < 0)
+        why = errno == EWOULDBLOCK ? "another process keeps it locked" : strerror(errno);
+    else if (append_whole_line(fd, line) < 0)
+        why = strerror(errno);
+    if (why == nullptr)
+        return 0;
+    char text[shown_word_bytes + 200];
+    snprintf(text, sizeof text, "Record not written to %s: %s; %s", shown(pending.opt->result_path).text, why,
+             device_state_words(state_of(facts())));
+    puts(text);
+    // A run that ends by a signal next must not lose the line in stdio's buffer.
+    fflush(stdout);
+    *lost_line = text;
+    return -1;
 }
 
 }  // namespace
@@ -239,7 +326,7 @@ int result_file_check(const options &opt)
 {
     if (opt.result_path == nullptr)
         return 0;
-    int fd = open_record_file(opt.result_path);
+    int fd = open_record_file(opt.result_path, opt.image);
     if (fd < 0)
         return -1;
     close(fd);
@@ -256,17 +343,17 @@ int result_record_begin(const options &opt)
     uuid_t id;
     uuid_generate_random(id);
     uuid_unparse_lower(id, pending.run_id);
-    pending.fd = open_record_file(opt.result_path);
+    pending.fd = open_record_file(opt.result_path, opt.image);
     if (pending.fd < 0)
         return -1;
     last_line_start();
     return 0;
 }
 
-void result_record_end(int exit_status, int sig, const std::string &verdict)
+int result_record_end(int exit_status, int sig, const std::string &verdict, std::string *lost_line)
 {
     if (pending.fd < 0)
-        return;
+        return 0;
     facts_enter_phase(run_phase::none);
     struct timespec ended;
     clock_gettime(CLOCK_REALTIME, &ended);
@@ -274,7 +361,8 @@ void result_record_end(int exit_status, int sig, const std::string &verdict)
     std::string line = record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
                            .dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    append_line(pending.fd, line);
+    int written = append_record(pending.fd, line, lost_line);
     close(pending.fd);
     pending.fd = -1;
+    return written;
 }

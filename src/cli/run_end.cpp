@@ -16,12 +16,19 @@ constexpr int exit_failed = 255;  // main's -1 as a shell sees it
 constexpr int exit_by_signal_base = 128;
 
 // The record and the last event tell the same end, with the same last line.
-void tell_the_end(int ret, int sig)
+// A record that --result asked for and that is not on disk fails the run,
+// which its last event then tells by the line that says so: a front end
+// must not count a unit whose record is lost as updated. 0, or -1 then.
+int tell_the_end(int ret, int sig)
 {
     int exit_status = sig != 0 ? exit_by_signal_base + sig : ret < 0 ? exit_failed : 0;
     std::string last_line = last_line_stop();
-    result_record_end(exit_status, sig, last_line);
-    progress_end(exit_status, sig, last_line);
+    std::string lost_line;
+    bool recorded = result_record_end(exit_status, sig, last_line, &lost_line) == 0;
+    if (!recorded && sig == 0)
+        exit_status = exit_failed;
+    progress_end(exit_status, sig, recorded ? last_line : lost_line, !recorded && sig == 0);
+    return recorded ? 0 : -1;
 }
 
 }  // namespace
@@ -36,6 +43,5 @@ int end_run(int ret, const char *interrupted_line)
         tell_the_end(ret, sig);
         die_by_signal(sig);
     }
-    tell_the_end(ret, 0);
-    return ret < 0 ? -1 : 0;
+    return tell_the_end(ret, 0) < 0 || ret < 0 ? -1 : 0;
 }

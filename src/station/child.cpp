@@ -76,12 +76,31 @@ void build_args(const child_words &w, const char *port, const char *label, char 
     argv[n] = nullptr;
 }
 
-// DIR/PORT.log for this run: a later run at the port replaces it.
+// DIR/PORT.log for this run, a new file that nothing else can have opened:
+// made under a name of its own in DIR, then renamed over PORT.log at once.
+// What was at PORT.log (an earlier run's log, or a link or a FIFO planted in
+// a directory the line's group can write) is replaced, never opened, so
+// root neither writes through a link nor waits on a FIFO. Renamed before
+// the run starts, so that an operator following PORT.log sees the run as it
+// goes, and no temporary name outlives a station that is killed.
 int open_log(const char *dir, const char *port, char *why, size_t why_bytes)
 {
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s.log", dir, port);
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    static unsigned logs_made = 0;
+    char path[4096], temp[4096];
+    int fd = -1;
+    int path_n = snprintf(path, sizeof path, "%s/%s.log", dir, port);
+    int temp_n = snprintf(temp, sizeof temp, "%s/.%s.log.%d.%u", dir, port, static_cast<int>(getpid()), logs_made++);
+    if (path_n >= static_cast<int>(sizeof path) || temp_n >= static_cast<int>(sizeof temp))
+        errno = ENAMETOOLONG;
+    else
+        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0 && rename(temp, path) != 0) {
+        int err = errno;
+        unlink(temp);
+        close(fd);
+        fd = -1;
+        errno = err;
+    }
     if (fd < 0)
         snprintf(why, why_bytes, "cannot write the log %s: %s", path, strerror(errno));
     return fd;

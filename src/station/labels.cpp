@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/shown_word.h"
 
@@ -22,8 +25,14 @@ size_t next_word(const char **p)
 }
 
 // A line without its comment and newline; 0 for a blank one, 1 when taken.
-int take_line(char *line, const char *path, unsigned number, label_table *t)
+// A NUL byte would end the label early, giving the run a word the file does
+// not hold: such a line is no PORT LABEL.
+int take_line(char *line, size_t n, const char *path, unsigned number, label_table *t)
 {
+    if (memchr(line, '\0', n) != nullptr) {
+        printf("--labels %s line %u holds a NUL byte\n", shown(path).text, number);
+        return -1;
+    }
     line[strcspn(line, "#\r\n")] = '\0';
     const char *p = line;
     size_t port_n = next_word(&p);
@@ -66,14 +75,36 @@ int read_lines(FILE *f, const char *path, label_table *t)
     int ret = 0;
     unsigned number = 0;
     errno = 0;
-    while (ret >= 0 && getline(&line, &room, f) >= 0)
-        ret = take_line(line, path, ++number, t);
+    for (ssize_t n; ret >= 0 && (n = getline(&line, &room, f)) >= 0;)
+        ret = take_line(line, static_cast<size_t>(n), path, ++number, t);
     if (ret >= 0 && ferror(f)) {
         printf("Cannot read --labels %s: %s\n", shown(path).text, strerror(errno));
         ret = -1;
     }
     free(line);
     return ret < 0 ? -1 : 0;
+}
+
+// O_NONBLOCK: a FIFO opens at once, without a writer, and is then refused
+// instead of holding the station before any USB. A directory keeps the
+// kernel's own word for it.
+FILE *open_labels(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const char *why = fd < 0 || fstat(fd, &st) != 0 ? strerror(errno)
+                      : S_ISDIR(st.st_mode)         ? strerror(EISDIR)
+                      : !S_ISREG(st.st_mode)        ? "not a regular file"
+                                                    : nullptr;
+    FILE *f = why == nullptr ? fdopen(fd, "r") : nullptr;
+    if (why == nullptr && f == nullptr)
+        why = strerror(errno);
+    if (why != nullptr) {
+        printf("Cannot read --labels %s: %s\n", shown(path).text, why);
+        if (fd >= 0)
+            close(fd);
+    }
+    return f;
 }
 
 }  // namespace
@@ -83,11 +114,9 @@ int read_labels(const char *path, label_table *table)
     table->count = 0;
     if (path == nullptr)
         return 0;
-    FILE *f = fopen(path, "re");
-    if (f == nullptr) {
-        printf("Cannot read --labels %s: %s\n", shown(path).text, strerror(errno));
+    FILE *f = open_labels(path);
+    if (f == nullptr)
         return -1;
-    }
     int ret = read_lines(f, path, table);
     fclose(f);
     return ret;

@@ -19,8 +19,9 @@ struct label_table {
 };
 
 // Reads lines of PORT LABEL, blank lines and "#" comments skipped; with path
-// null, no labels. 0, or -1 after one line: the file cannot be read, a line
-// is not PORT LABEL, a port is labelled twice, a label is too long.
+// null, no labels. 0, or -1 after one line: the file cannot be read or is
+// not a regular file, a line is not PORT LABEL or holds a NUL byte, a port
+// is labelled twice, a label is too long.
 int read_labels(const char *path, label_table *table);
 // The port's label, or "".
 const char *label_of(const label_table &table, const usb_port &port);

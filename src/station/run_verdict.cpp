@@ -4,6 +4,7 @@
 #include "station/run_verdict.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -36,6 +37,14 @@ void failed_where(const run_report &r, char *out, size_t out_bytes)
         snprintf(out, out_bytes, " in %s", r.failed_phase);
 }
 
+// A run that failed at no phase, yet in words of its own, failed after the
+// device's part: its record was not written, and its line says so and what
+// the device holds. Any other failure at no phase is only "failed".
+bool told_in_its_words(const run_report &r)
+{
+    return r.failed_phase[0] == '\0' && r.failure[0] != '\0' && strcmp(r.failure, "failed") != 0;
+}
+
 }  // namespace
 
 run_outcome run_verdict(int status, const run_report &r, uint32_t elapsed_ms, char *verdict, size_t verdict_bytes)
@@ -52,6 +61,8 @@ run_outcome run_verdict(int status, const run_report &r, uint32_t elapsed_ms, ch
         snprintf(verdict, verdict_bytes, "FAILED: %s", r.failure[0] != '\0' ? r.failure : "refused");
     } else if (r.result == run_result::interrupted) {
         snprintf(verdict, verdict_bytes, "FAILED: interrupted, %s", phrase_of(r.state).flash);
+    } else if (told_in_its_words(r)) {
+        snprintf(verdict, verdict_bytes, "FAILED: %s", r.failure);
     } else {
         char where[40];
         failed_where(r, where, sizeof where);

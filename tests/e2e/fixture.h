@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +33,13 @@ constexpr int failed = 255;
 using sim::boot_pid;
 using sim::fallback_pid;
 using sim::flash_pid;
+
+// A file's bytes as text; "" for a file that cannot be read.
+inline std::string contents(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 // A model device in this identity at a bus and port chain of its own choosing.
 struct Placed {

@@ -2,6 +2,7 @@
 // than the tool's own (python3's json) reads, every field with its type;
 // runs side by side appending to one FILE; and the paths that cannot take a
 // record, refused before any USB.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,6 +281,17 @@ TEST_F(Records, PathsThatCannotTakeARecordAreRefusedBeforeAnyUsb)
                                                            static_cast<std::streamsize>(image.size()));
     }
     chmod(image_copy.c_str(), 0644);
+    // Planted where root appends: a link to a file, a link to no file (the
+    // append must not create its target), a file of another user, and the
+    // image under a name of its own.
+    std::string target = testbed.write_file("target", {'k', 'e', 'p', 't', '\n'});
+    std::string to_file = testbed.temp_path("link_to_a_file"), dangling = testbed.temp_path("dangling_link");
+    std::string nowhere = testbed.temp_path("nowhere"), nobodys = testbed.write_file("nobodys.jsonl", {});
+    std::string image_link = std::string(shared) + "/image_link.jsonl";
+    ASSERT_EQ(symlink(target.c_str(), to_file.c_str()), 0);
+    ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(chown(nobodys.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::link(image_copy.c_str(), image_link.c_str()), 0);
     struct {
         const char *name;
         std::string path;
@@ -293,6 +305,11 @@ TEST_F(Records, PathsThatCannotTakeARecordAreRefusedBeforeAnyUsb)
         {"a_directory", sub, {}, texts::result_cannot_append(sub, "Is a directory")},
         {"fifo_without_a_reader", fifo, {}, texts::result_not_regular(fifo)},
         {"symlink_to_a_fifo", link, {}, texts::result_not_regular(link)},
+        {"symlink_to_a_file", to_file, {}, texts::result_not_regular(to_file)},
+        {"dangling_symlink", dangling, {}, texts::result_not_regular(dangling)},
+        {"another_users_file", nobodys, {}, texts::result_foreign(nobodys)},
+        {"the_image", image_copy, {}, texts::result_is_image(image_copy)},
+        {"a_hard_link_to_the_image", image_link, {}, texts::result_is_image(image_link)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,11 +321,59 @@ TEST_F(Records, PathsThatCannotTakeARecordAreRefusedBeforeAnyUsb)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, failed);
     }
+    EXPECT_EQ(contents(target), "kept\n");
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "the dangling link's target was made";
+    EXPECT_EQ(contents(nobodys), "");
+    EXPECT_EQ(contents(image_copy), std::string(image.begin(), image.end()));
+    unlink(image_link.c_str());
     unlink(image_copy.c_str());
     rmdir(shared);
     EXPECT_EQ(sim::model().log.size(), 0u);
     EXPECT_EQ(testbed.opens(0), 0);
     EXPECT_FALSE(sim::model().devices[0].started);
+}
+
+// A small tmpfs, full but for the end of the page that FILE's one earlier
+// record ends in: the line of the run is cut short there. The device is
+// updated all the same, the run says that its record is missing and what
+// the device holds, and ends 255; FILE keeps the whole line it had. Under
+// --all the station counts that run failed, with that line its verdict.
+TEST_F(Records, AFullFileSystemKeepsWholeLinesAndTheRunEnds255)
+{
+    make_image(0x32000 + payload_bytes);
+    sim::attach(flash_pid);
+    std::string small = testbed.temp_path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    constexpr size_t page_bytes = 4096, room_bytes = 100;
+    const std::string earlier = "{\"earlier\":\"" + std::string(page_bytes - room_bytes - 15, 'x') + "\"}\n";
+    std::string record = small + "/records.jsonl";
+    std::ofstream(record) << earlier;
+    {
+        std::ofstream filler(small + "/filler");
+        const std::string block(page_bytes, 'f');
+        for (int pages = 0; pages < 64 && filler.write(block.data(), block.size()).flush(); pages++) {
+        }
+    }
+    const std::string lost =
+        texts::record_not_written(record, "No space left on device", "the device holds the image");
+    e2e::Run single = testbed.run({"--result", record, image_path});
+    EXPECT_EQ(single.out, update_head + success + lost);
+    EXPECT_EQ(single.status, failed);
+    EXPECT_EQ(contents(record), earlier);
+    const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, flashed(blank, e2e::flash_part_offset)));
+    e2e::Run station = testbed.run({"--all", "--result", record, image_path});
+    EXPECT_TRUE(testbed.model_ports(station.out).ends_with("0 updated, 1 failed\n1-1 FAILED: " + lost))
+        << station.out;
+    EXPECT_EQ(station.status, failed);
+    EXPECT_EQ(contents(record), earlier);
+    EXPECT_EQ(testbed.opens(0), 2);
 }
 
 }  // namespace

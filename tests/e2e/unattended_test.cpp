@@ -3,6 +3,8 @@
 // plain lines per port, logs byte for byte, a summary, and stops by signal.
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -17,12 +19,6 @@ namespace e2e_test {
 namespace {
 
 using e2e_test::PrintTo;
-
-std::string contents(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // The station's lines for one port, in order, the time of an "ok" left out.
 std::vector<std::string> lines_of(const std::string &out, const std::string &port)
@@ -142,6 +138,50 @@ TEST_F(Unattended, ADeviceLostMidEraseShowsItsPhaseAndPercent)
     EXPECT_EQ(lines_of(r.out, "1-1"), (std::vector<std::string>{"1-1 check", "1-1 erase", "1-1 erase 50%", verdict, verdict}));
     EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + verdict + "\n")) << r.out;
     EXPECT_EQ(r.status, failed);
+}
+
+// A log directory the line's group can write, with a link to another file
+// and a FIFO planted at two runs' log names: each is replaced by its run's
+// own new log, never opened, so the linked file keeps its bytes and the
+// station does not wait on the FIFO. A log left by an earlier run is
+// replaced as well, and no temporary name stays behind.
+TEST_F(Unattended, LogsReplaceWhatWasPlantedAtTheirNames)
+{
+    for (uint8_t port : {1, 2, 3})
+        place({flash_pid, 1, {port}});
+    std::vector<std::string> names;
+    for (const char *p : {"1-1", "1-2", "1-3"})
+        names.push_back(at(p) + ".log");
+    std::vector<std::string> paths;
+    for (const std::string &name : names)
+        paths.push_back(testbed.temp_path("logs/" + name));
+    std::string logs = testbed.temp_path("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0775), 0);
+    std::string kept = testbed.write_file("kept", {'k', 'e', 'p', 't', '\n'});
+    ASSERT_EQ(symlink(kept.c_str(), paths[0].c_str()), 0);
+    ASSERT_EQ(mkfifo(paths[1].c_str(), 0666), 0);
+    std::ofstream(paths[2]) << "an earlier run\n";
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(30);
+    e2e::Run r = station({"--all", "--log-dir", logs, image_path}, opt);
+    EXPECT_TRUE(r.out.ends_with("3 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contents(kept), "kept\n");
+    for (const std::string &path : paths) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        // Read only as a regular file: a FIFO left there would hold the test.
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(contents(path), std::string(update_head) + success) << path;
+    }
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(logs))
+        left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(left, names);
+    for (size_t dev = 0; dev < 3; dev++)
+        EXPECT_TRUE(same_flash(sim::model().devices[dev].flash, updated())) << "device " << dev;
 }
 
 // Devices outside --ports get one line and not a single transfer.
@@ -283,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct BadCase {
     const char *name;
-    std::vector<std::string> args;  // before the image; LABELS, LOGS: the fixture's files
-    std::string line;               // printed; LABELS stands for the labels file's path
+    std::vector<std::string> args;  // before the image; LABELS, IMAGE: the fixture's files
+    std::string line;               // printed; LABELS and IMAGE stand for their paths
 };
 
 class BadStation : public Unattended, public testing::WithParamInterface<BadCase> {};
@@ -302,17 +342,27 @@ TEST_P(BadStation, RefusesInOneLineBeforeAnyUsb)
         {"not_port_label", "1-1 slot-1\n1-2\n"},
         {"port_twice", "1-1 a\n1-2 b\n1-2 c\n"},
         {"label_too_long", "1-1 " + long_label + "\n"},
+        {"nul_byte_in_a_label", std::string("1-1 slot-1\n1-2 slot\0-2\n", 22)},
     };
     if (files.count(c.name) != 0)
         std::ofstream(labels) << files.at(c.name);
+    // With no writer, a FIFO would hold the station in its first read for good.
+    if (std::string(c.name) == "labels_a_fifo") {
+        ASSERT_EQ(unlink(labels.c_str()), 0);
+        ASSERT_EQ(mkfifo(labels.c_str(), 0600), 0);
+    }
     std::vector<std::string> args;
     std::string line = c.line;
     for (const std::string &a : c.args)
-        args.push_back(a == "LABELS" ? labels : a == "MISSING" ? labels + ".missing" : a);
+        args.push_back(a == "LABELS" ? labels : a == "MISSING" ? labels + ".missing" : a == "IMAGE" ? image_path : a);
     args.push_back(image_path);
-    if (size_t at = line.find("LABELS"); at != std::string::npos)
-        line.replace(at, 6, labels);
-    e2e::Run r = station(args);
+    for (auto [word, path] : {std::pair{"LABELS", labels}, std::pair{"IMAGE", image_path}}) {
+        if (size_t at = line.find(word); at != std::string::npos)
+            line.replace(at, strlen(word), path);
+    }
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(10);
+    e2e::Run r = station(args, opt);
     EXPECT_EQ(r.out, line);
     EXPECT_EQ(r.status, failed);
     EXPECT_EQ(sim::model().log.size(), 0u);
@@ -332,13 +382,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"not_port_label", {"--all", "--labels", "LABELS"}, std::string("--labels LABELS") + labels_not_port_label},
         BadCase{"port_twice", {"--watch", "--labels", "LABELS"}, std::string("--labels LABELS") + labels_twice},
         BadCase{"label_too_long", {"--all", "--labels", "LABELS"}, std::string("--labels LABELS") + label_too_long},
+        BadCase{"nul_byte_in_a_label", {"--all", "--labels", "LABELS"}, std::string("--labels LABELS") + labels_nul},
+        BadCase{"labels_a_fifo", {"--watch", "--labels", "LABELS"},
+                texts::station::cannot_read_labels("LABELS", "not a regular file")},
         BadCase{"all_and_port", {"--all", "--port", "1-1"}, texts::station::cannot_go_with("--all", "--port")},
         BadCase{"watch_and_verify", {"--watch", "--verify"}, texts::station::cannot_go_with("--watch", "--verify")},
         BadCase{"read_and_all", {"--read", "x.bin", "--all"}, texts::station::cannot_go_with("--all", "--read")},
         BadCase{"all_and_list", {"--all", "--list"}, texts::station::cannot_go_with("--all", "--list")},
         BadCase{"all_and_watch", {"--all", "--watch"}, texts::station::cannot_go_with("--watch", "--all")},
         BadCase{"log_dir_missing", {"--all", "--log-dir", "/nonexistent"}, log_dir_refused("/nonexistent")},
-        BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, log_dir_refused("LABELS")}),
+        BadCase{"log_dir_a_file", {"--watch", "--log-dir", "LABELS"}, log_dir_refused("LABELS")},
+        BadCase{"result_the_image", {"--all", "--result", "IMAGE"}, texts::result_is_image("IMAGE")}),
     case_name);
 
 }  // namespace

@@ -324,9 +324,25 @@ inline std::string result_not_regular(const std::string &path)
 {
     return "Result file " + path + " is not a regular file\n";
 }
+inline std::string result_foreign(const std::string &path)
+{
+    return "Result file " + path + " is owned by another user\n";
+}
+inline std::string result_is_image(const std::string &path)
+{
+    return "Result file " + path + " is the image\n";
+}
 inline std::string result_cannot_append(const std::string &path, const std::string &why)
 {
     return "Result file " + path + " cannot be appended to: " + why + "\n";
+}
+
+// The record that could not be written at the run's end, and what the run
+// left in the device ("the device holds the image", "the device is left
+// incomplete", "the device is unchanged").
+inline std::string record_not_written(const std::string &path, const std::string &why, const std::string &device)
+{
+    return "Record not written to " + path + ": " + why + "; " + device + "\n";
 }
 
 // A line as the record's verdict holds it: without its newline.
@@ -351,6 +367,7 @@ constexpr const char *labels_not_port_label =
     " line 2 is not PORT LABEL (a port as zimflash --list shows it, then one word)\n";
 constexpr const char *labels_twice = " line 3: port 1-2 is labelled twice\n";
 constexpr const char *label_too_long = " line 1: the label is longer than 128 bytes\n";
+constexpr const char *labels_nul = " line 2 holds a NUL byte\n";
 
 // What follows "--log-dir DIR" when DIR cannot take the logs.
 inline std::string log_dir_refused(const std::string &dir)

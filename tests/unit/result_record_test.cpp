@@ -6,6 +6,9 @@
 #include <functional>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/file.h>
 #include <filesystem>
 #include <pty.h>
 #include <regex>
@@ -465,6 +468,151 @@ TEST_F(ToolTest, FilesThatCannotTakeTheRecordAreRefusedBeforeAnyUsb)
     }
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
     EXPECT_EQ(sim::model().log.size(), 0u);
+}
+
+// How the record's file fails at the run's end.
+enum class RecordFault {
+    write_fails,    // the write takes nothing: the file system is full
+    short_write,    // it takes half the line
+    sync_fails,     // the line is written, but not on disk
+    kept_locked,    // a reader holds FILE's lock for good
+};
+
+struct LostCase {
+    const char *name;
+    uint16_t pid;                   // 0: no device
+    std::vector<std::string> args;  // $I: the image
+    std::vector<sim::Fault> faults;
+    RecordFault fault;
+    std::string why;
+    std::string device;
+};
+
+class RecordLost : public ToolTest, public testing::WithParamInterface<LostCase> {
+protected:
+    bool is_record(int fd)
+    {
+        struct stat a, b;
+        return fd > STDERR_FILENO && fstat(fd, &a) == 0 && stat(record_path().c_str(), &b) == 0 &&
+               a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    void break_record(RecordFault fault)
+    {
+        if (fault == RecordFault::write_fails || fault == RecordFault::short_write) {
+            file_hooks::after_write = [this, fault](int fd, ssize_t r) {
+                if (!is_record(fd))
+                    return r;
+                errno = ENOSPC;
+                return fault == RecordFault::write_fails ? ssize_t{-1} : r / 2;
+            };
+        }
+        if (fault == RecordFault::sync_fails) {
+            file_hooks::after_fsync = [this](int fd, int r) {
+                if (!is_record(fd))
+                    return r;
+                errno = EIO;
+                return -1;
+            };
+        }
+    }
+};
+
+// With --result, exit 0 means the record is on disk: a record that cannot
+// be written whole ends the run 255 with one line that names FILE and tells
+// what the run left in the device, and FILE keeps the whole lines it had,
+// whatever the write had put there.
+TEST_P(RecordLost, EndsTheRun255AndLeavesWholeLines)
+{
+    const LostCase &c = GetParam();
+    auto img = images::merged(image_bytes);
+    if (c.pid != 0) {
+        sim::Device &d = sim::attach(c.pid);
+        if (c.args.front() == "--verify") {
+            auto part = images::flash_part(img);
+            std::copy(part.begin(), part.end(), d.flash.begin());
+        }
+    }
+    for (const auto &f : c.faults)
+        sim::inject(f);
+    std::string image = write_file("fw.bin", img);
+    const std::string earlier = "{\"earlier\":1}\n";
+    std::ofstream(record_path()) << earlier;
+    int holder = open(record_path().c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    if (c.fault == RecordFault::kept_locked) {
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    break_record(c.fault);
+    std::vector<std::string> args = {"--result", record_path()};
+    for (const auto &a : c.args)
+        args.push_back(a == "$I" ? image : a);
+    Run r = run(args);
+    file_hooks::after_write = nullptr;
+    file_hooks::after_fsync = nullptr;
+    close(holder);
+    const std::string line = texts::record_not_written(record_path(), c.why, c.device);
+    EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+    EXPECT_EQ(r.out.find("Record not written"), r.out.size() - line.size()) << "one line";
+    EXPECT_EQ(r.status, 255);
+    std::ifstream in(record_path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+}
+
+const std::string holds = "the device holds the image", incomplete = "the device is left incomplete",
+                  unchanged = "the device is unchanged";
+const std::string no_space = "No space left on device";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordLost,
+    testing::Values(
+        LostCase{"updated_on_a_full_disk", sim::flash_pid, {"$I"}, {}, RecordFault::write_fails, no_space, holds},
+        LostCase{"updated_short_write", sim::flash_pid, {"$I"}, {}, RecordFault::short_write, no_space, holds},
+        LostCase{"updated_sync_fails", sim::flash_pid, {"$I"}, {}, RecordFault::sync_fails, "Input/output error",
+                 holds},
+        LostCase{"updated_file_kept_locked", sim::flash_pid, {"$I"}, {}, RecordFault::kept_locked,
+                 "another process keeps it locked", holds},
+        LostCase{"update_that_does_not_verify",
+                 sim::flash_pid,
+                 {"$I"},
+                 {{.kind = FaultKind::corrupt_read, .cmd = Cmd::read, .value = 0x100, .nth = 17}},
+                 RecordFault::write_fails,
+                 no_space,
+                 incomplete},
+        LostCase{"device_gone_while_programming",
+                 sim::flash_pid,
+                 {"$I"},
+                 {{.kind = FaultKind::device_gone, .cmd = Cmd::program, .nth = 50, .times = 1}},
+                 RecordFault::sync_fails,
+                 "Input/output error",
+                 incomplete},
+        LostCase{"verify_that_matches", sim::flash_pid, {"--verify", "$I"}, {}, RecordFault::short_write, no_space,
+                 unchanged},
+        LostCase{"no_device", 0, {"$I"}, {}, RecordFault::write_fails, no_space, unchanged}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Runs side by side take FILE's lock in turn: a run that finds it held
+// waits, and appends its line once the other lets go.
+TEST_F(ToolTest, ARecordWaitsForTheLockHeldByAnother)
+{
+    sim::attach(sim::flash_pid);
+    std::string image = write_file("fw.bin", images::merged(image_bytes));
+    std::ofstream(record_path()) << "";
+    int holder = open(record_path().c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    // Past the device's end, only the record's wait pauses.
+    int waited = 0;
+    pause_hooks::on_pause = [&](uint32_t) {
+        if (fake_libusb::open_handles() == 0 && !sim::model().log.empty() && ++waited == 10)
+            flock(holder, LOCK_UN);
+    };
+    Run r = run({"--result", record_path(), image});
+    pause_hooks::on_pause = nullptr;
+    close(holder);
+    EXPECT_TRUE(r.out.ends_with(texts::success)) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(waited, 10);
+    EXPECT_EQ(harness::take_record(record_path())["result"], "ok");
 }
 
 // Over every image of the boundary table, written or refused: the same

@@ -199,6 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "FAILED: Port 1-1 is busy",
                    run_outcome::failed},
+        // The device updated, but the run's record is not on disk: its line.
+        ReportCase{"record_lost_after_an_update",
+                   R"({"event":"phase","phase":"read_back"})" "\n"
+                   R"({"event":"result","result":"failed","exit":255,"phase":null,"percent":null,)"
+                   R"("device_state":"holds_image","failure":"Record not written to r.jsonl: No space left on device; )"
+                   R"(the device holds the image"})" "\n",
+                   255,
+                   {"read-back -1"},
+                   "FAILED: Record not written to r.jsonl: No space left on device; the device holds the image",
+                   run_outcome::failed},
+        ReportCase{"failed_at_no_phase",
+                   R"({"event":"result","result":"failed","exit":255,"phase":null,"percent":null,)"
+                   R"("device_state":"untouched","failure":"failed"})" "\n",
+                   255,
+                   {},
+                   "FAILED: device left untouched",
+                   run_outcome::failed},
         // No result: the status alone says it, whatever the run said before.
         ReportCase{"ended_without_a_result", erase_33, 137, {"check -1", "erase -1", "erase 33"},
                    "FAILED: the run ended with status 137", run_outcome::failed},
