@@ -18,7 +18,7 @@ e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 tmux prom
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
 # lintian).
-packaging_packages=(dpkg-dev file groff-base man-db lintian)
+packaging_packages=(dpkg-dev file groff-base man-db lintian systemd)
 # Google Benchmark, for the host-side benchmarks of scripts/bench.
 bench_packages=(libbenchmark-dev)
 
