@@ -10,6 +10,7 @@
 
 #include "common/replace_file.h"
 #include "common/shown_word.h"
+#include "device/pause.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ int metrics_begin(station_metrics *m, const char *path, const char *version, con
     m->version = version;
     m->image_sha256 = image_sha256;
     m->up = true;
-    return path == nullptr ? 0 : write_now(m, 0);
+    return path == nullptr ? 0 : write_now(m, now_ms());
 }
 
 void metrics_port_seen(station_metrics *m, const char *port, const char *label, port_state state, bool allowed)
