@@ -142,12 +142,12 @@ void port_family(std::string &out, const station_metrics &m)
            "Each port the station has seen: 1 for the state it is in, 0 for the others.");
     for (size_t p = 0; p < m.port_count; p++) {
         const metrics_port &mp = m.ports[p];
+        std::string port_labels = "{port=";
+        label_value(port_labels, mp.port);
+        port_labels += ",label=";
+        label_value(port_labels, mp.label);
         for (size_t s = 0; s < port_metric_count; s++) {
-            std::string labels = "{port=";
-            label_value(labels, mp.port);
-            labels += ",label=";
-            label_value(labels, mp.label);
-            labels += std::string(",state=\"") + port_metric_words[s] + "\"}";
+            std::string labels = port_labels + ",state=\"" + port_metric_words[s] + "\"}";
             sample(out, "zimflash_port_state", labels.c_str(), static_cast<size_t>(mp.state) == s ? "1" : "0");
         }
     }
