@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/replace_file.h"
+#include "device/pause.h"
 #include "station/metrics.h"
 
 namespace {
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without --metrics nothing is kept: a station pays nothing for the numbers.
-TEST(Exposition, WithoutAFileNothingIsCounted)
+TEST(Counting, WithoutAFileNothingIsCounted)
 {
     station_metrics m;
     metrics_port_seen(&m, "1-1", "", port_state::running, true);
@@ -243,6 +244,33 @@ TEST_F(ReplaceFile, FailsWithItsReasonAndLeavesNoTemporaryFile)
     EXPECT_EQ(names(), std::vector<std::string>{"x.prom"});
     EXPECT_EQ(replace_file((dir + "/missing/x.prom").c_str(), "new\n", 4), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// The file follows the station at most once a second while things change,
+// every 15 s otherwise, and at the end with the station down; a FILE that
+// cannot be written is refused at the start in one line.
+TEST_F(ReplaceFile, IsWrittenAtMostOnceASecondAndOnAHeartbeat)
+{
+    std::string file = dir + "/x.prom";
+    station_metrics m;
+    ASSERT_EQ(metrics_begin(&m, file.c_str(), "1.2.3", sha.c_str()), 0);
+    uint64_t t0 = now_ms();
+    EXPECT_EQ(contents(file), metrics_text(m));
+    std::ofstream(file) << "marker";
+    metrics_port_seen(&m, "1-1", "", port_state::running, true);
+    metrics_tick(&m, t0 + 999);
+    EXPECT_EQ(contents(file), "marker");
+    metrics_tick(&m, t0 + 1000);
+    EXPECT_EQ(contents(file), metrics_text(m));
+    std::ofstream(file) << "marker";
+    metrics_tick(&m, t0 + 15999);
+    EXPECT_EQ(contents(file), "marker");
+    metrics_tick(&m, t0 + 16000);
+    EXPECT_EQ(contents(file), metrics_text(m));
+    metrics_end(&m);
+    EXPECT_FALSE(m.up);
+    EXPECT_EQ(contents(file), metrics_text(m));
+    EXPECT_EQ(names(), std::vector<std::string>{"x.prom"});
 }
 
 }  // namespace
