@@ -1,7 +1,8 @@
 // The station's numbers read as a fleet reads them: the file of --metrics
 // after --all over an ok and a failed device passes Prometheus's own check
-// (promtool) and is served by a real node_exporter's textfile collector;
-// and a FILE that cannot be written is refused before any USB.
+// (promtool) and is served by a real node_exporter's textfile collector; a
+// stopped --watch counts its runs interrupted; and a FILE that cannot be
+// written is refused before any USB.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +208,35 @@ TEST_F(Metrics, AFleetReadsTheStationsCounts)
         EXPECT_NE(served.find(sample), std::string::npos) << sample << " not in:\n" << served;
     EXPECT_NE(served.find("node_textfile_mtime_seconds{file=\"" + file + "\"}"), std::string::npos) << served;
     EXPECT_NE(served.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << served;
+}
+
+// A --watch stopped by SIGINT mid-update: each run stops by its own rules and
+// counts as interrupted; the file the station leaves says it is down.
+TEST_F(Metrics, AStoppedWatchCountsItsRunsInterrupted)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    std::string file = testbed.temp_path("zimflash.prom");
+    std::string out;
+    bool sent = false;
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(90);
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    opt.on_turn = [&] {
+        if (!sent && testbed.model_ports(out).find("1-1 write 43%") != std::string::npos) {
+            sent = true;
+            testbed.signal_run(SIGINT);
+        }
+    };
+    e2e::Run r = testbed.run({"--watch", "--metrics", file, image_path}, opt);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (const char *sample : {"zimflash_runs_total{result=\"ok\"} 0\n", "zimflash_runs_total{result=\"failed\"} 0\n",
+                               "zimflash_runs_total{result=\"refused\"} 0\n",
+                               "zimflash_runs_total{result=\"interrupted\"} 2\n", "zimflash_station_up 0\n",
+                               "zimflash_last_success_timestamp_seconds 0\n"})
+        EXPECT_NE(text.find(sample), std::string::npos) << sample << " not in:\n" << text;
 }
 
 // Refused in one line before any USB, as --log-dir is.
