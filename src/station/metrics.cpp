@@ -20,7 +20,6 @@ constexpr uint64_t write_gap_ms = 1000;
 // Rewritten this often with nothing new, so that node_textfile_mtime_seconds
 // tells a live station from one that stopped writing.
 constexpr uint64_t heartbeat_ms = 15000;
-constexpr int exit_status_255 = 255;
 
 // One line when the file cannot be written, and again only after a write
 // that went through: a full disk costs the numbers, never the station.
@@ -90,19 +89,16 @@ size_t bucket_of(uint32_t duration_ms)
 
 }  // namespace
 
-run_outcome outcome_of_run(int status, const char *phase)
+run_result counted_result(int status, const run_report &r)
 {
     if (status == 0)
-        return run_outcome::ok;
+        return run_result::ok;
+    if (r.ended && r.result != run_result::ok)
+        return r.result;
+    // A second stop signal ends a run at once, before its result.
     if (status == 128 + SIGINT || status == 128 + SIGTERM || status == 128 + SIGHUP)
-        return run_outcome::interrupted;
-    // The run's own refusals end 255; one that never started ends below 128
-    // (-1, or 127 when the exec failed); a signal that is not a stop is a
-    // failure whatever the run had done.
-    bool began = phase[0] != '\0' && strcmp(phase, "wait") != 0;
-    if (!began && (status < 128 || status == exit_status_255))
-        return run_outcome::refused;
-    return run_outcome::failed;
+        return run_result::interrupted;
+    return run_result::failed;
 }
 
 int metrics_begin(station_metrics *m, const char *path, const char *version, const char *image_sha256)
@@ -123,17 +119,17 @@ void metrics_port_seen(station_metrics *m, const char *port, const char *label, 
         set_state(m, mp, shown_state(state, allowed, mp->state));
 }
 
-void metrics_run_ended(station_metrics *m, const char *port, run_outcome outcome, uint32_t duration_ms,
+void metrics_run_ended(station_metrics *m, const char *port, run_result result, uint32_t duration_ms,
                        int64_t ended_unix_ms)
 {
     if (m->path == nullptr)
         return;
-    m->runs[static_cast<size_t>(outcome)]++;
+    m->runs[static_cast<size_t>(result)]++;
     m->in_bucket[bucket_of(duration_ms)]++;
     m->duration_sum_ms += duration_ms;
-    if (outcome == run_outcome::ok)
+    if (result == run_result::ok)
         m->last_success_unix_ms = ended_unix_ms;
-    set_state(m, port_of(m, port, ""), outcome == run_outcome::ok ? port_metric::ok : port_metric::failed);
+    set_state(m, port_of(m, port, ""), result == run_result::ok ? port_metric::ok : port_metric::failed);
     m->changed = true;
 }
 

@@ -6,21 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "device/run_words.h"
 #include "device/usb_port.h"
 #include "station/port_set.h"
 #include "station/port_states.h"
+#include "station/run_report.h"
 #include "station/station_view.h"
 
-// How a run ended, told from its end alone.
-enum class run_outcome : uint8_t {
-    ok,           // exit status 0: the device holds the image
-    failed,       // any other end once a flash command may have reached the device
-    refused,      // exit 255 before any: the run never began its check, or never started
-    interrupted,  // ended by SIGINT, SIGTERM or SIGHUP, by its own stop rules
-};
-constexpr size_t run_outcome_count = 4;
-
-// A port as the numbers show it: one of these at a time.
+// A port as the numbers show it, one of these at a time: a refused or an
+// interrupted run leaves it failed.
 enum class port_metric : uint8_t { absent, settling, running, ok, failed, ignored };
 constexpr size_t port_metric_count = 6;
 
@@ -40,7 +34,7 @@ struct station_metrics {
     const char *version = "";
     const char *image_sha256 = "";
     bool up = true;
-    uint64_t runs[run_outcome_count] = {};
+    uint64_t runs[run_result_count] = {};  // by run_result
     int64_t last_success_unix_ms = 0;  // 0: none yet
     uint64_t in_bucket[run_duration_bucket_count + 1] = {};  // per bucket, the last past 120 s
     uint64_t duration_sum_ms = 0;
@@ -51,17 +45,19 @@ struct station_metrics {
     bool failing = false;   // the last write failed, and said so
 };
 
-// The outcome of a run that ended with status (as a shell sees it, -1 when
-// it could not start) after its output reached phase ("" or "wait" before
-// the check, whose "init device ..." comes before the first flash command).
-run_outcome outcome_of_run(int status, const char *phase);
+// How a run that ended with status (as a shell sees it) is counted: by the
+// result it told in its events, the record's own word (refused: before any
+// flash command reached a device; interrupted: a stop by signal); status 0
+// is ok whatever it told; a run that told none (killed at once) by its
+// status alone.
+run_result counted_result(int status, const run_report &r);
 
 // Starts the numbers for FILE and writes them at once, so that a FILE that
 // cannot be written is refused before any USB: 0, or -1 after one line.
 int metrics_begin(station_metrics *m, const char *path, const char *version, const char *image_sha256);
 // A look moved the port to state (allowed: --ports lets it be updated).
 void metrics_port_seen(station_metrics *m, const char *port, const char *label, port_state state, bool allowed);
-void metrics_run_ended(station_metrics *m, const char *port, run_outcome outcome, uint32_t duration_ms,
+void metrics_run_ended(station_metrics *m, const char *port, run_result result, uint32_t duration_ms,
                        int64_t ended_unix_ms);
 // At every turn of the station's loop: writes FILE at most once a second
 // while anything changes, and every heartbeat otherwise, so that its mtime

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr const char *outcome_words[run_outcome_count] = {"ok", "failed", "refused", "interrupted"};
 constexpr const char *port_metric_words[port_metric_count] = {"absent",  "settling", "running",
                                                                "ok",      "failed",   "ignored"};
 constexpr const char replacement_utf8[] = "\xEF\xBF\xBD";  // U+FFFD
@@ -108,8 +107,8 @@ void run_families(std::string &out, const station_metrics &m)
     family(out, "zimflash_runs_total", "counter",
            "Runs ended, by result: ok; refused before any flash command; failed after one; "
            "interrupted by SIGINT, SIGTERM or SIGHUP.");
-    for (size_t i = 0; i < run_outcome_count; i++) {
-        std::string labels = std::string("{result=\"") + outcome_words[i] + "\"}";
+    for (size_t i = 0; i < run_result_count; i++) {
+        std::string labels = std::string("{result=\"") + result_word(static_cast<run_result>(i)) + "\"}";
         sample(out, "zimflash_runs_total", labels.c_str(), count_text(m.runs[i]).c_str());
     }
     family(out, "zimflash_last_success_timestamp_seconds", "gauge",

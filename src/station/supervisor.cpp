@@ -131,8 +131,6 @@ void finish_run(station &st, station_port &sp, run_outcome outcome, uint64_t now
     else
         st.failed++;
     tell(st, sp, sp.row.verdict);
-    metrics_run_ended(&st.metrics, sp.row.port, outcome_of_run(status, sp.out.phase), sp.row.elapsed_ms,
-                      unix_now_ms());
     port_step(&sp.track, port_event::child_ended, sp.allowed, 0, now_ms);
 }
 
@@ -150,6 +148,8 @@ void start_run(station &st, station_port &sp, uint64_t now_ms)
     char why[verdict_bytes_max - sizeof "FAILED: " + 1];
     if (start_child(st.words, sp.row.port, sp.row.label, &sp.child, why, sizeof why) < 0) {
         snprintf(sp.row.verdict, sizeof sp.row.verdict, "FAILED: %s", why);
+        // Nothing reached the device.
+        metrics_run_ended(&st.metrics, sp.row.port, run_result::refused, 0, unix_now_ms());
         finish_run(st, sp, run_outcome::failed, now_ms);
     }
 }
@@ -244,6 +244,7 @@ void drain_run(station &st, station_port &sp)
     uint64_t now = ::now_ms();
     sp.row.elapsed_ms = static_cast<uint32_t>(now - sp.started_ms);
     run_outcome outcome = run_verdict(status, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
+    metrics_run_ended(&st.metrics, sp.row.port, counted_result(status, sp.report), sp.row.elapsed_ms, unix_now_ms());
     finish_run(st, sp, outcome, now);
 }
 

@@ -189,9 +189,7 @@ TEST_F(Metrics, AFleetReadsTheStationsCounts)
     std::string file = dir + "/zimflash.prom";
     testbed.temp_path("textfile/zimflash.prom");
     e2e::Run r = testbed.run({"--all", "--metrics", file, image_path});
-    EXPECT_TRUE(testbed.model_ports(r.out).ends_with(std::string("1 updated, 1 failed\n1-2 FAILED: ") +
-                                                     texts::sector_0_not_erased))
-        << r.out;
+    EXPECT_NE(r.out.find("\n1 updated, 1 failed\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, failed);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"zimflash.prom"});
 

@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                      metrics_port_seen(m, "1-1", "slot-1", port_state::settling, true);
                      metrics_port_seen(m, "1-2", "", port_state::running, true);
                      metrics_port_seen(m, "1-1", "slot-1", port_state::running, true);
-                     metrics_run_ended(m, "1-1", run_outcome::ok, 5000, 1766700000123);
+                     metrics_run_ended(m, "1-1", run_result::ok, 5000, 1766700000123);
                      metrics_port_seen(m, "1-1", "slot-1", port_state::done, true);
-                     metrics_run_ended(m, "1-2", run_outcome::failed, 86100, 1766700099000);
+                     metrics_run_ended(m, "1-2", run_result::failed, 86100, 1766700099000);
                      metrics_port_seen(m, "1-2", "", port_state::done, true);
                  },
                  head("1", {"1", "1", "0", "0"}, "1766700000.123",
@@ -112,12 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"device_left_and_an_ignored_port",
                  [](station_metrics *m) {
                      metrics_port_seen(m, "1-1", "", port_state::running, true);
-                     metrics_run_ended(m, "1-1", run_outcome::refused, 1000, 1);
+                     metrics_run_ended(m, "1-1", run_result::refused, 1000, 1);
                      metrics_port_seen(m, "1-1", "", port_state::done, true);
                      metrics_port_seen(m, "1-1", "", port_state::left, true);
                      metrics_port_seen(m, "2-1", "", port_state::done, false);
                      metrics_port_seen(m, "1-3", "", port_state::running, true);
-                     metrics_run_ended(m, "1-3", run_outcome::interrupted, 121000, 2);
+                     metrics_run_ended(m, "1-3", run_result::interrupted, 121000, 2);
                      m->up = false;
                  },
                  head("0", {"0", "0", "1", "1"}, "0",
@@ -140,38 +140,42 @@ TEST(Counting, WithoutAFileNothingIsCounted)
 {
     station_metrics m;
     metrics_port_seen(&m, "1-1", "", port_state::running, true);
-    metrics_run_ended(&m, "1-1", run_outcome::ok, 1000, 1);
+    metrics_run_ended(&m, "1-1", run_result::ok, 1000, 1);
     EXPECT_EQ(m.port_count, 0u);
     EXPECT_EQ(m.runs[0], 0u);
 }
 
 struct OutcomeCase {
+    const char *name;
     int status;
-    const char *phase;
-    run_outcome outcome;
+    bool told;  // the run told its result in its events
+    run_result result;
+    run_result counted;
 };
 
-// From the run's end alone: its exit status, and whether its output showed
-// the check begun ("init device ..." comes before the first flash command).
-TEST(Outcome, ComesFromTheRunsEnd)
+// The run's own result, the record's word, whenever it told one; its exit
+// status only where it could not.
+TEST(Outcome, IsTheRunsOwnResultElseItsStatus)
 {
     const OutcomeCase cases[] = {
-        {0, "read-back", run_outcome::ok},
-        {255, "", run_outcome::refused},           // a bad image, no device, the port busy
-        {255, "wait", run_outcome::refused},       // --wait ran out
-        {-1, "", run_outcome::refused},            // the station could not start the run
-        {127, "", run_outcome::refused},           // its exec failed
-        {255, "check", run_outcome::failed},
-        {255, "erase", run_outcome::failed},
-        {128 + SIGINT, "write", run_outcome::interrupted},
-        {128 + SIGTERM, "", run_outcome::interrupted},
-        {128 + SIGHUP, "wait", run_outcome::interrupted},
-        {128 + SIGKILL, "", run_outcome::failed},  // not by its own stop rules
-        {128 + SIGSEGV, "write", run_outcome::failed},
+        {"updated", 0, true, run_result::ok, run_result::ok},
+        {"refused before any flash command", 255, true, run_result::refused, run_result::refused},
+        {"failed after one", 255, true, run_result::failed, run_result::failed},
+        {"stopped by its own rules", 128 + SIGTERM, true, run_result::interrupted, run_result::interrupted},
+        // A second signal ends a run at once, before it tells anything.
+        {"ended by a second SIGINT", 128 + SIGINT, false, run_result::failed, run_result::interrupted},
+        {"ended by a second SIGHUP", 128 + SIGHUP, false, run_result::failed, run_result::interrupted},
+        {"killed", 128 + SIGKILL, false, run_result::failed, run_result::failed},
+        {"crashed after telling ok", 128 + SIGSEGV, true, run_result::ok, run_result::failed},
+        {"exit 0 whatever it told", 0, true, run_result::failed, run_result::ok},
+        {"its exec failed", 127, false, run_result::failed, run_result::failed},
     };
     for (const OutcomeCase &c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + " after \"" + c.phase + "\"");
-        EXPECT_EQ(outcome_of_run(c.status, c.phase), c.outcome);
+        SCOPED_TRACE(c.name);
+        run_report r;
+        r.ended = c.told;
+        r.result = c.result;
+        EXPECT_EQ(counted_result(c.status, r), c.counted);
     }
 }
 
