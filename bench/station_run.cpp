@@ -2,10 +2,12 @@
 // umockdev testbed: the wall time from its start to its exit against one
 // device's floor, and the station's own CPU and peak memory (its runs'
 // apart). With --idle S, a `zimflash --watch` with no device for S seconds:
-// the CPU an idle station costs.
+// the CPU an idle station costs. With --metrics last, the station also
+// writes its numbers (--metrics FILE on the testbed): their cost is the
+// difference.
 //
-// usage: zimflash_bench_station PAYLOAD_BYTES DEVICES
-//        zimflash_bench_station PAYLOAD_BYTES --idle SECONDS
+// usage: zimflash_bench_station PAYLOAD_BYTES DEVICES [--metrics]
+//        zimflash_bench_station PAYLOAD_BYTES --idle SECONDS [--metrics]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,7 +83,18 @@ struct OwnUse {
     }
 };
 
-int run_all(uint32_t payload, int devices)
+// The station's words: the mode, then --metrics FILE when asked for.
+std::vector<std::string> station_args(e2e::Testbed &testbed, const char *mode, bool metrics)
+{
+    std::vector<std::string> args = {mode};
+    if (metrics) {
+        args.push_back("--metrics");
+        args.push_back(testbed.temp_path("zimflash.prom"));
+    }
+    return args;
+}
+
+int run_all(uint32_t payload, int devices, bool metrics)
 {
     e2e::Testbed testbed;
     std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
@@ -93,7 +106,9 @@ int run_all(uint32_t payload, int devices)
     opt.limit = std::chrono::minutes(15);
     opt.on_turn = [&own] { own.sample(); };
     bench::TransportTally t0 = bench::transport_tally();
-    e2e::Run r = testbed.run({"--all", path}, opt);
+    std::vector<std::string> args = station_args(testbed, "--all", metrics);
+    args.push_back(path);
+    e2e::Run r = testbed.run(args, opt);
     bench::TransportTally t1 = bench::transport_tally();
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
@@ -122,7 +137,7 @@ int run_all(uint32_t payload, int devices)
     return verified ? 0 : 1;
 }
 
-int run_idle(uint32_t payload, int seconds)
+int run_idle(uint32_t payload, int seconds, bool metrics)
 {
     e2e::Testbed testbed;
     std::string path = testbed.write_file("bench.bin", bench::make_sealed_image(bench::flash_part_file_offset + payload));
@@ -138,7 +153,9 @@ int run_idle(uint32_t payload, int seconds)
             testbed.signal_run(SIGTERM);
         }
     };
-    e2e::Run r = testbed.run({"--watch", path}, opt);
+    std::vector<std::string> args = station_args(testbed, "--watch", metrics);
+    args.push_back(path);
+    e2e::Run r = testbed.run(args, opt);
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
     double wall = std::chrono::duration<double>(r.took).count();
@@ -164,15 +181,17 @@ int main(int argc, char **argv)
     uint32_t payload = bench::payload_arg(argc, argv);
     bool idle = argc > 2 && std::string(argv[2]) == "--idle";
     int count = argc > (idle ? 3 : 2) ? atoi(argv[idle ? 3 : 2]) : 1;
+    bool metrics = std::string(argv[argc - 1]) == "--metrics";
     if (payload == 0 || count < 1 || (!idle && count > devices_max)) {
-        fprintf(stderr, "usage: %s PAYLOAD_BYTES DEVICES (1 to %d) | PAYLOAD_BYTES --idle SECONDS\n", argv[0],
+        fprintf(stderr, "usage: %s PAYLOAD_BYTES DEVICES (1 to %d) | PAYLOAD_BYTES --idle SECONDS, then [--metrics]\n",
+                argv[0],
                 devices_max);
         return 2;
     }
     e2e::enter_mock_environment(argv);
     try {
         bench::start_transport_tally();
-        return idle ? run_idle(payload, count) : run_all(payload, count);
+        return idle ? run_idle(payload, count, metrics) : run_all(payload, count, metrics);
     } catch (const std::exception &e) {
         fprintf(stderr, "zimflash_bench_station: %s\n", e.what());
         return 2;

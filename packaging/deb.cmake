@@ -22,10 +22,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # The lock directory is made at boot by the tmpfiles entry; the postinst
 # makes it at once.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
+# The service's options file is the site's: an upgrade keeps its changes.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The compressed man page, copyright, changelog and lintian overrides are
-# added on cpack's staging tree, by packaging/deb_stage.cmake.
+# The compressed man page, copyright, changelog, lintian overrides and the
+# service's options file are added on cpack's staging tree, by
+# packaging/deb_stage.cmake.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_stage.cmake)
 set(CPACK_ZIMFLASH_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(CPACK_ZIMFLASH_OBJCOPY ${CMAKE_OBJCOPY})

@@ -38,6 +38,9 @@ place("${sources}/copyright" "${doc}/copyright")
 place("${sources}/changelog" "${doc}/changelog")
 compress("${doc}/changelog")
 place("${sources}/lintian-overrides" "${usr}/share/lintian/overrides/${CPACK_PACKAGE_NAME}")
+# Outside the prefix: a site's settings, a conffile, which `cmake --install`
+# leaves to the site.
+place("${sources}/zimflash-station.default" "${CPACK_TEMPORARY_DIRECTORY}/etc/default/zimflash-station")
 
 # strip keeps the compiler's version string; dh_strip drops it too.
 file(GLOB programs "${usr}/bin/*")

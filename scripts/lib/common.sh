@@ -11,13 +11,14 @@ build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev li
 # The end-to-end tier: umockdev holds the preload library, -dev and GLib the
 # headers; valgrind checks the binary's memory use on some of its runs;
 # python3's json module reads the result records, a parser not the tool's own;
-# tmux is the real terminal the live view is tested in.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 tmux)
+# tmux is the real terminal the live view is tested in; Prometheus's promtool
+# and node_exporter read the station's --metrics file as a fleet does.
+e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 tmux prometheus prometheus-node-exporter)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
 # lintian).
-packaging_packages=(dpkg-dev file groff-base man-db lintian)
+packaging_packages=(dpkg-dev file groff-base man-db lintian systemd)
 # Google Benchmark, for the host-side benchmarks of scripts/bench.
 bench_packages=(libbenchmark-dev)
 

@@ -128,6 +128,11 @@ int take_log_dir(const char *name, const char *value, options *opt)
     return take_once(name, value, &opt->log_dir);
 }
 
+int take_metrics(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->metrics_path);
+}
+
 int take_verify(const char *name, const char *value, options *opt)
 {
     opt->image = value;
@@ -226,6 +231,7 @@ constexpr option_kind option_kinds[] = {
     {"--labels", true, take_labels},
     {"--log-dir", true, take_log_dir},
     {"--progress-fd", true, take_progress_fd},
+    {"--metrics", true, take_metrics},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;
@@ -292,6 +298,7 @@ int station_words_fit(const options &opt)
     const char *alone = opt.ports_list != nullptr    ? "--ports"
                         : opt.labels_path != nullptr ? "--labels"
                         : opt.log_dir != nullptr     ? "--log-dir"
+                        : opt.metrics_path != nullptr ? "--metrics"
                                                      : nullptr;
     if (!station && alone != nullptr)
         return usage_error("Give --all or --watch with", alone);
@@ -331,14 +338,15 @@ int parse_options(int argc, char **argv, options *opt)
     // A read-out writes no image: a digest for one would pin nothing.
     if (opt->mode == run_mode::read_out && opt->sha256 != nullptr)
         return clash("--sha256", "--read");
-    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
-        return i < argc ? nothing_more(opt->mode, argv[i]) : 0;
-    opt->image = i < argc ? argv[i] : nullptr;
     // A listing opens nothing and waits for nothing: it takes no other word.
     if (opt->mode == run_mode::list && argc != 2)
         return usage_error("Option --list takes nothing more, not", argv[argc - 1]);
+    // A station's own option in --verify or --read would go unused.
     if (station_words_fit(*opt) < 0)
         return -1;
+    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
+        return i < argc ? nothing_more(opt->mode, argv[i]) : 0;
+    opt->image = i < argc ? argv[i] : nullptr;
     if ((opt->mode == run_mode::update || opt->mode == run_mode::all || opt->mode == run_mode::watch) &&
         opt->image == nullptr) {
         puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");

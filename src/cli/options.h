@@ -25,6 +25,7 @@ struct options {
     const char *ports_list = nullptr;
     const char *labels_path = nullptr;
     const char *log_dir = nullptr;
+    const char *metrics_path = nullptr;  // --metrics: the station's numbers for a fleet
 };
 
 // Longest --wait: an operator plugging a station full of devices by hand.

@@ -10,7 +10,7 @@ constexpr const char *run_targets[] = {"[--sha256 HEX] [--] <image.bin>", "[--sh
 constexpr const char *list_synopsis = "--list";
 constexpr const char *station_synopsis =
     "--all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX]"
-    " <image.bin>";
+    " [--metrics FILE] <image.bin>";
 constexpr const char *record_synopsis = "RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME]";
 
 constexpr const char *help_body =
@@ -40,6 +40,8 @@ constexpr const char *help_body =
     "  --labels FILE   with --all or --watch: lines of PORT LABEL, shown and given to each run\n"
     "  --log-dir DIR   with --all or --watch: each run's output in DIR/PORT.log\n"
     "                  (--result with --all or --watch: every run appends its record)\n"
+    "  --metrics FILE  with --all or --watch: the station's counts as Prometheus text,\n"
+    "                  replaced whole at most once a second (node_exporter's textfile)\n"
     "  --              end of options: the next word is the image\n"
     "Options go before the image: a word after it that starts with - is refused.\n"
     "One process updates one device: a second one for the same port refuses.\n"

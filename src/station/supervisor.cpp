@@ -16,6 +16,7 @@
 #include "station/child.h"
 #include "port/die_by_signal.h"
 #include "station/labels.h"
+#include "station/metrics.h"
 #include "station/plain_lines.h"
 #include "station/port_set.h"
 #include "station/port_states.h"
@@ -67,6 +68,7 @@ struct station {
     bool dirty = false;
     uint32_t signals_passed = 0;
     unsigned updated = 0, failed = 0;
+    station_metrics metrics;
 };
 
 // Runs going on, and taken ones yet to start.
@@ -146,6 +148,8 @@ void start_run(station &st, station_port &sp, uint64_t now_ms)
     char why[verdict_bytes_max - sizeof "FAILED: " + 1];
     if (start_child(st.words, sp.row.port, sp.row.label, &sp.child, why, sizeof why) < 0) {
         snprintf(sp.row.verdict, sizeof sp.row.verdict, "FAILED: %s", why);
+        // Nothing reached the device.
+        metrics_run_ended(&st.metrics, sp.row.port, run_result::refused, 0, unix_now_ms());
         finish_run(st, sp, run_outcome::failed, now_ms);
     }
 }
@@ -155,6 +159,7 @@ void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
     port_event e = seen ? port_event::seen : port_event::not_seen;
     port_action a = port_step(&sp.track, e, sp.allowed, st.watch ? settle_ms : 0, now_ms);
     sp.due = sp.due || a == port_action::start;
+    metrics_port_seen(&st.metrics, sp.row.port, sp.row.label, sp.track.state, sp.allowed);
     if (a == port_action::ignore) {
         sp.outcome = run_outcome::ignored;
         snprintf(sp.row.verdict, sizeof sp.row.verdict, "ignored");
@@ -239,6 +244,7 @@ void drain_run(station &st, station_port &sp)
     uint64_t now = ::now_ms();
     sp.row.elapsed_ms = static_cast<uint32_t>(now - sp.started_ms);
     run_outcome outcome = run_verdict(status, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
+    metrics_run_ended(&st.metrics, sp.row.port, counted_result(status, sp.report), sp.row.elapsed_ms, unix_now_ms());
     finish_run(st, sp, outcome, now);
 }
 
@@ -333,6 +339,7 @@ void run_station(station &st)
         wait_for_runs(st, now);
         pass_signals(st);
         draw(st, ::now_ms(), false);
+        metrics_tick(&st.metrics, ::now_ms());
     }
 }
 
@@ -356,10 +363,14 @@ int supervise(const station_words &opt, bool watch)
     if (read_station_input(opt, &st->in) < 0)
         return -1;
     st->words = child_words{opt.image, opt.wait_s, opt.result_path, opt.log_dir, opt.sha256, opt.station};
+    if (metrics_begin(&st->metrics, opt.metrics_path, ZIMFLASH_VERSION, opt.image_sha256) < 0)
+        return -1;
     fflush(stdout);
     station_signals_catch();
-    if (bus_watch_open() < 0)
+    if (bus_watch_open() < 0) {
+        metrics_end(&st->metrics);
         return -1;
+    }
     st->view = view_open() == 1;
     run_station(*st);
     bus_watch_close();
@@ -367,6 +378,7 @@ int supervise(const station_words &opt, bool watch)
         draw(*st, ::now_ms(), true);
         view_close();
     }
+    metrics_end(&st->metrics);
     summary(*st);
     if (station_stop_signal() != 0)
         die_by_signal(station_stop_signal());

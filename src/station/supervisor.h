@@ -15,6 +15,8 @@ struct station_words {
     const char *log_dir;      // --log-dir, or null
     const char *sha256;       // --sha256, checked already and passed on to each run, or null
     const char *station;      // --station, passed on to each run, or null
+    const char *metrics_path;  // --metrics, or null
+    const char *image_sha256;  // the image's digest in hex, for --metrics
 };
 
 // 0 only when every device taken was updated and there was at least one;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` from this build: the package holds exactly the installed
-# files under /usr and the ones Debian asks of every package, owned by root,
-# the latter as the packaging folder has them; and it depends on the package
-# of every shared library the binary loads, as dpkg-shlibdeps finds them.
+# files under /usr, the ones Debian asks of every package and the station's
+# options file as a conffile, owned by root, the latter as the packaging
+# folder has them; and it depends on the package of every shared library the
+# binary loads, as dpkg-shlibdeps finds them.
 # Usage: deb_test.sh <build dir> <version> <packaging dir>
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
@@ -18,10 +19,16 @@ deb="$scratch/zimflash_${version}_${arch}.deb"
 [ -f "$deb" ] || { fail "no $(basename "$deb") in: $(ls "$scratch")"; finish; exit; }
 
 expect_eq "dpkg-deb -c" "\
+drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/default/
+-rw-r--r-- root/root ./etc/default/zimflash-station
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/zimflash
 drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/zimflash-station.service
 drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/zimflash.conf
 drwxr-xr-x root/root ./usr/lib/udev/
@@ -70,6 +77,8 @@ packaged=(
     "usr/share/doc/zimflash/copyright|copyright|plain"
     "usr/share/lintian/overrides/zimflash|lintian-overrides|plain"
     "usr/lib/tmpfiles.d/zimflash.conf|zimflash-tmpfiles.conf|plain"
+    "usr/lib/systemd/system/zimflash-station.service|zimflash-station.service|plain"
+    "etc/default/zimflash-station|zimflash-station.default|plain"
 )
 for row in "${packaged[@]}"; do
     IFS='|' read -r file source stored <<<"$row"
@@ -93,6 +102,12 @@ dpkg-deb -e "$deb" "$scratch/control"
 cmp -s "$scratch/control/postinst" "$packaging/postinst" || fail "the package's postinst is not packaging/postinst"
 expect_eq "postinst mode" 755 "$(stat -c '%a' "$scratch/control/postinst" 2>&1)"
 sh -n "$packaging/postinst" || fail "postinst is not valid sh"
+# An upgrade keeps the site's options; the unit ships disabled (no link under
+# /etc/systemd). Sourced as systemd reads it, the options file sets nothing.
+expect_eq "conffiles" "/etc/default/zimflash-station" "$(cat "$scratch/control/conffiles" 2>&1)"
+expect_eq "variables the options file sets" "" \
+    "$(env -i sh -c 'set -a; . "$1"; env' sh "$scratch/root/etc/default/zimflash-station" |
+        grep -vE '^(PWD|SHLVL|_)=')"
 
 # Every library the packaged binary needs comes from a package it depends on.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)

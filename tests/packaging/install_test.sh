@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch DESTDIR lays out the tool, its man page,
-# the udev rule and the tmpfiles entry, and nothing else, under whatever
+# the udev rule, the tmpfiles entry and the station's unit, and nothing else, under whatever
 # prefix is given; the installed tool answers --version and --help; and
 # systemd-tmpfiles, applied to the install, makes the lock directory as the
 # tool wants it.
@@ -23,11 +23,13 @@ layout() {
 
 layout /usr "\
 755 usr/bin/zimflash
+644 usr/lib/systemd/system/zimflash-station.service
 644 usr/lib/tmpfiles.d/zimflash.conf
 644 usr/lib/udev/rules.d/60-zimflash.rules
 644 usr/share/man/man1/zimflash.1"
 layout /opt/zimflash "\
 755 opt/zimflash/bin/zimflash
+644 opt/zimflash/lib/systemd/system/zimflash-station.service
 644 opt/zimflash/lib/tmpfiles.d/zimflash.conf
 644 opt/zimflash/lib/udev/rules.d/60-zimflash.rules
 644 opt/zimflash/share/man/man1/zimflash.1"

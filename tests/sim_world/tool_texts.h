@@ -15,7 +15,7 @@ namespace texts {
 constexpr const char *usage =
     "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--sha256 HEX] [--] <image.bin> |"
     " [--sha256 HEX] --verify <image.bin> | --read <file>], zimflash --all|--watch [--ports LIST] [--labels FILE]"
-    " [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] <image.bin>, or zimflash --list"
+    " [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] [--metrics FILE] <image.bin>, or zimflash --list"
     " (RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME])\n";
 
 // No image named at all.
@@ -384,6 +384,16 @@ inline std::string cannot_go_with(const std::string &station_option, const std::
 inline std::string cannot_read_labels(const std::string &path, const std::string &why)
 {
     return "Cannot read --labels " + path + ": " + why + "\n";
+}
+// A station's option given to a single run.
+inline std::string needs_station(const std::string &option)
+{
+    return "Give --all or --watch with " + option + usage;
+}
+// --metrics FILE that cannot be written: before any USB, or once while it fails.
+inline std::string cannot_write_metrics(const std::string &path, const std::string &why)
+{
+    return "Cannot write --metrics " + path + ": " + why + "\n";
 }
 }  // namespace station
 

@@ -132,6 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"list_then_verify", {"--list", "--verify", "IMAGE"},
                     texts::takes_nothing_more("--list", "--verify")},
         RefusalCase{"verify_then_list", {"--verify", "IMAGE", "--list"}, texts::takes_nothing_more("--list", "--list")},
+        // The station's numbers: no single run has any to write.
+        RefusalCase{"metrics_in_an_update", {"--metrics", "m.prom", "IMAGE"}, texts::station::needs_station("--metrics")},
+        RefusalCase{"metrics_in_a_verify", {"--port", "1-1", "--metrics=m.prom", "--verify", "IMAGE"},
+                    texts::station::needs_station("--metrics")},
+        RefusalCase{"metrics_in_a_read", {"--read", "out.bin", "--metrics", "m.prom"},
+                    texts::station::needs_station("--metrics")},
+        RefusalCase{"metrics_twice", {"--all", "--metrics", "a.prom", "--metrics", "b.prom", "IMAGE"},
+                    texts::given_twice("--metrics")},
+        RefusalCase{"metrics_without_value", {"--watch", "--metrics"}, texts::missing_value("--metrics")},
         RefusalCase{"options_without_image", {"--port", "1-1", "--wait", "2"}, texts::please_use},
         RefusalCase{"dash_dash_without_image", {"--"}, texts::please_use},
         // Meant as options, each would change which device or what is done:

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The station's unit as `cmake --install` lays it out under /usr, checked by
+# systemd-analyze verify in that install: any word on its standard error
+# fails (it exits 0 on a key that does not parse); so every key parses and
+# belongs to its section, the command it starts is the installed tool, and
+# the page its Documentation= names is installed. systemd need not run.
+# Usage: service_test.sh <build dir> <packaging dir>
+set -uo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
+build=$1 packaging=$2
+unit=usr/lib/systemd/system/zimflash-station.service
+
+if ! command -v systemd-analyze >/dev/null; then
+    echo "skipped: systemd-analyze not found (package systemd): the station's unit is not verified"
+    exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dest="$scratch/root"
+
+if ! DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$scratch/log" 2>&1; then
+    fail "install under /usr"; sed 's/^/    /' "$scratch/log"; finish; exit
+fi
+# Every service is ordered against the system's own targets: the root holds
+# the host's units beside the installed one.
+cp -an /usr/lib/systemd/system/. "$dest/usr/lib/systemd/system/"
+cmp -s "$dest/$unit" "$packaging/zimflash-station.service" || fail "the installed unit is not zimflash-station.service"
+
+MANPATH="$dest/usr/share/man" systemd-analyze verify --root="$dest" "$dest/$unit" >"$scratch/out" 2>"$scratch/err"
+status=$?
+expect_eq "systemd-analyze verify status" 0 "$status"
+expect_eq "systemd-analyze verify standard error" "" "$(cat "$scratch/err")"
+finish
