@@ -37,8 +37,8 @@ constexpr uint64_t erase_ms = exchange_ms + wire::erase_settle_ms;
 const std::vector<std::string> field_names = {
     "schema",     "run_id",     "version",     "tool_version", "station",   "mode",         "port",
     "usb",        "label",      "unit",        "image",        "file",      "identities",   "bootloader",
-    "started",    "ended",      "duration_ms", "phases_ms",    "result",    "failure",      "device_state",
-    "verify",     "crc32_expected", "crc32_read", "verdict",   "exit"};
+    "sectors_skipped", "pages_skipped", "started", "ended", "duration_ms", "phases_ms", "result",
+    "failure",    "device_state", "verify",    "crc32_expected", "crc32_read", "verdict", "exit"};
 
 std::string host_name()
 {
