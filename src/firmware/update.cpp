@@ -203,6 +203,21 @@ int program_and_read_back(const burn_plan *plan, const sector_plan *sectors)
     return read_back_planned(plan, sectors);
 }
 
+// Says which sectors are done again; whether the bootloader's are among them.
+bool announce_redo(const sector_plan &redo)
+{
+    bool bootloader = false;
+    for (uint32_t s = 0; s < redo.count; s++) {
+        if (!redo.write[s])
+            continue;
+        uint32_t addr = redo.start_addr + s * sector_size_bytes;
+        bootloader = bootloader || addr < app_flash_addr;
+        if (stop_signal() == 0)
+            printf("erase of sector 0x%05X left bytes in it: erasing and writing it whole again\n", addr);
+    }
+    return bootloader;
+}
+
 // --skip-blank leaves a page all 0xFF in the image to its sector's erase. One
 // that does not read back so had its erase fail in part: that sector is
 // erased and programmed whole once more, and read back. A bootloader sector
@@ -213,18 +228,12 @@ int mend_unblank(const burn_plan *plan, sector_plan *sectors)
     sector_plan redo;
     if (sectors_left_unblank(*sectors, rcv_buf, &redo) == 0)
         return 0;
-    bool bootloader_redone = false;
+    if (announce_redo(redo) && plan->bootloader_exit == 0)
+        redo.write[0] = true;
     for (uint32_t s = 0; s < redo.count; s++) {
-        if (!redo.write[s])
-            continue;
-        uint32_t addr = redo.start_addr + s * sector_size_bytes;
-        bootloader_redone = bootloader_redone || addr < app_flash_addr;
-        if (stop_signal() == 0)
-            printf("erase of sector 0x%05X left bytes in it: erasing and writing it whole again\n", addr);
+        if (redo.write[s])
+            sectors->blank_pages[s] = 0;
     }
-    redo.write[0] = redo.write[0] || (plan->bootloader_exit == 0 && bootloader_redone);
-    for (uint32_t s = 0; s < redo.count; s++)
-        sectors->blank_pages[s] = redo.write[s] ? 0 : sectors->blank_pages[s];
     facts_skipped(sectors_kept(*sectors), pages_not_programmed(*sectors));
     if (erase_planned(&redo) < 0)
         return -1;
