@@ -93,7 +93,7 @@ TEST_F(WriteLess, SkipBlankLeavesThePaddingToTheErase)
 }
 
 // The station's run for a port is given both options: its record says what
-// it left, and its log shows the read that compared the flash.
+// it left, and its lines show the read that compared the flash.
 TEST_F(WriteLess, TheStationPassesBothOnToEachRun)
 {
     build_image(payload_bytes - 4);
@@ -102,7 +102,9 @@ TEST_F(WriteLess, TheStationPassesBothOnToEachRun)
     std::vector<uint8_t> want = dev.flash;
     e2e::Run r = run_with({"--all", "--changed-only", "--skip-blank"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(" compare\n"), std::string::npos) << r.out;
+    // The read that compares is the check's, with its percent.
+    EXPECT_NE(r.out.find(" check 100%\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" erase"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.ends_with("1 updated, 0 failed\n")) << r.out;
     const sim::Device &d = sim::model().devices[0];
     EXPECT_TRUE(same_flash(d.flash, want));
