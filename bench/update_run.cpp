@@ -4,10 +4,12 @@
 // protocol's floor is the tool's cost; linked with the virtual clock it runs
 // in moments, for counting instructions.
 //
-// usage: zimflash_bench_<real|virtual> [--verify] PAYLOAD_BYTES
-// With --verify the device already holds the image and the tool verifies it.
-// Prints one line of figures; exit status 0 only if the update verified, or
-// the verify found the flash to hold the image.
+// usage: zimflash_bench_<real|virtual> [SCENARIO] PAYLOAD_BYTES
+// Without a scenario the flash is blank and the whole image is written. With
+// --verify the device already holds the image and the tool verifies it; the
+// others run the updates that write less (see scenarios below). Prints one
+// line of figures; exit status 0 only if the update verified, or the verify
+// found the flash to hold the image.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,20 +17,65 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_libusb.h"
 #include "bench_image.h"
 #include "figures.h"
+#include "images.h"
 #include "sim_device.h"
 
 int zimflash_main(int argc, char **argv);
 
 namespace {
 
-// More than the 8404 transfers and pauses of the largest update.
+// More than the transfers and pauses of the largest update, whichever way.
 constexpr size_t log_room_events = 16384;
+
+// What the device holds, the image it is given and how the tool is run.
+struct Scenario {
+    const char *word;
+    const char *mode;         // the figures' name for it
+    const char *tool_option;  // given to the tool before the image, or null
+    bool flash_holds_image;
+    bool padded;  // the payload's second half is 0xFF, as a merged image's padding
+};
+
+constexpr Scenario scenarios[] = {
+    {"", "update", nullptr, false, false},
+    {"--verify", "verify", "--verify", true, false},
+    {"--held", "update_held", nullptr, true, false},
+    {"--changed-only-held", "changed_only_held", "--changed-only", true, false},
+    {"--skip-blank-padded", "skip_blank_padded", "--skip-blank", false, true},
+    {"--changed-only-blank", "changed_only_blank", "--changed-only", false, false},
+};
+
+// The scenario a leading word names, taken off the arguments so that
+// payload_arg reads what follows; the plain update without one; null for a
+// word that names none.
+const Scenario *scenario_arg(int &argc, char **&argv)
+{
+    if (argc < 2 || strncmp(argv[1], "--", 2) != 0)
+        return &scenarios[0];
+    for (const Scenario &s : scenarios) {
+        if (strcmp(argv[1], s.word) == 0) {
+            argv[1] = argv[0];
+            argc--;
+            argv++;
+            return &s;
+        }
+    }
+    fprintf(stderr, "unknown scenario %s\n", argv[1]);
+    return nullptr;
+}
+
+std::vector<uint8_t> scenario_image(const Scenario &s, uint32_t payload)
+{
+    std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
+    return s.padded ? images::padded(std::move(image), payload / 2, payload - wire::trailer_bytes) : image;
+}
 
 // The tool's progress goes where a terminal's would, less the terminal: it is
 // still formatted, flushed and written, one write per line.
@@ -76,26 +123,26 @@ uint64_t model_bytes(const std::vector<uint8_t> &image)
 
 int main(int argc, char **argv)
 {
-    bool verify = bench::verify_arg(argc, argv);
-    uint32_t payload = bench::payload_arg(argc, argv);
+    const Scenario *scenario = scenario_arg(argc, argv);
+    uint32_t payload = scenario != nullptr ? bench::payload_arg(argc, argv) : 0;
     if (payload == 0)
         return 2;
-    std::vector<uint8_t> image = bench::make_sealed_image(bench::flash_part_file_offset + payload);
+    std::vector<uint8_t> image = scenario_image(*scenario, payload);
     int fd = memfd_create("zimflash-bench-image", 0);
     if (fd < 0 || write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) {
         perror("memfd");
         return 2;
     }
     std::string path = "/proc/self/fd/" + std::to_string(fd);
-    std::string prog = "zimflash", verify_word = "--verify";
+    std::string prog = "zimflash", option = scenario->tool_option != nullptr ? scenario->tool_option : "";
     std::vector<char *> tool_argv = {prog.data(), path.data(), nullptr};
-    if (verify)
-        tool_argv.insert(tool_argv.begin() + 1, verify_word.data());
+    if (!option.empty())
+        tool_argv.insert(tool_argv.begin() + 1, option.data());
 
     sim::reset();
     fake_libusb::reset();
     sim::Device &dev = sim::attach(sim::flash_pid);
-    if (verify)
+    if (scenario->flash_holds_image)
         std::copy(image.begin() + bench::flash_part_file_offset, image.end(), dev.flash.begin());
     // Room for every transfer and pause of the largest update, so that the
     // record never moves: pages it has not written yet are not resident.
@@ -122,7 +169,7 @@ int main(int argc, char **argv)
     uint64_t model_kib = model_bytes(image) / 1024;
     uint64_t rss_kib = bench::peak_memory_kib("self");
     bench::Figures f;
-    f.add("mode", verify ? "verify" : "update").add("payload", payload).add("verified", verified ? "yes" : "NO").add(t);
+    f.add("mode", scenario->mode).add("payload", payload).add("verified", verified ? "yes" : "NO").add(t);
     uint64_t virtual_ms = sim::model().now_ms;
     if (virtual_ms > 0) {
         // On the virtual clock the pauses took no time: they must add up to the floor.

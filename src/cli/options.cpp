@@ -200,6 +200,25 @@ int take_unit(const char *name, const char *value, options *opt)
     return take_word(name, value, &opt->unit);
 }
 
+// A request for the update alone, given once.
+int take_flag(const char *name, bool *flag)
+{
+    if (*flag)
+        return usage_error("Option given twice:", name);
+    *flag = true;
+    return 0;
+}
+
+int take_changed_only(const char *name, const char *, options *opt)
+{
+    return take_flag(name, &opt->changed_only);
+}
+
+int take_skip_blank(const char *name, const char *, options *opt)
+{
+    return take_flag(name, &opt->skip_blank);
+}
+
 struct option_kind {
     const char *name;
     bool takes_value;
@@ -232,6 +251,8 @@ constexpr option_kind option_kinds[] = {
     {"--log-dir", true, take_log_dir},
     {"--progress-fd", true, take_progress_fd},
     {"--metrics", true, take_metrics},
+    {"--changed-only", false, take_changed_only},
+    {"--skip-blank", false, take_skip_blank},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;
@@ -305,6 +326,16 @@ int station_words_fit(const options &opt)
     return 0;
 }
 
+// --verify and --read write nothing, so there is nothing for these to leave.
+int update_words_fit(const options &opt)
+{
+    if (opt.mode != run_mode::verify && opt.mode != run_mode::read_out)
+        return 0;
+    if (opt.changed_only)
+        return clash("--changed-only", mode_word(opt.mode));
+    return opt.skip_blank ? clash("--skip-blank", mode_word(opt.mode)) : 0;
+}
+
 }  // namespace
 
 const char *mode_word(run_mode mode)
@@ -338,6 +369,8 @@ int parse_options(int argc, char **argv, options *opt)
     // A read-out writes no image: a digest for one would pin nothing.
     if (opt->mode == run_mode::read_out && opt->sha256 != nullptr)
         return clash("--sha256", "--read");
+    if (update_words_fit(*opt) < 0)
+        return -1;
     // A listing opens nothing and waits for nothing: it takes no other word.
     if (opt->mode == run_mode::list && argc != 2)
         return usage_error("Option --list takes nothing more, not", argv[argc - 1]);

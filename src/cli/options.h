@@ -15,6 +15,9 @@ struct options {
     bool has_port = false;  // --port: every look-up is at this port only
     usb_port port;
     uint32_t wait_s = 0;  // --wait: 0 takes one look, as without it
+    // --changed-only and --skip-blank: what an update may leave unwritten.
+    bool changed_only = false;
+    bool skip_blank = false;
     const char *result_path = nullptr;  // --result: the file the run's record is appended to
     const char *label = nullptr;        // --label and --unit: the line's own words for the record
     const char *unit = nullptr;

@@ -197,6 +197,13 @@ json bootloader_field(const options &opt, const run_facts &f)
     return f.bootloader_kept > 0 ? "kept" : "written";
 }
 
+// What an update left unwritten because the flash held it already
+// (--changed-only) or its erase gave it (--skip-blank); 0 without them.
+json skipped_field(const options &opt, uint32_t count)
+{
+    return opt.mode == run_mode::update ? json(count) : json(nullptr);
+}
+
 json phases_field(const run_facts &f)
 {
     auto ms = [&](run_phase p) { return f.phase_ms[static_cast<size_t>(p)]; };
@@ -232,6 +239,8 @@ json record_of(const options &opt, int exit_status, int sig, const std::string &
             {"file", opt.mode == run_mode::read_out ? text_or_null(opt.read_path) : json(nullptr)},
             {"identities", identities_field(f)},
             {"bootloader", bootloader_field(opt, f)},
+            {"sectors_skipped", skipped_field(opt, f.sectors_skipped)},
+            {"pages_skipped", skipped_field(opt, f.pages_skipped)},
             {"started", utc_text(pending.started)},
             {"ended", utc_text(ended)},
             {"duration_ms", ended_ms - pending.started_ms},

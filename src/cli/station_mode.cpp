@@ -32,7 +32,8 @@ int start_station(const options &opt, bool watch)
         digest_for_metrics(opt, loaded, sha256) < 0)
         return -1;
     return run_station({opt.image, opt.wait_s, opt.result_path, opt.ports_list, opt.labels_path, opt.log_dir,
-                        opt.sha256, opt.station, opt.metrics_path, sha256},
+                        opt.sha256, opt.station, opt.metrics_path, sha256,
+                        opt.changed_only, opt.skip_blank},
                        watch);
 }
 

@@ -57,7 +57,7 @@ int update_walk(const options &opt)
     if (w.pid == FALLBACK_PID && erase_fallback_sector_0(firmware_merge, &w) < 0)
         return -1;
     // A failed or unverified update must not read as success to a script.
-    int ret = firm_write_image(firmware_merge, w.loaded);
+    int ret = firm_write_image(firmware_merge, w.loaded, update_choices{opt.changed_only, opt.skip_blank});
     flash_close();
     return ret;
 }

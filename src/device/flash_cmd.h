@@ -79,6 +79,9 @@ flash_cmd make_erase_cmd(uint8_t sub_type, uint32_t addr);
 
 int flash_erase(uint32_t addr, uint8_t option);
 int erase_sector(uint32_t addr, uint32_t sectors);
+// The sectors at addrs[0 .. sectors), in that order, under one progress line
+// as erase_sector's; the last flash_erase result (0 when sectors is 0).
+int erase_sector_list(const uint32_t *addrs, uint32_t sectors);
 int erase_all();
 int init_device();
 
@@ -88,6 +91,9 @@ int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size);
 // The same, each chunk read told as a step of the phase's percent: the read
 // that proves an update, which prints no progress line of its own.
 int firm_read_back(uint8_t *buf, uint32_t firm_addr, uint32_t file_size);
+// A part of a read-back of total bytes in pieces, before of them read already:
+// the percent runs over all of them.
+int firm_read_back_part(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t before, uint32_t total);
 
 void set_feature_status_1();
 void set_feature_status_2();

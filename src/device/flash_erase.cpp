@@ -32,10 +32,14 @@ int flash_erase(uint32_t addr, uint8_t option)
     return write_buf_2_flash(reinterpret_cast<const uint8_t *>(&cmd));
 }
 
-// After a stop by signal no step is shown, so that the line that says the
-// run was interrupted stands alone: the one erase that still goes out then,
-// the cleanup of sector 0, goes quietly.
-int erase_sector(uint32_t addr, uint32_t sectors)
+namespace {
+
+// One progress line over `sectors` erases, the i-th at addr_of(i), each shown
+// before it goes out. After a stop by signal no step is shown, so that the
+// line that says the run was interrupted stands alone: the one erase that
+// still goes out then, the cleanup of sector 0, goes quietly.
+template <class AddrOf>
+int erase_with_line(uint32_t sectors, AddrOf addr_of)
 {
     int ret = 0;
     bool shown = false;
@@ -48,7 +52,7 @@ int erase_sector(uint32_t addr, uint32_t sectors)
             event_percent(percent);
             shown = true;
         }
-        ret = flash_erase(addr + i * sector_size_bytes, SUB_SECTOR_ERASE);
+        ret = flash_erase(addr_of(i), SUB_SECTOR_ERASE);
         if (ret < 0) {
             facts_failed(run_failure::erase_failed);
             break;
@@ -60,6 +64,18 @@ int erase_sector(uint32_t addr, uint32_t sectors)
         fflush(stdout);
     }
     return ret;
+}
+
+}  // namespace
+
+int erase_sector(uint32_t addr, uint32_t sectors)
+{
+    return erase_with_line(sectors, [addr](uint32_t i) { return addr + i * sector_size_bytes; });
+}
+
+int erase_sector_list(const uint32_t *addrs, uint32_t sectors)
+{
+    return erase_with_line(sectors, [addrs](uint32_t i) { return addrs[i]; });
 }
 
 int erase_all()

@@ -58,8 +58,9 @@ int firm_read_buf(uint8_t *buf, uint32_t addr, uint16_t len)
 namespace {
 
 // Reads in chunks of 256 bytes, going on from the first byte an answer did
-// not bring; told: each chunk read is a step of the phase's percent.
-int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, bool told)
+// not bring; with a total, each chunk read is a step of the phase's percent,
+// this read being its bytes from `before` on.
+int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t before, uint32_t total)
 {
     uint32_t done = 0;
     do {
@@ -75,8 +76,8 @@ int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, bool told)
         }
         fflush(stdout);
         done += static_cast<uint32_t>(count);
-        if (told && stop_signal() == 0 && file_size != 0)
-            event_percent(static_cast<int>(uint64_t{done} * percent_full / file_size));
+        if (total != 0 && stop_signal() == 0 && file_size != 0)
+            event_percent(static_cast<int>((uint64_t{before} + done) * percent_full / total));
     } while (done < file_size);
     return 0;
 }
@@ -85,10 +86,15 @@ int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, bool told)
 
 int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
 {
-    return read_chunks(buf, firm_addr, file_size, false);
+    return read_chunks(buf, firm_addr, file_size, 0, 0);
 }
 
 int firm_read_back(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
 {
-    return read_chunks(buf, firm_addr, file_size, true);
+    return read_chunks(buf, firm_addr, file_size, 0, file_size);
+}
+
+int firm_read_back_part(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t before, uint32_t total)
+{
+    return read_chunks(buf, firm_addr, file_size, before, total);
 }

@@ -58,6 +58,12 @@ void facts_bootloader(bool kept)
     noted.bootloader_kept = kept ? 1 : 0;
 }
 
+void facts_skipped(uint32_t sectors, uint32_t pages)
+{
+    noted.sectors_skipped = sectors;
+    noted.pages_skipped = pages;
+}
+
 void facts_image_checked(uint32_t bytes, uint32_t trailer, const char *sha256)
 {
     snprintf(noted.image_sha256, sizeof noted.image_sha256, "%s", sha256);

@@ -54,6 +54,8 @@ struct run_facts {
     bool read_back_matched;       // an update's read-back equalled the image
     bool sector_0_left;           // the erase of sector 0 after a failed write failed too
     int8_t bootloader_kept;       // -1: not decided; 0: written; 1: kept
+    uint32_t sectors_skipped;     // sectors the flash held already: neither erased nor programmed
+    uint32_t pages_skipped;       // all-0xFF pages of the image left as their sector's erase left them
     bool image_checked;           // the image was loaded and passed its checks
     uint32_t image_bytes;
     uint32_t image_trailer;
@@ -80,6 +82,7 @@ void facts_flash_change_sent();
 void facts_read_back_matched();
 void facts_sector_0_left();
 void facts_bootloader(bool kept);
+void facts_skipped(uint32_t sectors, uint32_t pages);
 void facts_image_checked(uint32_t bytes, uint32_t trailer, const char *sha256);
 void facts_compared(uint32_t first_difference, uint32_t bytes_differ);
 void facts_crc_differ(uint32_t expected, uint32_t read);

@@ -33,10 +33,11 @@ run_result result_of(bool ok, bool stopped, const run_facts &f)
 // the bootloader.
 device_state state_of(const run_facts &f)
 {
-    if (f.flash_changes_sent == 0)
-        return device_state::untouched;
+    // A flash that held the image already is proved without a change.
     if (f.read_back_matched)
         return device_state::holds_image;
+    if (f.flash_changes_sent == 0)
+        return device_state::untouched;
     return f.sector_0_left ? device_state::unknown : device_state::incomplete;
 }
 

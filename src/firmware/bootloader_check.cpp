@@ -45,14 +45,19 @@ int read_flash(uint8_t *buf, uint32_t addr, uint32_t len)
 // matches are the other six bootloader sectors read, since a bootloader may
 // differ past its first 4 KiB, or an update cut off may have left them blank.
 // The flash lands in rcv_buf, which the read-back overwrites later anyway.
-int is_bootloader_in(const uint8_t *image, uint32_t image_len)
+int is_bootloader_in(const uint8_t *image, uint32_t image_len, uint32_t *read_bytes)
 {
+    uint32_t unused = 0;
+    uint32_t &read = read_bytes != nullptr ? *read_bytes : unused;
+    read = 0;
     if (read_flash(rcv_buf, 0, sector_size_bytes) < 0)
         return -1;
+    read = sector_size_bytes;
     if (!flash_matches_image(rcv_buf, 0, sector_size_bytes, image, image_len))
         return 0;
     uint32_t rest = app_flash_addr - sector_size_bytes;
     if (read_flash(rcv_buf + sector_size_bytes, sector_size_bytes, rest) < 0)
         return -1;
+    read = app_flash_addr;
     return flash_matches_image(rcv_buf, 0, app_flash_addr, image, image_len) ? 1 : 0;
 }

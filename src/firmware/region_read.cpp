@@ -13,7 +13,7 @@
 // is about to read, as the erase line does, and so ends at 100%. After a stop
 // by signal no step is shown, and a read the stop kept back only ends the
 // line, for the interrupted line that follows to stand alone.
-int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len)
+int read_flash_region_in(run_phase phase, uint8_t *buf, uint32_t addr, uint32_t len)
 {
     for (uint32_t done = 0; done < len;) {
         uint32_t left = len - done;
@@ -22,7 +22,7 @@ int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len)
             int percent = static_cast<int>((uint64_t{done} + ask) * uint64_t{percent_full} / len);
             printf("\rread addr [%d%%]", percent);
             fflush(stdout);
-            event_phase(run_phase::read_back);
+            event_phase(phase);
             event_percent(percent);
         }
         if (firm_read_mem(buf + done, addr + done, ask) != 0) {
@@ -34,4 +34,9 @@ int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len)
     }
     printf("\n");
     return 0;
+}
+
+int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len)
+{
+    return read_flash_region_in(run_phase::read_back, buf, addr, len);
 }

@@ -16,8 +16,8 @@
 namespace {
 
 // "--port P --wait S --label L --result F --sha256 H --station N
-// --progress-fd N -- IMAGE" and the program's name.
-constexpr size_t child_args_max = 18;
+// --progress-fd N --changed-only --skip-blank -- IMAGE" and the program's name.
+constexpr size_t child_args_max = 20;
 // A descriptor's number in decimal, with its terminator.
 constexpr size_t fd_text_bytes = 12;
 
@@ -71,6 +71,10 @@ void build_args(const child_words &w, const char *port, const char *label, char 
     }
     argv[n++] = "--progress-fd";
     argv[n++] = events_fd;
+    if (w.changed_only)
+        argv[n++] = "--changed-only";
+    if (w.skip_blank)
+        argv[n++] = "--skip-blank";
     argv[n++] = "--";
     argv[n++] = w.image;
     argv[n] = nullptr;

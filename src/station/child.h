@@ -23,6 +23,8 @@ struct child_words {
     const char *log_dir;  // null: no log
     const char *sha256;   // --sha256 HEX, or null
     const char *station;  // --station NAME, or null
+    bool changed_only;    // --changed-only
+    bool skip_blank;      // --skip-blank
 };
 
 // Starts the run for the port (and its label, "" for none). -1 when it

@@ -17,6 +17,8 @@ struct station_words {
     const char *station;      // --station, passed on to each run, or null
     const char *metrics_path;  // --metrics, or null
     const char *image_sha256;  // the image's digest in hex, for --metrics
+    bool changed_only;        // --changed-only and --skip-blank, passed on to each run
+    bool skip_blank;
 };
 
 // 0 only when every device taken was updated and there was at least one;

@@ -28,7 +28,8 @@ S, I, N, D, L = str, int, type(None), dict, list
 fields = [("schema", (I,)), ("run_id", (S,)), ("version", (S,)), ("tool_version", (S,)), ("station", (S, N)),
           ("mode", (S,)), ("port", (S, N)), ("usb", (D, N)), ("label", (S, N)), ("unit", (S, N)),
           ("image", (D, N)), ("file", (S, N)), ("identities", (L,)), ("bootloader", (S, N)),
-          ("started", (S,)), ("ended", (S,)), ("duration_ms", (I,)), ("phases_ms", (D,)), ("result", (S,)),
+          ("sectors_skipped", (I, N)), ("pages_skipped", (I, N)), ("started", (S,)), ("ended", (S,)),
+          ("duration_ms", (I,)), ("phases_ms", (D,)), ("result", (S,)),
           ("failure", (S, N)), ("device_state", (S,)), ("verify", (D, N)), ("crc32_expected", (S, N)),
           ("crc32_read", (S, N)), ("verdict", (S,)), ("exit", (I,))]
 parts = {"image": [("path", (S,)), ("size", (I, N)), ("crc32", (S, N)), ("sha256", (S, N))],

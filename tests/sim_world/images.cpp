@@ -68,6 +68,13 @@ std::vector<uint8_t> merged(uint32_t size, uint32_t seed)
     return img;
 }
 
+std::vector<uint8_t> padded(std::vector<uint8_t> img, uint32_t from, uint32_t to)
+{
+    std::fill(img.begin() + flash_part_offset + from, img.begin() + flash_part_offset + to, 0xFF);
+    seal(img);
+    return img;
+}
+
 std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img)
 {
     return std::vector<uint8_t>(img.begin() + flash_part_offset, img.end());

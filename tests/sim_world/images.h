@@ -20,6 +20,9 @@ std::vector<uint8_t> pattern(uint32_t size, uint32_t seed);
 void seal(std::vector<uint8_t> &img);
 // A merged image of size bytes: patterned content closed by a valid trailer.
 std::vector<uint8_t> merged(uint32_t size, uint32_t seed = 1);
+// img with the flash it puts at from .. to all 0xFF, as the padding of a
+// merged image, and sealed again.
+std::vector<uint8_t> padded(std::vector<uint8_t> img, uint32_t from, uint32_t to);
 // What an image puts into flash from address 0.
 std::vector<uint8_t> flash_part(const std::vector<uint8_t> &img);
 // Flash 0x0000 to 0x6FFF of a device that holds the image's bootloader: its

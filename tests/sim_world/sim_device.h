@@ -46,6 +46,8 @@ enum class FaultKind {
     short_reply,       // done replies to any command carry only value bytes in all
     short_answer,      // read answers carry at most value data bytes, as many as they state
     programs_nothing,  // program commands are acknowledged but leave the flash as it was
+    erase_leaves_page, // the first erase of the sector that holds flash address value leaves the
+                       // 256-byte page that holds it as it was (nth, times: not used)
     device_gone,       // from the matching command on, every transfer of the device fails
     power_cut,         // the device's transfer number value never completes, and the device is
                        // gone from then on; a program or erase it carried is done in part

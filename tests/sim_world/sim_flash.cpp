@@ -131,6 +131,33 @@ void read(Device &d, const uint8_t *pkt)
     }
 }
 
+// A fault's page, when this is the first erase of the sector that holds it.
+Fault *page_this_erase_leaves(uint32_t base)
+{
+    for (Fault &f : model().faults) {
+        uint32_t at = static_cast<uint32_t>(f.value);
+        if (f.kind == FaultKind::erase_leaves_page && f.fired == 0 && f.value >= 0 && at >= base &&
+            at < base + sector_bytes) {
+            f.seen++;
+            f.fired++;
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// A NOR sector erase that does not reach every cell: the page it leaves
+// keeps what it held.
+void erase_sector_cells(Device &d, uint32_t base)
+{
+    Fault *left = page_this_erase_leaves(base);
+    uint32_t page = left != nullptr ? static_cast<uint32_t>(left->value) & ~(chunk_bytes - 1) : 0;
+    std::vector<uint8_t> kept(d.flash.begin() + page, d.flash.begin() + page + chunk_bytes);
+    std::fill(d.flash.begin() + base, d.flash.begin() + base + sector_bytes, 0xFF);
+    if (left != nullptr)
+        std::copy(kept.begin(), kept.end(), d.flash.begin() + page);
+}
+
 void erase(Device &d, const uint8_t *pkt, Cmd cmd)
 {
     uint32_t addr = load_be32(pkt + cmd_addr_offset);
@@ -140,8 +167,7 @@ void erase(Device &d, const uint8_t *pkt, Cmd cmd)
         return std::fill(d.flash.begin(), d.flash.end(), 0xFF);
     if (addr >= flash_bytes)
         return reject(d, "erase: bad address");
-    uint32_t base = addr & ~(sector_bytes - 1);
-    std::fill(d.flash.begin() + base, d.flash.begin() + base + sector_bytes, 0xFF);
+    erase_sector_cells(d, addr & ~(sector_bytes - 1));
 }
 
 void take(Device &d, const uint8_t *pkt, Cmd cmd)

@@ -75,6 +75,13 @@ inline std::string option_after_image(const std::string &word)
 {
     return "Option after the image: " + word + usage;
 }
+// An option beside one it cannot go with: --all or --watch beside an option
+// of a single run or each other, --changed-only or --skip-blank beside a mode
+// that writes nothing.
+inline std::string cannot_go_with(const std::string &option, const std::string &other)
+{
+    return "Option " + option + " cannot go with " + other + usage;
+}
 // `word` as the tool shows it, escapes and all.
 inline std::string bad_port(const std::string &word)
 {
@@ -268,6 +275,12 @@ constexpr const char *update_1000 =
 constexpr const char *write_err = "write file error\n";
 constexpr const char *read_err = "flash read err\n";
 constexpr const char *verify_failed = "verify err, download faild\n";
+// --skip-blank left a page to its sector's erase that did not read back
+// 0xFF: the sector at addr ("0x08000") is done once more.
+inline std::string sector_again(const char *addr)
+{
+    return std::string("erase of sector ") + addr + " left bytes in it: erasing and writing it whole again\n";
+}
 // The failed update could not erase sector 0 again.
 constexpr const char *sector_0_not_erased =
     "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!\n";
@@ -377,10 +390,7 @@ inline std::string log_dir_refused(const std::string &dir)
 constexpr const char *usage_tail = usage;
 
 // --all or --watch beside an option of a single run, or each other.
-inline std::string cannot_go_with(const std::string &station_option, const std::string &other)
-{
-    return "Option " + station_option + " cannot go with " + other + usage;
-}
+using texts::cannot_go_with;
 inline std::string cannot_read_labels(const std::string &path, const std::string &why)
 {
     return "Cannot read --labels " + path + ": " + why + "\n";

@@ -64,18 +64,22 @@ protected:
     // By value: the flash may be the old world's, which the reset ends.
     void fresh_device(uint16_t pid, std::vector<uint8_t> flash) { next_world(pid, std::move(flash)); }
     // The transfers of a whole run that nothing interrupts.
-    uint32_t transfers_of_a_clean_run(uint16_t pid, const std::vector<uint8_t> &flash, const std::string &path)
+    uint32_t transfers_of_a_clean_run(uint16_t pid, const std::vector<uint8_t> &flash, const std::string &path,
+                                      std::vector<std::string> options = {})
     {
         fresh_device(pid, flash);
-        EXPECT_EQ(run(path).status, 0);
+        options.push_back(path);
+        EXPECT_EQ(run(options).status, 0);
         return dev().transfers;
     }
 
     // The run after a cut, on the flash it left, must repair it.
-    void expect_next_run_repairs(uint16_t pid, const std::string &path, const std::vector<uint8_t> &img)
+    void expect_next_run_repairs(uint16_t pid, const std::string &path, const std::vector<uint8_t> &img,
+                                 std::vector<std::string> options = {})
     {
         fresh_device(pid, dev().flash);
-        Run again = run(path);
+        options.push_back(path);
+        Run again = run(options);
         EXPECT_EQ(again.status, 0) << again.out;
         EXPECT_TRUE(again.out.ends_with(texts::success)) << again.out;
         EXPECT_TRUE(holds_the_image(dev().flash, img));
@@ -83,7 +87,13 @@ protected:
     }
 
     // A run cut off or stopped, with its record.
-    Run run_recorded(const std::string &path) { return run({"--result", record_path(), path}); }
+    Run run_recorded(const std::string &path, const std::vector<std::string> &options = {})
+    {
+        std::vector<std::string> args = {"--result", record_path()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(path);
+        return run(args);
+    }
     // The record says holds_image only over a flash that holds the image,
     // and always after a success; its exit is the run's.
     void expect_record_true_to_the_flash(const Run &r, const std::vector<uint8_t> &img)
@@ -101,35 +111,66 @@ struct CutPath {
     const char *name;
     bool bootloader_in_flash;  // else an older firmware's
     uint32_t quarter;          // of the run's transfers, 0 to 3: four tests share the cuts
+    bool write_less = false;   // --changed-only --skip-blank, over a flash that holds some of a padded image
 };
+
+const std::vector<std::string> write_less_options = {"--changed-only", "--skip-blank"};
+// Two sectors more than the usual image, so that the kept path has three:
+// one the flash holds, one all padding, one with a padded page.
+constexpr uint32_t padded_image_bytes = harness::usual_image_bytes + 2 * wire::sector_bytes;
+constexpr uint32_t padding_from = 0x8000, padding_to = 0x9100;
+constexpr uint32_t held_sectors[] = {0x3000, 0x7000};
+
+std::vector<uint8_t> padded_image()
+{
+    return images::padded(images::merged(padded_image_bytes), padding_from, padding_to);
+}
+
+// Over the older firmware, the sectors of the image the flash already holds.
+std::vector<uint8_t> with_sectors_of(std::vector<uint8_t> flash, const std::vector<uint8_t> &img)
+{
+    auto part = images::flash_part(img);
+    for (uint32_t at : held_sectors)
+        std::copy_n(part.begin() + at, wire::sector_bytes, flash.begin() + at);
+    return flash;
+}
 
 class CutAnywhere : public CutOff, public testing::WithParamInterface<CutPath> {};
 
 // The device loses power at its k-th transfer, for every k of the run: it is
 // gone from then on, and a program or erase under way is done in part.
+// With --changed-only and --skip-blank the next run repairs it with them or
+// without them.
 TEST_P(CutAnywhere, LeavesAFlashTheNextRunRepairs)
 {
-    auto img = images::merged(image_bytes);
+    const bool less = GetParam().write_less;
+    const std::vector<std::string> options = less ? write_less_options : std::vector<std::string>{};
+    auto img = less ? padded_image() : images::merged(image_bytes);
     std::string path = write_file("fw.bin", img);
-    auto start = older_firmware();
+    auto start = less ? with_sectors_of(older_firmware(), img) : older_firmware();
     if (GetParam().bootloader_in_flash)
         start = with_bootloader_of(start, img);
-    uint32_t n = transfers_of_a_clean_run(sim::flash_pid, start, path);
+    uint32_t n = transfers_of_a_clean_run(sim::flash_pid, start, path, options);
     ASSERT_GT(n, 400u);
     const uint32_t quarter = (n + 3) / 4;
     for (uint32_t k = 1 + GetParam().quarter * quarter; k <= std::min(n, (GetParam().quarter + 1) * quarter); k++) {
         SCOPED_TRACE("power cut at transfer " + std::to_string(k) + " of " + std::to_string(n));
         fresh_device(sim::flash_pid, start);
         sim::inject({.kind = FaultKind::power_cut, .value = static_cast<int>(k)});
-        Run r = run_recorded(path);
+        Run r = run_recorded(path, options);
         expect_record_true_to_the_flash(r, img);
         EXPECT_TRUE(sector_0_vouches_for_the_bootloader(dev().flash, img));
         if (r.status == 0)
             EXPECT_TRUE(holds_the_image(dev().flash, img));
         else
             EXPECT_EQ(r.status, 255);
+        auto left = dev().flash;
         // Back in flash identity, and for a sample in boot identity.
-        expect_next_run_repairs(k % 64 == 0 ? sim::boot_pid : sim::flash_pid, path, img);
+        expect_next_run_repairs(k % 64 == 0 ? sim::boot_pid : sim::flash_pid, path, img, options);
+        if (less) {
+            fresh_device(sim::flash_pid, left);
+            expect_next_run_repairs(sim::flash_pid, path, img);
+        }
         if (HasFailure())
             return;
     }
@@ -141,7 +182,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, CutAnywhere,
                                          CutPath{"whole_image_over_older_firmware_3", false, 2},
                                          CutPath{"whole_image_over_older_firmware_4", false, 3},
                                          CutPath{"bootloader_kept_1", true, 0}, CutPath{"bootloader_kept_2", true, 1},
-                                         CutPath{"bootloader_kept_3", true, 2}, CutPath{"bootloader_kept_4", true, 3}),
+                                         CutPath{"bootloader_kept_3", true, 2}, CutPath{"bootloader_kept_4", true, 3},
+                                         CutPath{"write_less_whole_image_1", false, 0, true},
+                                         CutPath{"write_less_whole_image_2", false, 1, true},
+                                         CutPath{"write_less_whole_image_3", false, 2, true},
+                                         CutPath{"write_less_whole_image_4", false, 3, true},
+                                         CutPath{"write_less_bootloader_kept_1", true, 0, true},
+                                         CutPath{"write_less_bootloader_kept_2", true, 1, true},
+                                         CutPath{"write_less_bootloader_kept_3", true, 2, true},
+                                         CutPath{"write_less_bootloader_kept_4", true, 3, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct StopCase {

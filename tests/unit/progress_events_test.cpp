@@ -59,6 +59,7 @@ struct EventsCase {
     std::vector<sim::Fault> faults;
     bool stop_in_second_write;  // SIGTERM during the second chunk's program
     std::vector<std::string> events;
+    std::vector<std::string> options = {};  // before the image
 };
 
 class Events : public ToolTest, public testing::WithParamInterface<EventsCase> {
@@ -121,13 +122,16 @@ TEST_P(Events, TellWhatTheRunShowsAndLeaveItsOutputAsItIs)
         stop_at = second_program_transfer();
         ASSERT_NE(stop_at, 0u);
     }
+    std::vector<std::string> args = c.options;
+    args.push_back(image);
     world(c, img, stop_at);
-    Run plain = run(image);
+    Run plain = run(args);
     world(c, img, stop_at);
     std::string events_path = dir + "/events.jsonl";
     int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    Run told = run({"--progress-fd", std::to_string(fd), image});
+    args.insert(args.begin(), {"--progress-fd", std::to_string(fd)});
+    Run told = run(args);
     close(fd);
     EXPECT_EQ(told.out, plain.out);
     EXPECT_EQ(told.status, plain.status);
@@ -158,6 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
                    steps("check", {}) + steps("erase", {100}) + steps("write", {1, 26}) +
                        std::vector{result("interrupted", 128 + SIGTERM, R"("write",26)", "incomplete",
                                           R"("interrupted")")}},
+        // --changed-only's read before the erase is the check's, with its
+        // percent; the flash past the bootloader differs, so all is written.
+        EventsCase{"changed_only_reads_first", flash_pid, 0x39000 + 1000, true, {}, false,
+                   steps("check", {25, 51, 76, 100}) + steps("erase", {100}) + steps("write", {1, 26, 52, 77}) +
+                       steps("read_back", {25, 51, 76, 100}) + std::vector{ok_1000},
+                   {"--changed-only"}},
         // A refusal's words are its one line.
         EventsCase{"no_device", 0, wire::flash_part_offset + 1000, false, {}, false,
                    {result("refused", 255, "null,null", "untouched",

@@ -37,8 +37,8 @@ constexpr uint64_t erase_ms = exchange_ms + wire::erase_settle_ms;
 const std::vector<std::string> field_names = {
     "schema",     "run_id",     "version",     "tool_version", "station",   "mode",         "port",
     "usb",        "label",      "unit",        "image",        "file",      "identities",   "bootloader",
-    "started",    "ended",      "duration_ms", "phases_ms",    "result",    "failure",      "device_state",
-    "verify",     "crc32_expected", "crc32_read", "verdict",   "exit"};
+    "sectors_skipped", "pages_skipped", "started", "ended", "duration_ms", "phases_ms", "result",
+    "failure",    "device_state", "verify",    "crc32_expected", "crc32_read", "verdict", "exit"};
 
 std::string host_name()
 {
@@ -204,6 +204,8 @@ std::vector<FieldCase> field_cases()
           {"file", nullptr},
           {"identities", {"boot", "flash"}},
           {"bootloader", "written"},
+          {"sectors_skipped", 0},
+          {"pages_skipped", 0},
           {"phases_ms", phases(0, wire::reenumerate_wait_ms, check_whole_ms, 8 * erase_ms, 116 * exchange_ms,
                                116 * exchange_ms)},
           {"result", "ok"},
@@ -230,6 +232,19 @@ std::vector<FieldCase> field_cases()
           {"identities", {"flash"}},
           {"bootloader", "kept"},
           {"phases_ms", phases(0, 0, check_kept_ms, erase_ms, 4 * exchange_ms, 4 * exchange_ms)},
+          {"result", "ok"},
+          {"device_state", "holds_image"}}},
+        // Proved by the read that compared it: no erase or program, and the
+        // read in the check's time.
+        {"update_changed_only_over_the_image",
+         sim::flash_pid,
+         F::holds,
+         {"--changed-only", "$I"},
+         {},
+         {{"bootloader", "kept"},
+          {"sectors_skipped", 1},
+          {"pages_skipped", 0},
+          {"phases_ms", phases(0, 0, check_kept_ms + 4 * exchange_ms, 0, 0, 0)},
           {"result", "ok"},
           {"device_state", "holds_image"}}},
         // The fallback identity's sector 0 is an erase of the run's too; the
@@ -315,6 +330,8 @@ std::vector<FieldCase> field_cases()
          {{"mode", "verify"},
           {"image", checked_image},
           {"bootloader", nullptr},
+          {"sectors_skipped", nullptr},
+          {"pages_skipped", nullptr},
           {"phases_ms", phases(0, 0, 3 * exchange_ms, 0, 0, 116 * exchange_ms)},
           {"result", "ok"},
           {"device_state", "untouched"},
