@@ -122,14 +122,20 @@ void append_cell(std::string *out, const char *text, size_t width, bool right)
 
 // -------- the table --------
 
-// The status a row shows: its verdict once it has one, else its phase and percent.
-void row_status(const port_row &r, char (&text)[verdict_bytes_max])
+// The status a row shows in room columns: its verdict once it has one, else
+// its phase and percent, the phase cut (it is ASCII) before the percent is.
+void row_status(const port_row &r, size_t room, char (&text)[verdict_bytes_max])
 {
     const char *phase = r.phase ? r.phase : "";
+    char percent[16];  // room for any int, so that no build warns of a cut
+    snprintf(percent, sizeof percent, "%d%%", r.percent);
+    size_t phase_room = room > strlen(percent) + 1 ? room - strlen(percent) - 1 : 0;
     if (r.verdict[0] != '\0')
         snprintf(text, sizeof text, "%s", r.verdict);
+    else if (r.percent >= 0 && phase_room > 0)
+        snprintf(text, sizeof text, "%.*s %s", static_cast<int>(std::min(phase_room, sizeof text)), phase, percent);
     else if (r.percent >= 0)
-        snprintf(text, sizeof text, "%s %d%%", phase, r.percent);
+        snprintf(text, sizeof text, "%s", percent);
     else
         snprintf(text, sizeof text, "%s", phase);
 }
@@ -159,7 +165,7 @@ table_layout lay_out(const station_view &v, size_t width)
     size_t label = 0, status = 0;
     for (size_t i = 0; i < v.count; ++i) {
         char text[verdict_bytes_max];
-        row_status(v.rows[i], text);
+        row_status(v.rows[i], SIZE_MAX, text);
         t.port = std::max(t.port, text_cols(v.rows[i].port));
         label = std::max(label, text_cols(v.rows[i].label));
         status = std::max(status, text_cols(text));
@@ -183,11 +189,17 @@ struct row_cells {
     const char *port, *label, *device, *time, *status;
 };
 
+// The column where the status starts.
+size_t status_col(const table_layout &t)
+{
+    return t.port + column_gap + (t.label ? t.label + column_gap : 0) + (t.device ? t.device + column_gap : 0) +
+           (t.time ? t.time + column_gap : 0);
+}
+
 view_line table_line(const table_layout &t, const row_cells &c, verdict_look look)
 {
     view_line line;
-    size_t cols = t.port + column_gap + (t.label ? t.label + column_gap : 0) +
-                  (t.device ? t.device + column_gap : 0) + (t.time ? t.time + column_gap : 0);
+    size_t cols = status_col(t);
     if (cols > t.width) {
         append_cut(&line.text, c.port, t.width);
         return line;
@@ -214,7 +226,8 @@ view_line table_line(const table_layout &t, const row_cells &c, verdict_look loo
 view_line port_line(const table_layout &t, const port_row &r)
 {
     char status[verdict_bytes_max], time[24];
-    row_status(r, status);
+    size_t at = status_col(t);
+    row_status(r, t.width > at ? t.width - at : 0, status);
     row_time(r, time);
     return table_line(t, {r.port, r.label, r.identity ? r.identity : "", time, status}, r.look);
 }
