@@ -36,9 +36,10 @@ constexpr size_t time_cols = 7;
 constexpr size_t label_cols_max = 20;
 // A label cut narrower than its header tells nobody anything: it goes.
 constexpr size_t label_cols_min = 5;
-// The status kept in view before any other column: a whole "read-back 100%"
-// and the start of a failure's reason. A longer verdict takes what is left.
-constexpr size_t status_cols_kept = 30;
+// The status kept in view before any other column: the longest verdict the
+// station words itself, "FAILED in read-back at 100%: device left in an
+// unknown state". A longer one (a refusal's line) takes what is left.
+constexpr size_t status_cols_kept = 60;
 
 constexpr int colour_green = 2;  // terminfo's COLOR_GREEN
 constexpr int colour_red = 1;
