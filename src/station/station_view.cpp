@@ -44,7 +44,10 @@ constexpr size_t status_cols_kept = 60;
 constexpr int colour_green = 2;  // terminfo's COLOR_GREEN
 constexpr int colour_red = 1;
 
-void on_winch(int) { resized = 1; }
+void on_winch(int)
+{
+    resized = 1;
+}
 
 // -------- text cut to columns --------
 
@@ -53,7 +56,10 @@ void on_winch(int) { resized = 1; }
 // characters are, so that a cut row never wraps.
 size_t utf8_sequence(const unsigned char *s, size_t left, size_t *cols)
 {
-    struct lead { unsigned char lo, hi, second_lo, second_hi; size_t bytes; };
+    struct lead {
+        unsigned char lo, hi, second_lo, second_hi;
+        size_t bytes;
+    };
     // The second byte's range excludes overlong forms and surrogates.
     static constexpr lead leads[] = {
         {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
@@ -342,7 +348,10 @@ const char *string_cap(const char *name)
     return cap == reinterpret_cast<char *>(-1) ? nullptr : cap;
 }
 
-size_t size_or(int value, size_t fallback) { return value > 0 ? static_cast<size_t>(value) : fallback; }
+size_t size_or(int value, size_t fallback)
+{
+    return value > 0 ? static_cast<size_t>(value) : fallback;
+}
 
 // The size as the terminal has it now (it changes under SIGWINCH), else as
 // terminfo describes the type.

@@ -44,7 +44,8 @@ bool all_writing(const std::string &screen)
     static const std::regex writing(" write [0-9]+%$");
     std::vector<std::string> lines = screen_lines(screen);
     for (const std::string &p : ports) {
-        auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(p + " "); });
+        auto row =
+            std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(p + " "); });
         if (rows_of(lines, p) != 1 || !std::regex_search(*row, writing))
             return false;
     }
@@ -73,8 +74,8 @@ protected:
         std::string status = testbed.temp_path("status-" + std::to_string(++runs));
         // The shell catches SIGINT (the station, started anew, does not): a
         // Ctrl-C typed into the window ends the station, and the shell tells its status.
-        std::string command = "trap : INT; " + env + " LD_PRELOAD='" + getenv("LD_PRELOAD") + "' " + e2e::zimflash_binary() + " " +
-                              args + "; echo $? >" + status + "; sleep 60";
+        std::string command = "trap : INT; " + env + " LD_PRELOAD='" + getenv("LD_PRELOAD") + "' " +
+                              e2e::zimflash_binary() + " " + args + "; echo $? >" + status + "; sleep 60";
         e2e::RunOptions opt;
         opt.limit = std::chrono::seconds(60);
         opt.wrapper = {"sh", "-c", "while [ ! -s " + status + " ]; do sleep 0.05; done", "sh"};
@@ -159,7 +160,9 @@ TEST_F(InATerminal, DumbTerminalGetsPlainLinesOnly)
 TEST_F(InATerminal, IdleWatchSaysWhatItWaitsFor)
 {
     make_image(0x32000 + payload_bytes);
-    const struct { std::string args, line; } cases[] = {
+    const struct {
+        std::string args, line;
+    } cases[] = {
         {"--watch " + image_path, "waiting for devices on any port"},
         {"--watch --ports " + testbed.port("1-4.1") + "," + testbed.port("1-4.2") + " " + image_path,
          "waiting for devices on 1-4.1, 1-4.2"},

@@ -77,8 +77,8 @@ bool tmux_session::start(int cols, int rows, const std::string &command)
     // LD_PRELOAD unset: a harness under umockdev's preload keeps the server out
     // of its testbed; the command in the window names the preload if it wants it.
     std::vector<std::string> words = {"env", "-u", "TMUX", "-u", "LD_PRELOAD"};
-    for (const std::string &w : tmux_words(name, {"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y",
-                                                  std::to_string(rows), command}))
+    for (const std::string &w : tmux_words(
+             name, {"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command}))
         words.push_back(w);
     run_capture(words, &status);
     started = status == 0;

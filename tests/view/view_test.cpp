@@ -111,7 +111,10 @@ TEST(LiveView, RedrawsWholeAfterEachResize)
 {
     tmux_session t;
     start_and_wait(t, 120, 30, driver_command(script_last_frame), last_120);
-    const struct { int cols; const lines &want; } sizes[] = {{40, last_40}, {15, last_15}, {120, last_120}};
+    const struct {
+        int cols;
+        const lines &want;
+    } sizes[] = {{40, last_40}, {15, last_15}, {120, last_120}};
     for (const auto &size : sizes) {
         ASSERT_TRUE(t.resize(size.cols));
         std::string screen;
@@ -179,9 +182,10 @@ TEST(LiveView, NoViewWithoutACapableTerminal)
         tmux_session t;
         ASSERT_TRUE(t.start(80, 10, std::string("env TERM=") + term + " " + VIEW_DRIVER + " 0 0; exec sleep 60"));
         std::string screen;
-        EXPECT_TRUE(t.wait_for([](const std::string &s) { return s.find("view_open 0") != std::string::npos; },
-                               &screen))
-            << "TERM=" << term << ":\n" << screen;
+        EXPECT_TRUE(
+            t.wait_for([](const std::string &s) { return s.find("view_open 0") != std::string::npos; }, &screen))
+            << "TERM=" << term << ":\n"
+            << screen;
     }
     int status = 0;
     std::string out = run_capture({"env", "TERM=screen", VIEW_DRIVER, "0", "0"}, &status);
