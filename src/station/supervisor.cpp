@@ -60,7 +60,7 @@ struct station {
     bool watch = false;
     station_input in;
     child_words words{};
-    bool view = false;
+    station_view view;
     size_t count = 0;
     station_port ports[station_ports_max];
     bool looked = false;  // --all takes what the first look finds, nothing after
@@ -83,7 +83,7 @@ size_t running(const station &st)
 // A row's event as a plain line, or a redraw of the view.
 void tell(station &st, const station_port &sp, const char *text)
 {
-    if (st.view)
+    if (st.view.on)
         st.dirty = true;
     else
         say_port(sp.row.port, sp.row.label, text);
@@ -126,6 +126,7 @@ station_port *port_at(station &st, const usb_port &port)
 void finish_run(station &st, station_port &sp, run_outcome outcome, uint64_t now_ms)
 {
     sp.outcome = outcome;
+    sp.row.look = outcome == run_outcome::ok ? verdict_look::good : verdict_look::bad;
     if (outcome == run_outcome::ok)
         st.updated++;
     else
@@ -140,6 +141,7 @@ void start_run(station &st, station_port &sp, uint64_t now_ms)
     sp.outcome = run_outcome::none;
     sp.started_ms = now_ms;
     sp.row.verdict[0] = '\0';
+    sp.row.look = verdict_look::plain;
     sp.row.elapsed_ms = 0;
     sp.row.phase = "";
     sp.row.percent = -1;
@@ -190,7 +192,7 @@ void look(station &st, uint64_t now_ms)
     for (size_t i = 0; i < st.count && (st.watch || !st.looked); i++)
         on_look(st, st.ports[i], st.ports[i].seen, now_ms);
     st.looked = true;
-    st.dirty = st.dirty || st.view;
+    st.dirty = st.dirty || st.view.on;
 }
 
 // A step of the run's progress: the phase, and a line per ten percent.
@@ -277,7 +279,7 @@ void wait_for_runs(station &st, uint64_t now_ms)
     uint64_t until = st.next_look_ms;
     for (size_t i = 0; i < st.count; i++)
         until = st.ports[i].due ? std::min(until, st.next_start_ms) : until;
-    if (st.view && (st.dirty || n > 0))
+    if (st.view.on && (st.dirty || n > 0))
         until = std::min(until, st.drawn_ms + redraw_ms);
     uint64_t ms = until > now_ms ? until - now_ms : 0;
     timespec wait = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -291,15 +293,21 @@ void wait_for_runs(station &st, uint64_t now_ms)
 
 void draw(station &st, uint64_t now_ms, bool force)
 {
-    if (!st.view || (!force && now_ms < st.drawn_ms + redraw_ms))
+    if (!st.view.on || (!force && now_ms < st.drawn_ms + redraw_ms))
         return;
-    port_row rows[station_ports_max];
+    station_view &v = st.view;
     for (size_t i = 0; i < st.count; i++) {
-        rows[i] = st.ports[i].row;
+        v.rows[i] = st.ports[i].row;
         if (st.ports[i].child.pid > 0)
-            rows[i].elapsed_ms = static_cast<uint32_t>(now_ms - st.ports[i].started_ms);
+            v.rows[i].elapsed_ms = static_cast<uint32_t>(now_ms - st.ports[i].started_ms);
     }
-    view_draw(rows, st.count, "");
+    v.count = st.count;
+    v.updated = st.updated;
+    v.failed = st.failed;
+    v.running = static_cast<unsigned>(running(st));
+    bool waiting = st.watch && v.running == 0 && station_stop_signal() == 0;
+    v.waiting = waiting ? &st.in.allow : nullptr;
+    view_draw(&v);
     st.drawn_ms = now_ms;
     st.dirty = false;
 }
@@ -372,12 +380,14 @@ int supervise(const station_words &opt, bool watch)
         metrics_end(&st->metrics);
         return -1;
     }
-    st->view = view_open() == 1;
+    view_open(&st->view);
     run_station(*st);
     bus_watch_close();
-    if (st->view) {
+    if (st->view.on) {
+        // The summary below says what the totals line would.
+        st->view.totals = false;
         draw(*st, ::now_ms(), true);
-        view_close();
+        view_close(&st->view);
     }
     metrics_end(&st->metrics);
     summary(*st);

@@ -1,7 +1,8 @@
-// zimflash --all in a real terminal: tmux runs the station on the testbed's
-// devices, and capture-pane reads the screen. Mid-run one row per port shows
-// its phase and percent; at the end every verdict and the summary; with
-// TERM=dumb the screen holds plain lines only.
+// zimflash --all and --watch in a real terminal: tmux runs the station on the
+// testbed's devices, and capture-pane reads the screen. Mid-run a header, one
+// row per port with its phase and percent, and the totals; at the end every
+// verdict, in colour, and the summary; an idle --watch says what it waits
+// for; with TERM=dumb the screen holds plain lines only, and no attribute.
 #include <unistd.h>
 
 #include <chrono>
@@ -40,10 +41,11 @@ size_t rows_of(const std::vector<std::string> &lines, const std::string &port)
 // Every port on one row, in the write phase with a percent.
 bool all_writing(const std::string &screen)
 {
-    static const std::regex writing(" write +[0-9]+% ");
+    static const std::regex writing(" write [0-9]+%$");
     std::vector<std::string> lines = screen_lines(screen);
     for (const std::string &p : ports) {
-        auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(p + " "); });
+        auto row =
+            std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(p + " "); });
         if (rows_of(lines, p) != 1 || !std::regex_search(*row, writing))
             return false;
     }
@@ -59,23 +61,21 @@ std::string contents(const std::string &path)
 class InATerminal : public EndToEnd {
 protected:
     tmux_session t;
-    std::string mid;  // the first screen with every port writing
+    std::string mid;  // the first screen that done_mid took
+    int runs = 0;
 
-    void SetUp() override
+    // The station in a 120 x 40 window, with env set; the testbed serves
+    // while a waiter runs until the station has written its status. At each
+    // look at the screen, while mid is empty, done_mid decides whether to
+    // keep it; act (if any) is then done once.
+    std::string station(const std::string &env, const std::string &args,
+                        const std::function<bool(const std::string &)> &done_mid, const std::function<void()> &act = {})
     {
-        make_image(0x32000 + payload_bytes);
-        // In flash identity, so that all four write at the same time.
-        for (uint8_t p = 1; p <= 4; p++)
-            sim::attach(sim::flash_pid).ports = {p};
-    }
-
-    // The station in a 120 x 40 window, with term set; the testbed serves
-    // while a waiter runs until the station has written its status.
-    std::string station(const std::string &term)
-    {
-        std::string status = testbed.temp_path("status");
-        std::string command = term + " LD_PRELOAD='" + getenv("LD_PRELOAD") + "' " + e2e::zimflash_binary() +
-                              " --all " + image_path + "; echo $? >" + status + "; sleep 60";
+        std::string status = testbed.temp_path("status-" + std::to_string(++runs));
+        // The shell catches SIGINT (the station, started anew, does not): a
+        // Ctrl-C typed into the window ends the station, and the shell tells its status.
+        std::string command = "trap : INT; " + env + " LD_PRELOAD='" + getenv("LD_PRELOAD") + "' " +
+                              e2e::zimflash_binary() + " " + args + "; echo $? >" + status + "; sleep 60";
         e2e::RunOptions opt;
         opt.limit = std::chrono::seconds(60);
         opt.wrapper = {"sh", "-c", "while [ ! -s " + status + " ]; do sleep 0.05; done", "sh"};
@@ -89,31 +89,61 @@ protected:
                 return;
             looked = std::chrono::steady_clock::now();
             std::string screen = testbed.model_ports(t.capture());
-            if (all_writing(screen))
-                mid = screen;
+            if (!done_mid(screen))
+                return;
+            mid = screen;
+            if (act)
+                act();
         };
         e2e::Run r = testbed.run({}, opt);
         EXPECT_FALSE(r.timed_out);
         return contents(status);
     }
+
+    // Four devices in flash identity, so that all four write at the same time.
+    void four_writing()
+    {
+        make_image(0x32000 + payload_bytes);
+        for (uint8_t p = 1; p <= 4; p++)
+            sim::attach(sim::flash_pid).ports = {p};
+    }
 };
 
-TEST_F(InATerminal, LiveViewShowsARowPerPortThenEveryVerdictAndTheSummary)
+TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndTheSummary)
 {
-    EXPECT_EQ(station("TERM=screen"), "0\n");
-    EXPECT_FALSE(mid.empty()) << "no screen showed every port writing; the last:\n" << t.capture();
+    four_writing();
+    EXPECT_EQ(station("TERM=screen", "--all " + image_path, all_writing), "0\n");
+    ASSERT_FALSE(mid.empty()) << "no screen showed every port writing; the last:\n" << t.capture();
+    std::vector<std::string> during = screen_lines(mid);
+    ASSERT_EQ(during.size(), 1 + ports.size() + 1) << mid;
+    // The testbed's own ports are longer than the model's that stand for them
+    // here, so the columns are matched by their order, not their widths.
+    static const std::regex header("PORT +DEVICE +TIME  STATUS");
+    EXPECT_TRUE(std::regex_match(during.front(), header)) << during.front();
+    EXPECT_EQ(during.back(), "0 updated, 0 failed, 4 running");
+
+    // The last drawing leaves the totals to the summary below it.
     std::vector<std::string> lines = screen_lines(testbed.model_ports(t.capture(true)));
-    ASSERT_EQ(lines.size(), ports.size() + 1) << t.capture(true);
+    ASSERT_EQ(lines.size(), 1 + ports.size() + 1) << t.capture(true);
+    EXPECT_TRUE(std::regex_match(lines.front(), header)) << lines.front();
+    static const std::regex ended("1-[1-4] +flash +[0-9]+\\.[0-9] s  ok [0-9]+\\.[0-9] s");
     for (size_t i = 0; i < ports.size(); i++) {
-        EXPECT_TRUE(lines[i].starts_with(ports[i] + " ")) << lines[i];
-        EXPECT_TRUE(std::regex_search(lines[i], std::regex("  ok [0-9]+\\.[0-9] s$"))) << lines[i];
+        EXPECT_TRUE(lines[1 + i].starts_with(ports[i] + " ")) << lines[1 + i];
+        EXPECT_TRUE(std::regex_match(lines[1 + i], ended)) << lines[1 + i];
     }
     EXPECT_EQ(lines.back(), "4 updated, 0 failed");
+    // screen's terminfo has bold and eight colours: each ok in bold green.
+    std::string looks = t.capture(false, true);
+    size_t green = 0;
+    for (size_t at = 0; (at = looks.find("\x1b[1m\x1b[32mok ", at)) != std::string::npos; at++)
+        green++;
+    EXPECT_EQ(green, ports.size()) << looks;
 }
 
 TEST_F(InATerminal, DumbTerminalGetsPlainLinesOnly)
 {
-    EXPECT_EQ(station("TERM=dumb"), "0\n");
+    four_writing();
+    EXPECT_EQ(station("TERM=dumb", "--all " + image_path, all_writing), "0\n");
     EXPECT_TRUE(mid.empty()) << mid;
     static const std::regex plain("1-[1-4] ([a-z-]+( [0-9]+%)?|ok [0-9]+\\.[0-9] s)|4 updated, 0 failed");
     std::vector<std::string> lines = screen_lines(testbed.model_ports(t.capture(true)));
@@ -122,6 +152,29 @@ TEST_F(InATerminal, DumbTerminalGetsPlainLinesOnly)
     EXPECT_EQ(lines.back(), "4 updated, 0 failed");
     for (const std::string &p : ports)
         EXPECT_EQ(std::count(lines.begin(), lines.end(), p + " write"), 1) << p;
+    std::string looks = t.capture(true, true);
+    EXPECT_EQ(looks.find('\x1b'), std::string::npos) << looks;
+}
+
+// Nothing attached: --watch says which ports it waits on, until Ctrl-C.
+TEST_F(InATerminal, IdleWatchSaysWhatItWaitsFor)
+{
+    make_image(0x32000 + payload_bytes);
+    const struct {
+        std::string args, line;
+    } cases[] = {
+        {"--watch " + image_path, "waiting for devices on any port"},
+        {"--watch --ports " + testbed.port("1-4.1") + "," + testbed.port("1-4.2") + " " + image_path,
+         "waiting for devices on 1-4.1, 1-4.2"},
+    };
+    for (const auto &c : cases) {
+        mid.clear();
+        t.kill();
+        auto waiting = [&](const std::string &s) { return screen_lines(s) == std::vector<std::string>{c.line}; };
+        std::string status = station("TERM=screen", c.args, waiting, [&] { t.send_keys("C-c"); });
+        EXPECT_EQ(screen_lines(mid), std::vector<std::string>{c.line}) << "the last screen:\n" << t.capture();
+        EXPECT_EQ(status, "130\n") << c.args;
+    }
 }
 
 }  // namespace

@@ -24,12 +24,14 @@ std::atomic<unsigned> sessions_made{0};
 
 // The server's socket: a path of the test's own, because tmux leaves its
 // socket behind when the server is killed.
-std::string socket_path(const std::string &name) {
+std::string socket_path(const std::string &name)
+{
     const char *dir = getenv("TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/" + name + ".tmux";
 }
 
-std::vector<std::string> tmux_words(const std::string &name, std::vector<std::string> rest) {
+std::vector<std::string> tmux_words(const std::string &name, std::vector<std::string> rest)
+{
     std::vector<std::string> words = {TMUX_PROGRAM, "-S", socket_path(name), "-f", "/dev/null"};
     words.insert(words.end(), rest.begin(), rest.end());
     return words;
@@ -37,7 +39,8 @@ std::vector<std::string> tmux_words(const std::string &name, std::vector<std::st
 
 }  // namespace
 
-std::string run_capture(const std::vector<std::string> &argv, int *status) {
+std::string run_capture(const std::vector<std::string> &argv, int *status)
+{
     std::vector<char *> args;
     for (const std::string &w : argv)
         args.push_back(const_cast<char *>(w.c_str()));
@@ -66,36 +69,49 @@ std::string run_capture(const std::vector<std::string> &argv, int *status) {
     return text;
 }
 
-bool tmux_session::start(int cols, int rows, const std::string &command) {
+bool tmux_session::start(int cols, int rows, const std::string &command)
+{
     name = "zimflash-test-" + std::to_string(getpid()) + "-" + std::to_string(sessions_made++);
     int status = 0;
     // TMUX unset: a test run from inside tmux must not reach the user's server.
     // LD_PRELOAD unset: a harness under umockdev's preload keeps the server out
     // of its testbed; the command in the window names the preload if it wants it.
     std::vector<std::string> words = {"env", "-u", "TMUX", "-u", "LD_PRELOAD"};
-    for (const std::string &w : tmux_words(name, {"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y",
-                                                  std::to_string(rows), command}))
+    for (const std::string &w : tmux_words(
+             name, {"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y", std::to_string(rows), command}))
         words.push_back(w);
     run_capture(words, &status);
     started = status == 0;
     return started;
 }
 
-std::string tmux_session::capture(bool with_history) const {
+std::string tmux_session::capture(bool with_history, bool with_looks) const
+{
     int status = 0;
     std::vector<std::string> words = {"capture-pane", "-p", "-t", name};
     if (with_history)
         words.insert(words.end(), {"-S", "-"});
+    if (with_looks)
+        words.push_back("-e");
     return run_capture(tmux_words(name, words), &status);
 }
 
-bool tmux_session::resize(int cols) const {
+bool tmux_session::resize(int cols) const
+{
     int status = 0;
     run_capture(tmux_words(name, {"resize-window", "-t", name, "-x", std::to_string(cols)}), &status);
     return status == 0;
 }
 
-bool tmux_session::wait_for(const std::function<bool(const std::string &)> &done, std::string *screen) const {
+bool tmux_session::send_keys(const std::string &keys) const
+{
+    int status = 0;
+    run_capture(tmux_words(name, {"send-keys", "-t", name, keys}), &status);
+    return status == 0;
+}
+
+bool tmux_session::wait_for(const std::function<bool(const std::string &)> &done, std::string *screen) const
+{
     for (int i = 0; i < capture_tries_max; ++i) {
         *screen = capture();
         if (done(*screen))
@@ -105,7 +121,8 @@ bool tmux_session::wait_for(const std::function<bool(const std::string &)> &done
     return false;
 }
 
-void tmux_session::kill() {
+void tmux_session::kill()
+{
     if (!started)
         return;
     int status = 0;

@@ -25,10 +25,13 @@ struct tmux_session {
     // default-terminal.
     bool start(int cols, int rows, const std::string &command);
     // The screen as text, one line per row, trailing blanks dropped; with
-    // history, the lines scrolled off the top come first.
-    std::string capture(bool with_history = false) const;
+    // history, the lines scrolled off the top come first; with looks, each
+    // change of colour or bold as the escape sequence that makes it.
+    std::string capture(bool with_history = false, bool with_looks = false) const;
     // Changes the window's width; the program in it gets SIGWINCH.
     bool resize(int cols) const;
+    // Types keys into the window, as tmux's send-keys names them ("C-c").
+    bool send_keys(const std::string &keys) const;
     // Captures until done(screen) holds, a bounded number of times (see the
     // .cpp); returns the last screen in *screen and whether done held.
     bool wait_for(const std::function<bool(const std::string &)> &done, std::string *screen) const;

@@ -1,10 +1,12 @@
 // The live view under test: draws the scripted station's frames, 40 ms apart,
 // up to a given frame, then keeps redrawing that frame (as the station does)
 // until its time is up, with only its first HOLD-ROWS rows when given (a
-// drawing shorter than the one before). "view_open 0" and exit 3 when there
-// is no view.
+// drawing shorter than the one before); then the last drawing, without the
+// totals, as the station leaves it. "view_open 0" and exit 3 when there is
+// no view.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 #include "view_script.h"
@@ -15,16 +17,11 @@ constexpr useconds_t frame_pause_us = 40000;
 // The station's fastest redraw: 10 a second.
 constexpr useconds_t hold_pause_us = 100000;
 
-void draw(int frame, size_t count) {
-    port_row rows[script_ports];
-    script_rows(frame, rows);
-    view_draw(rows, count, count == script_ports ? script_footer(frame) : "");
-}
-
 }  // namespace
 
 // view_driver LAST-FRAME HOLD-MS [HOLD-ROWS]
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc != 3 && argc != 4) {
         fprintf(stderr, "usage: view_driver LAST-FRAME HOLD-MS [HOLD-ROWS]\n");
         return 2;
@@ -33,19 +30,24 @@ int main(int argc, char **argv) {
     long holds = atol(argv[2]) / (hold_pause_us / 1000);
     size_t hold_rows = argc == 4 ? static_cast<size_t>(atoi(argv[3])) : script_ports;
     hold_rows = hold_rows < script_ports ? hold_rows : script_ports;
-    if (!view_open()) {
+    auto v = std::make_unique<station_view>();
+    if (!view_open(v.get())) {
         printf("view_open 0\n");
         return 3;
     }
     for (int f = 0; f <= last; ++f) {
-        draw(f, script_ports);
+        script_view(f, v.get());
+        view_draw(v.get());
         usleep(frame_pause_us);
     }
+    v->count = hold_rows;
     for (long i = 0; i < holds; ++i) {
-        draw(last, hold_rows);
+        view_draw(v.get());
         usleep(hold_pause_us);
     }
-    view_close();
+    v->totals = false;
+    view_draw(v.get());
+    view_close(v.get());
     printf("view closed\n");
     return 0;
 }

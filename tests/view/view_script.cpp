@@ -3,7 +3,6 @@
 #include "view_script.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -14,9 +13,9 @@ struct step {
 };
 
 constexpr step steps[] = {
-    {"", "wait", -1},        {"boot", "boot", -1},     {"flash", "check", -1},   {"flash", "erase", 0},
-    {"flash", "erase", 100}, {"flash", "write", 0},    {"flash", "write", 20},   {"flash", "write", 40},
-    {"flash", "write", 60},  {"flash", "write", 80},   {"flash", "write", 100},  {"flash", "read-back", 30},
+    {"", "wait", -1},           {"boot", "boot", -1},       {"flash", "check", -1},      {"flash", "erase", 0},
+    {"flash", "erase", 100},    {"flash", "write", 0},      {"flash", "write", 20},      {"flash", "write", 40},
+    {"flash", "write", 60},     {"flash", "write", 80},     {"flash", "write", 100},     {"flash", "read-back", 30},
     {"flash", "read-back", 60}, {"flash", "read-back", 100},
 };
 constexpr int steps_count = sizeof steps / sizeof steps[0];
@@ -27,35 +26,38 @@ struct script_port {
     const char *port;
     const char *label;
     const char *verdict;
+    verdict_look look;
 };
 
 // The third label is longer than a narrow terminal is wide.
 constexpr script_port ports[script_ports] = {
-    {"1-1", "slot-1", "ok 88.2 s"},
-    {"1-4.2", "slot-2", "FAILED: write timed out at 0x0001f000, after 3 tries"},
-    {"2-1.3.4", "rack-b-shelf-4-left-bay-with-a-label-long-enough-to-cut", "ok 88.2 s"},
+    {"1-1", "slot-1", "ok 88.2 s", verdict_look::good},
+    {"1-4.2", "slot-2", "FAILED: write timed out at 0x0001f000, after 3 tries", verdict_look::bad},
+    {"2-1.3.4", "rack-b-shelf-4-left-bay-with-a-label-long-enough-to-cut", "ok 88.2 s", verdict_look::good},
 };
 
 }  // namespace
 
-void script_rows(int frame, port_row (&rows)[script_ports]) {
+void script_view(int frame, station_view *v)
+{
+    v->count = script_ports;
+    v->updated = v->failed = v->running = 0;
     for (size_t i = 0; i < script_ports; ++i) {
-        port_row &r = rows[i];
+        port_row &r = v->rows[i];
         int s = frame - static_cast<int>(i) * port_lag_frames;
         s = s < 0 ? 0 : s;
-        bool failed = ports[i].verdict[0] == 'F';
+        bool failed = ports[i].look == verdict_look::bad;
         int last = failed ? 8 : steps_count;  // the failing port stops at write 40%
-        const step &now = steps[s < last ? s : last - 1];
+        bool ended = s >= last;
+        const step &now = steps[ended ? last - 1 : s];
         snprintf(r.port, sizeof r.port, "%s", ports[i].port);
         snprintf(r.label, sizeof r.label, "%s", ports[i].label);
         r.identity = now.identity;
         r.phase = now.phase;
         r.percent = now.percent;
-        r.elapsed_ms = static_cast<uint32_t>((s < last ? s : last) * frame_ms);
-        snprintf(r.verdict, sizeof r.verdict, "%s", s >= last ? ports[i].verdict : "");
+        r.elapsed_ms = static_cast<uint32_t>((ended ? last : s) * frame_ms);
+        snprintf(r.verdict, sizeof r.verdict, "%s", ended ? ports[i].verdict : "");
+        r.look = ended ? ports[i].look : verdict_look::plain;
+        (ended ? failed ? v->failed : v->updated : v->running)++;
     }
-}
-
-const char *script_footer(int frame) {
-    return frame >= script_last_frame ? "2 updated, 1 failed\n1-4.2 slot-2 FAILED: write timed out at 0x0001f000, after 3 tries" : "";
 }

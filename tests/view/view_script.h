@@ -1,5 +1,5 @@
 // A scripted station for the live view's tests: three ports that go through
-// every phase, one frame at a time, to their verdicts and the summary.
+// every phase, one frame at a time, to their verdicts.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +7,10 @@
 #include "station/station_view.h"
 
 constexpr size_t script_ports = 3;
-// A frame where every port is mid-way: write 80%, write 20%, erase 0%.
-constexpr int script_mid_frame = 9;
-// The first frame where every port has its verdict and the summary shows.
+// A frame with each kind of row: the read-back at 60%, a verdict, the write at 20%.
+constexpr int script_mid_frame = 12;
+// The first frame where every port has its verdict.
 constexpr int script_last_frame = 24;
 
-// The rows of frame (0 .. script_last_frame), and its footer.
-void script_rows(int frame, port_row (&rows)[script_ports]);
-const char *script_footer(int frame);
+// The view at frame (0 .. script_last_frame): its rows and its totals.
+void script_view(int frame, station_view *v);

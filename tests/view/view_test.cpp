@@ -1,8 +1,10 @@
 // The station's live view in a real terminal: tmux runs the view driver, and
 // capture-pane shows what an operator would see, after many redraws and after
-// the window changes width.
+// the window changes width. What each screen must hold is written out here,
+// column by column, never asked of the drawing code.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,138 +17,175 @@ namespace {
 // Long enough for any test to read its screens; each test ends its session.
 constexpr const char *hold_ms = "20000";
 
-std::vector<std::string> screen_lines(const std::string &screen) {
-    std::vector<std::string> lines;
+using lines = std::vector<std::string>;
+
+// The scripted ports' rows at 120 columns: PORT 7, LABEL cut to 20, DEVICE
+// 8, TIME 7 to the right, then the status, two blanks between columns.
+const std::string header_120 = "PORT     LABEL                 DEVICE       TIME  STATUS";
+const lines mid_120 = {
+    header_120,
+    "1-1      slot-1                flash      75.6 s  read-back 60%",
+    "1-4.2    slot-2                flash      50.4 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+    "2-1.3.4  rack-b-shelf-4-left-  flash      37.8 s  write 20%",
+    "0 updated, 1 failed, 2 running",
+};
+const lines last_120 = {
+    header_120,
+    "1-1      slot-1                flash      88.2 s  ok 88.2 s",
+    "1-4.2    slot-2                flash      50.4 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+    "2-1.3.4  rack-b-shelf-4-left-  flash      88.2 s  ok 88.2 s",
+    "2 updated, 1 failed, 0 running",
+};
+// At 40 the label, the identity and the time have gone; the verdict is cut
+// at column 39, so that none is written into the last.
+const lines last_40 = {
+    "PORT     STATUS",
+    "1-1      ok 88.2 s",
+    "1-4.2    FAILED: write timed out at 0x0",
+    "2-1.3.4  ok 88.2 s",
+    "2 updated, 1 failed, 0 running",
+};
+const lines last_15 = {
+    "PORT     STATU", "1-1      ok 88", "1-4.2    FAILE", "2-1.3.4  ok 88", "2 updated, 1 f",
+};
+
+lines screen_lines(const std::string &screen)
+{
+    lines out;
     std::istringstream in(screen);
     for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    while (!lines.empty() && lines.back().empty())
-        lines.pop_back();
-    return lines;
+        out.push_back(line);
+    while (!out.empty() && out.back().empty())
+        out.pop_back();
+    return out;
 }
 
-// What the drawing of frame must be at width: its rows, then its footer.
-std::vector<std::string> expected_lines(int frame, size_t width) {
-    port_row rows[script_ports];
-    script_rows(frame, rows);
-    std::vector<std::string> lines;
-    char text[row_text_bytes];
-    for (const port_row &r : rows) {
-        format_row(r, text, sizeof text, width);
-        lines.push_back(text);
-    }
-    std::istringstream footer(script_footer(frame));
-    // Cut, the screen shows no trailing blanks.
-    for (std::string line; std::getline(footer, line);)
-        lines.push_back(line.substr(0, line.substr(0, width).find_last_not_of(' ') + 1));
-    return lines;
+std::string driver_command(int last_frame, const std::string &env = "")
+{
+    return "exec " + env + (env.empty() ? "" : " ") + VIEW_DRIVER + " " + std::to_string(last_frame) + " " + hold_ms;
 }
 
-std::string driver_command(int last_frame) {
-    return std::string("exec ") + VIEW_DRIVER + " " + std::to_string(last_frame) + " " + hold_ms;
-}
-
-size_t lines_naming(const std::vector<std::string> &lines, const std::string &port) {
-    size_t n = 0;
-    for (const std::string &l : lines)
-        n += l.rfind(port + " ", 0) == 0;
-    return n;
-}
-
-// Starts the driver in a cols x rows window and waits for frame's drawing.
-void start_and_wait(tmux_session &t, int cols, int rows, int frame, std::string *screen) {
-    ASSERT_TRUE(t.start(cols, rows, driver_command(frame)));
-    std::vector<std::string> want = expected_lines(frame, static_cast<size_t>(cols));
-    bool drawn = t.wait_for([&](const std::string &s) { return screen_lines(s) == want; }, screen);
-    ASSERT_TRUE(drawn) << "screen:\n" << *screen;
-}
-
-TEST(LiveView, MidRunOneRowPerPortWithPhaseAndPercent) {
-    tmux_session t;
+// Starts the driver in a cols x rows window and waits for the screen want.
+void start_and_wait(tmux_session &t, int cols, int rows, const std::string &command, const lines &want)
+{
+    ASSERT_TRUE(t.start(cols, rows, command));
     std::string screen;
-    start_and_wait(t, 120, 30, script_mid_frame, &screen);
-    struct { const char *port, *phase, *percent; } want[] = {
-        {"1-1", "write", "80%"}, {"1-4.2", "write", "20%"}, {"2-1.3.4", "erase", "0%"}};
-    std::vector<std::string> lines = screen_lines(screen);
-    ASSERT_EQ(lines.size(), script_ports) << screen;
-    for (size_t i = 0; i < script_ports; ++i) {
-        EXPECT_EQ(lines_naming(lines, want[i].port), 1u) << screen;
-        EXPECT_EQ(lines[i].rfind(want[i].port, 0), 0u) << lines[i];
-        EXPECT_NE(lines[i].find(std::string(" ") + want[i].phase + " "), std::string::npos) << lines[i];
-        EXPECT_NE(lines[i].find(std::string(" ") + want[i].percent + " "), std::string::npos) << lines[i];
-    }
+    bool drawn = t.wait_for([&](const std::string &s) { return screen_lines(s) == want; }, &screen);
+    ASSERT_TRUE(drawn) << "screen:\n" << screen;
 }
 
-// Every frame from the first wait to the summary drawn over the last: the
-// whole history holds one row per port, the verdicts, the summary, nothing else.
-TEST(LiveView, RedrawsInPlaceWithoutScrolling) {
+// Mid-run: the header, a row per port with the read-back's percent, a
+// verdict in place of its phase, the totals at the bottom.
+TEST(LiveView, MidRunAHeaderARowPerPortAndTheTotals)
+{
     tmux_session t;
-    std::string screen;
-    start_and_wait(t, 120, 30, script_last_frame, &screen);
-    std::vector<std::string> all = screen_lines(t.capture(true));
-    EXPECT_EQ(all, expected_lines(script_last_frame, 120)) << t.capture(true);
-    EXPECT_NE(all[1].find("FAILED: write timed out"), std::string::npos) << all[1];
-    EXPECT_EQ(all[3], "2 updated, 1 failed");
+    start_and_wait(t, 120, 30, driver_command(script_mid_frame), mid_120);
 }
 
-// The long label's row, and the summary's lines, would wrap at 50 columns.
-TEST(LiveView, EachRowCutToTheWidth) {
+// Every frame from the first wait to the verdicts drawn over the last: the
+// whole history holds the header, one row per port and the totals, nothing else.
+TEST(LiveView, RedrawsInPlaceWithoutScrolling)
+{
+    tmux_session t;
+    start_and_wait(t, 120, 30, driver_command(script_last_frame), last_120);
+    EXPECT_EQ(screen_lines(t.capture(true)), last_120) << t.capture(true);
+}
+
+// The long label's row would reach the last column at 50; no line does.
+TEST(LiveView, NoLineReachesTheLastColumn)
+{
     for (int frame : {script_mid_frame, script_last_frame}) {
         tmux_session t;
+        ASSERT_TRUE(t.start(50, 30, driver_command(frame)));
         std::string screen;
-        start_and_wait(t, 50, 30, frame, &screen);
+        EXPECT_TRUE(t.wait_for([](const std::string &s) { return screen_lines(s).size() == 5; }, &screen)) << screen;
         for (const std::string &l : screen_lines(t.capture(true)))
-            EXPECT_LE(l.size(), 50u) << l;
+            EXPECT_LE(l.size(), 49u) << l;
     }
 }
 
-// Narrower, then wider: the screen holds the rows cut to each new width, and
-// nothing of the drawing before. (Not its history: narrowing, tmux folds the
-// long rows and pushes their tops above the screen, out of any program's reach.)
-TEST(LiveView, RedrawsToTheNewWidthAfterResize) {
+// 120, 40, 15 and 120 columns again: each time the screen holds the whole
+// drawing for its width and nothing of the one before; at 40 every row still
+// shows its port and its verdict.
+TEST(LiveView, RedrawsWholeAfterEachResize)
+{
     tmux_session t;
-    std::string screen;
-    start_and_wait(t, 120, 30, script_last_frame, &screen);
-    for (int cols : {60, 100}) {
-        ASSERT_TRUE(t.resize(cols));
-        std::vector<std::string> want = expected_lines(script_last_frame, static_cast<size_t>(cols));
-        bool redrawn = t.wait_for([&](const std::string &s) { return screen_lines(s) == want; }, &screen);
-        EXPECT_TRUE(redrawn) << "at " << cols << " columns:\n" << screen;
+    start_and_wait(t, 120, 30, driver_command(script_last_frame), last_120);
+    const struct {
+        int cols;
+        const lines &want;
+    } sizes[] = {{40, last_40}, {15, last_15}, {120, last_120}};
+    for (const auto &size : sizes) {
+        ASSERT_TRUE(t.resize(size.cols));
+        std::string screen;
+        bool redrawn = t.wait_for([&](const std::string &s) { return screen_lines(s) == size.want; }, &screen);
+        EXPECT_TRUE(redrawn) << "at " << size.cols << " columns:\n" << screen;
     }
 }
 
-// The summary and two rows gone: what the longer drawing left is cleared.
-TEST(LiveView, AShorterDrawingClearsTheRest) {
+// The totals and two rows gone: what the longer drawing left is cleared.
+TEST(LiveView, AShorterDrawingClearsTheRest)
+{
     tmux_session t;
-    ASSERT_TRUE(t.start(120, 30, driver_command(script_last_frame) + " 1"));
-    std::string screen;
-    std::vector<std::string> want = {expected_lines(script_last_frame, 120)[0]};
-    EXPECT_TRUE(t.wait_for([&](const std::string &s) { return screen_lines(s) == want; }, &screen)) << screen;
+    start_and_wait(t, 120, 30, driver_command(script_last_frame) + " 1",
+                   {"PORT  LABEL   DEVICE       TIME  STATUS", "1-1   slot-1  flash      88.2 s  ok 88.2 s",
+                    "2 updated, 1 failed, 0 running"});
+    EXPECT_EQ(screen_lines(t.capture(true)).size(), 3u) << t.capture(true);
+}
+
+// Rows the screen cannot hold give way to a count, the header and the totals
+// first, and the drawing never scrolls its top away.
+TEST(LiveView, RowsBeyondTheHeightAreCounted)
+{
+    tmux_session t;
+    lines want = {mid_120[1], "+2 more"};
+    start_and_wait(t, 120, 3, driver_command(script_mid_frame), want);
     EXPECT_EQ(screen_lines(t.capture(true)), want) << t.capture(true);
 }
 
-// Rows the screen cannot hold give way to a count, and the drawing never
-// scrolls its top away.
-TEST(LiveView, RowsBeyondTheHeightAreCounted) {
+// capture-pane -e writes each change of attributes as an escape sequence
+// (and resets where it likes): only the verdicts have any, ok in bold green,
+// FAILED in bold red.
+TEST(LiveView, VerdictsInBoldColourWhereTheTerminalHasThem)
+{
     tmux_session t;
-    ASSERT_TRUE(t.start(120, 3, driver_command(script_mid_frame)));
-    std::string screen;
-    std::string first = expected_lines(script_mid_frame, 120)[0];
-    bool drawn = t.wait_for([&](const std::string &s) { return screen_lines(s) == std::vector<std::string>{first, "+2 more"}; },
-                            &screen);
-    EXPECT_TRUE(drawn) << screen;
-    EXPECT_EQ(screen_lines(t.capture(true)), (std::vector<std::string>{first, "+2 more"})) << t.capture(true);
+    start_and_wait(t, 120, 30, driver_command(script_last_frame, "env TERM=xterm-256color"), last_120);
+    lines shown = screen_lines(t.capture(false, true));
+    ASSERT_EQ(shown.size(), last_120.size()) << t.capture(false, true);
+    const std::string resets = "(\x1b\\[[0-9;]*m)*";
+    const std::string bold_green = "\x1b\\[1m\x1b\\[32m", bold_red = "\x1b\\[1m\x1b\\[31m";
+    const std::string wants[] = {
+        resets + "PORT     LABEL                 DEVICE       TIME  STATUS",
+        resets + "1-1      slot-1                flash      88\\.2 s  " + bold_green + "ok 88\\.2 s",
+        resets + "1-4\\.2    slot-2                flash      50\\.4 s  " + bold_red + "FAILED: write timed out .*",
+        resets + "2-1\\.3\\.4  rack-b-shelf-4-left-  flash      88\\.2 s  " + bold_green + "ok 88\\.2 s",
+        resets + "2 updated, 1 failed, 0 running",
+    };
+    for (size_t i = 0; i < shown.size(); ++i)
+        EXPECT_TRUE(std::regex_match(shown[i], std::regex(wants[i] + resets))) << shown[i];
+}
+
+// NO_COLOR set (to any value but empty, as no-color.org has it): no
+// attribute at all.
+TEST(LiveView, NoColourUnderNoColor)
+{
+    tmux_session t;
+    start_and_wait(t, 120, 30, driver_command(script_last_frame, "env TERM=xterm-256color NO_COLOR=1"), last_120);
+    std::string shown = t.capture(false, true);
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 }
 
 // No terminal that terminfo can drive: the caller is told to write plain lines.
-TEST(LiveView, NoViewWithoutACapableTerminal) {
+TEST(LiveView, NoViewWithoutACapableTerminal)
+{
     for (const char *term : {"dumb", "no-such-terminal"}) {
         tmux_session t;
         ASSERT_TRUE(t.start(80, 10, std::string("env TERM=") + term + " " + VIEW_DRIVER + " 0 0; exec sleep 60"));
         std::string screen;
-        EXPECT_TRUE(t.wait_for([](const std::string &s) { return s.find("view_open 0") != std::string::npos; },
-                               &screen))
-            << "TERM=" << term << ":\n" << screen;
+        EXPECT_TRUE(
+            t.wait_for([](const std::string &s) { return s.find("view_open 0") != std::string::npos; }, &screen))
+            << "TERM=" << term << ":\n"
+            << screen;
     }
     int status = 0;
     std::string out = run_capture({"env", "TERM=screen", VIEW_DRIVER, "0", "0"}, &status);
