@@ -242,11 +242,12 @@ void drain_run(station &st, station_port &sp)
     if (got != 0)
         return;
     read_run_events(st, sp);
-    int status = reap_child(&sp.child);
+    run_end end = reap_child(&sp.child);
     uint64_t now = ::now_ms();
     sp.row.elapsed_ms = static_cast<uint32_t>(now - sp.started_ms);
-    run_outcome outcome = run_verdict(status, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
-    metrics_run_ended(&st.metrics, sp.row.port, counted_result(status, sp.report), sp.row.elapsed_ms, unix_now_ms());
+    run_outcome outcome = end_verdict(end, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
+    metrics_run_ended(&st.metrics, sp.row.port, counted_result(shell_status(end), sp.report), sp.row.elapsed_ms,
+                      unix_now_ms());
     finish_run(st, sp, outcome, now);
 }
 

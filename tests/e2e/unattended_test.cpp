@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fixture.h"
@@ -320,6 +321,112 @@ INSTANTIATE_TEST_SUITE_P(
                   "1-2 FAILED: interrupted, the flash is incomplete\n",
                   128 + SIGINT}),
     case_name);
+
+// A process's state letter and parent from /proc/PID/stat, and the CPU time
+// it has used (user and system, in clock ticks); false once it has gone.
+struct ProcStat {
+    char state = '?';
+    pid_t ppid = 0;
+    long ticks = 0;
+};
+
+bool proc_stat(pid_t pid, ProcStat *ps)
+{
+    std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return false;
+    // After the name: state, ppid, then fields 5 to 13, then utime and stime.
+    std::istringstream rest(stat.substr(name_end + 2));
+    long utime = 0, stime = 0;
+    std::string skip;
+    rest >> ps->state >> ps->ppid;
+    for (int field = 5; field <= 13; field++)
+        rest >> skip;
+    rest >> utime >> stime;
+    ps->ticks = utime + stime;
+    return !rest.fail();
+}
+
+// A station's runs: its child processes.
+std::vector<pid_t> runs_of(pid_t station)
+{
+    std::vector<pid_t> runs;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); station > 0 && !ec && it != end(it);
+         it.increment(ec)) {
+        pid_t pid = static_cast<pid_t>(atoi(it->path().filename().c_str()));
+        ProcStat ps;
+        if (pid > 0 && proc_stat(pid, &ps) && ps.ppid == station)
+            runs.push_back(pid);
+    }
+    return runs;
+}
+
+void signal_runs(e2e::Testbed &t, int sig)
+{
+    for (pid_t run : runs_of(t.run_pid()))
+        kill(run, sig);
+}
+
+// Whatever the caller's SIGCHLD, the station reaps its own runs: a failed
+// update is counted failed and the station ends 255, never "updated".
+TEST_F(Unattended, WithSigchldIgnoredAFailedRunStillCountsFailed)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    sim::Fault cut{sim::FaultKind::power_cut, sim::Cmd::any, 100};
+    cut.dev = 1;
+    sim::inject(cut);
+    e2e::RunOptions opt;
+    opt.ignored = {SIGCHLD};
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    EXPECT_TRUE(r.out.ends_with("1 updated, 1 failed\n1-2 FAILED in write at 19%: device left in an unknown state\n"))
+        << r.out;
+    EXPECT_EQ(r.status, failed);
+}
+
+// A run that something else killed is named as such, whatever it printed last.
+TEST_F(Unattended, ARunKilledBySigkillFailsAsKilled)
+{
+    place({flash_pid, 1, {1}});
+    std::string out;
+    std::vector<Step> steps{{"1-1 write 43%", 1, 0, [](e2e::Testbed &t) { signal_runs(t, SIGKILL); }}};
+    e2e::Run r = station({"--all", image_path}, stepping(testbed, steps, out));
+    const std::string killed = "1-1 FAILED: the run was killed by SIGKILL\n";
+    EXPECT_TRUE(r.out.ends_with("1-1 write 43%\n" + killed + "0 updated, 1 failed\n" + killed)) << r.out;
+    EXPECT_EQ(r.status, failed);
+}
+
+// Started with one of the stop signals ignored (nohup, a script's
+// background job), the station and its runs keep ignoring it, as a single
+// run does: the signal mid-update changes nothing.
+class IgnoredSignal : public Unattended, public testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredSignal, StaysIgnoredByTheStationAndItsRuns)
+{
+    const int sig = GetParam();
+    place({flash_pid, 1, {1}});
+    place({boot_pid, 1, {2}});
+    std::string out;
+    std::vector<Step> steps{{"1-1 write 43%", 1, 0, [sig](e2e::Testbed &t) {
+                                 t.signal_run(sig);
+                                 signal_runs(t, sig);
+                             }}};
+    e2e::RunOptions opt = stepping(testbed, steps, out);
+    opt.ignored = {sig};
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2", {"boot"}));
+    EXPECT_TRUE(r.out.ends_with("\n2 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+    for (size_t dev : {0u, 1u})
+        EXPECT_TRUE(same_flash(sim::model().devices[dev].flash, updated())) << "device " << dev;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IgnoredSignal, testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 struct BadCase {
     const char *name;
