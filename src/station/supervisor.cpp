@@ -34,6 +34,7 @@ constexpr uint32_t look_ms = 200;
 // The live view redraws at most ten times a second.
 constexpr uint32_t redraw_ms = 100;
 constexpr size_t read_chunk_bytes = 4096;
+constexpr uint64_t no_deadline = UINT64_MAX;
 // Runs start this far apart: each one's library context enumerates every USB
 // device through udev as it starts, and 32 at the same instant are a burst
 // for nothing. Under umockdev's preload, contexts started in the same moment
@@ -277,14 +278,16 @@ void wait_for_runs(station &st, uint64_t now_ms)
             fds[n++] = pollfd{st.ports[i].child.events, POLLIN, 0};
         }
     }
-    uint64_t until = st.next_look_ms;
+    // After a stop there is no look to come: only the runs' output, their
+    // ends and the view's clock wake the station, however long a run takes.
+    uint64_t until = station_stop_signal() == 0 ? st.next_look_ms : no_deadline;
     for (size_t i = 0; i < st.count; i++)
         until = st.ports[i].due ? std::min(until, st.next_start_ms) : until;
     if (st.view.on && (st.dirty || n > 0))
         until = std::min(until, st.drawn_ms + redraw_ms);
     uint64_t ms = until > now_ms ? until - now_ms : 0;
     timespec wait = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    if (ppoll(fds, n, &wait, station_open_mask()) <= 0)
+    if (ppoll(fds, n, until == no_deadline ? nullptr : &wait, station_open_mask()) <= 0)
         return;
     for (nfds_t i = 0; i < n; i++) {
         if (fds[i].revents != 0 && of[i]->child.pid > 0)
