@@ -48,6 +48,8 @@ struct station_port {
     port_track track;
     bool allowed = false;
     bool seen = false;  // in the last look
+    bool anew = false;  // at another bus address than the look before saw there
+    uint8_t address = 0;  // the bus address the last look saw there; 0: none yet
     bool due = false;   // taken: its run starts at the next start slot
     station_child child;
     run_report report;
@@ -157,9 +159,9 @@ void start_run(station &st, station_port &sp, uint64_t now_ms)
     }
 }
 
-void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
+void on_look(station &st, station_port &sp, uint64_t now_ms)
 {
-    port_event e = seen ? port_event::seen : port_event::not_seen;
+    port_event e = !sp.seen ? port_event::not_seen : sp.anew ? port_event::seen_anew : port_event::seen;
     port_action a = port_step(&sp.track, e, sp.allowed, st.watch ? settle_ms : 0, now_ms);
     sp.due = sp.due || a == port_action::start;
     metrics_port_seen(&st.metrics, sp.row.port, sp.row.label, sp.track.state, sp.allowed);
@@ -187,11 +189,13 @@ void look(station &st, uint64_t now_ms)
                                                     : find_port(st, found[i].port);
         if (sp != nullptr) {
             sp->seen = true;
+            sp->anew = sp->address != 0 && sp->address != found[i].address;
+            sp->address = found[i].address;
             sp->row.identity = name;
         }
     }
     for (size_t i = 0; i < st.count && (st.watch || !st.looked); i++)
-        on_look(st, st.ports[i], st.ports[i].seen, now_ms);
+        on_look(st, st.ports[i], now_ms);
     st.looked = true;
     st.dirty = st.dirty || st.view.on;
 }

@@ -470,6 +470,34 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
+// A unit pulled out and another put in at the same port between two looks:
+// the port never shows empty, only a new address. The new unit is updated.
+TEST_F(Unattended, WatchUpdatesAUnitSwappedWithinOneLook)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {1}}).attached = false;
+    std::string out;
+    std::vector<Step> steps{{"1-1 ok", 1, 0,
+                             [](e2e::Testbed &t) {
+                                 t.unplug(0);
+                                 t.replug(1);
+                             }},
+                            {"1-1 ok", 2, 0, signal_of(SIGTERM)}};
+    e2e::RunOptions opt = stepping(testbed, steps, out);
+    opt.limit = std::chrono::seconds(30);
+    e2e::Run r = station({"--watch", image_path}, opt);
+    std::vector<std::string> twice = update_lines("1-1");
+    for (const std::string &l : update_lines("1-1"))
+        twice.push_back(l);
+    EXPECT_EQ(lines_of(r.out, "1-1"), twice);
+    EXPECT_TRUE(r.out.ends_with("\n2 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    for (int dev : {0, 1}) {
+        EXPECT_EQ(testbed.opens(dev), 1) << "device " << dev;
+        EXPECT_TRUE(same_flash(sim::model().devices[static_cast<size_t>(dev)].flash, updated())) << "device " << dev;
+    }
+}
+
 struct BadCase {
     const char *name;
     std::vector<std::string> args;  // before the image; LABELS, IMAGE: the fixture's files

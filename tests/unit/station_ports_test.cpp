@@ -99,6 +99,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {600, E::seen, S::done},
                     {200, E::not_seen, S::left},
                     {200, E::seen, S::done, A::ignore}}},
+        // Pulled out and another put in between two looks: the port is never
+        // seen empty, only at a new address. The run's own device moving to a
+        // new address as it re-enumerates starts nothing.
+        StatesCase{"a_unit_swapped_within_one_look_is_a_new_device",
+                   true,
+                   settle_ms,
+                   {{0, E::seen, S::settling},
+                    {400, E::seen_anew, S::settling},
+                    {200, E::seen, S::settling},
+                    {299, E::seen, S::settling},
+                    {1, E::seen, S::running, A::start},
+                    {200, E::seen_anew, S::running},
+                    {3000, E::child_ended, S::done},
+                    {200, E::seen, S::done},
+                    {200, E::seen_anew, S::settling},
+                    {500, E::seen, S::running, A::start}}},
+        StatesCase{"a_unit_swapped_at_a_port_outside_the_list_is_ignored_again",
+                   false,
+                   settle_ms,
+                   {{0, E::seen, S::done, A::ignore}, {200, E::seen, S::done}, {200, E::seen_anew, S::done, A::ignore}}},
         // --all: what the first look finds is taken at once.
         StatesCase{"no_settle_takes_it_at_the_first_look",
                    true,
