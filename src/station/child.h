@@ -54,3 +54,7 @@ run_end reap_child(station_child *c);
 // The status as a shell sees it (128 + N for a signal N), or -1 when unknown.
 int shell_status(const run_end &e);
 void signal_child(const station_child &c, int sig);
+// A station holds a pipe, and maybe a log, per run: the soft limit of open
+// files goes up to the hard one, so that the last runs of a large station
+// are not refused for want of a descriptor.
+void allow_open_files_for_runs();

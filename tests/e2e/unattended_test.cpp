@@ -498,6 +498,27 @@ TEST_F(Unattended, WatchUpdatesAUnitSwappedWithinOneLook)
     }
 }
 
+// More devices than the old fixed table held: every one is taken and named,
+// here as ignored but for the one --ports names.
+TEST_F(Unattended, AllTakesEveryDeviceAttached)
+{
+    constexpr uint8_t buses = 9, per_bus = 15;
+    for (uint8_t bus = 1; bus <= buses; bus++) {
+        for (uint8_t port = 1; port <= per_bus; port++)
+            place({flash_pid, bus, {port}});
+    }
+    e2e::Run r = station({"--all", "--ports", at("1-1"), image_path});
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    for (uint8_t bus = 1; bus <= buses; bus++) {
+        for (uint8_t port = bus == 1 ? 2 : 1; port <= per_bus; port++) {
+            std::string p = std::to_string(bus) + "-" + std::to_string(port);
+            EXPECT_EQ(lines_of(r.out, p), std::vector<std::string>{p + " ignored"});
+        }
+    }
+    EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+}
+
 struct BadCase {
     const char *name;
     std::vector<std::string> args;  // before the image; LABELS, IMAGE: the fixture's files
