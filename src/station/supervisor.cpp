@@ -76,7 +76,10 @@ struct station {
     std::vector<found_device> found = std::vector<found_device>(station_devices_max);
     std::vector<pollfd> fds;
     std::vector<station_port *> fds_of;
-    bool looked = false;  // --all takes what the first look finds, nothing after
+    // --all takes what the first look that finds a device finds, nothing
+    // after; with --wait it looks until then, or until this deadline.
+    bool looked = false;
+    uint64_t wait_until_ms = 0;
     size_t untaken = 0;  // the most devices a look found with no room left for them
     uint64_t next_look_ms = 0, drawn_ms = 0, next_start_ms = 0;
     bool dirty = false;
@@ -181,7 +184,7 @@ void on_look(station &st, station_port &sp, uint64_t now_ms)
 }
 
 // One look at the bus. Its identities show in the rows; --watch takes a port
-// through its states, --all takes what the first look finds.
+// through its states, --all takes what the first look to find any finds.
 void look(station &st, uint64_t now_ms)
 {
     int listed = bus_watch_list(VENDOR_ID, st.found.data(), st.found.size());
@@ -208,7 +211,7 @@ void look(station &st, uint64_t now_ms)
     st.untaken = std::max(st.untaken, untaken);
     for (size_t i = 0; i < st.ports.size() && taking; i++)
         on_look(st, st.ports[i], now_ms);
-    st.looked = true;
+    st.looked = !st.ports.empty() || now_ms >= st.wait_until_ms;
     st.dirty = st.dirty || st.view.on;
 }
 
@@ -375,7 +378,7 @@ void run_station(station &st)
 }
 
 // "N updated, M failed", then each failed port with its label and verdict;
-// before it, what the station could not take.
+// before it, what the station could not take, or that --all found nothing.
 void summary(const station &st)
 {
     char text[80];
@@ -384,6 +387,8 @@ void summary(const station &st)
                  station_devices_max);
         say(text);
     }
+    if (!st.watch && st.ports.empty())
+        say("no device found");
     snprintf(text, sizeof text, "%u updated, %u failed", st.updated, st.failed);
     say(text);
     for (size_t i = 0; i < st.ports.size(); i++) {
@@ -411,6 +416,8 @@ int supervise(const station_words &opt, bool watch)
         return -1;
     }
     view_open(&st->view);
+    if (!watch)
+        st->wait_until_ms = ::now_ms() + uint64_t{opt.wait_s} * 1000;
     run_station(*st);
     bus_watch_close();
     if (st->view.on) {

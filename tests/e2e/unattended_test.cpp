@@ -470,6 +470,43 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
+// --all --wait waits for the first device, then takes every one attached;
+// one that found none says so.
+TEST_F(Unattended, AllWithWaitUpdatesADevicePluggedInLater)
+{
+    place({flash_pid, 1, {1}}).appears_at_ms = 1000;
+    e2e::Run r = station({"--all", "--wait", "3", image_path});
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
+}
+
+struct NoneCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::chrono::milliseconds waited;  // at least
+};
+
+class AllFindsNone : public Unattended, public testing::WithParamInterface<NoneCase> {};
+
+TEST_P(AllFindsNone, SaysNoDeviceFound)
+{
+    const NoneCase &c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.push_back(image_path);
+    e2e::Run r = station(args);
+    EXPECT_EQ(r.out, "no device found\n0 updated, 0 failed\n");
+    EXPECT_EQ(r.status, failed);
+    EXPECT_GE(r.took, c.waited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AllFindsNone,
+                         testing::Values(NoneCase{"at_once", {"--all"}, std::chrono::milliseconds(0)},
+                                         NoneCase{"after_its_wait", {"--all", "--wait", "1"},
+                                                  std::chrono::milliseconds(1000)}),
+                         case_name);
+
 // A unit pulled out and another put in at the same port between two looks:
 // the port never shows empty, only a new address. The new unit is updated.
 TEST_F(Unattended, WatchUpdatesAUnitSwappedWithinOneLook)
