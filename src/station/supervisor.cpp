@@ -106,27 +106,30 @@ void tell(station &st, const station_port &sp, const char *text)
         say_port(sp.row.port, sp.row.label, text);
 }
 
+// Where the port's row is, or would go: the rows are in port order, and a
+// station may hold thousands.
+std::vector<station_port>::iterator row_place(station &st, const usb_port &port)
+{
+    return std::lower_bound(st.ports.begin(), st.ports.end(), port,
+                            [](const station_port &sp, const usb_port &p) { return port_before(sp.port, p); });
+}
+
 station_port *find_port(station &st, const usb_port &port)
 {
-    for (size_t i = 0; i < st.ports.size(); i++) {
-        if (same_port(st.ports[i].port, port))
-            return &st.ports[i];
-    }
-    return nullptr;
+    auto at = row_place(st, port);
+    return at != st.ports.end() && same_port(at->port, port) ? &*at : nullptr;
 }
 
 // The port's row, added in port order on first sight; null when the station
 // holds as many ports as it can.
 station_port *port_at(station &st, const usb_port &port)
 {
-    if (station_port *known = find_port(st, port))
-        return known;
+    auto at = row_place(st, port);
+    if (at != st.ports.end() && same_port(at->port, port))
+        return &*at;
     if (st.ports.size() == station_devices_max)
         return nullptr;
-    size_t i = 0;
-    while (i < st.ports.size() && port_before(st.ports[i].port, port))
-        i++;
-    station_port &sp = *st.ports.insert(st.ports.begin() + static_cast<ptrdiff_t>(i), station_port{});
+    station_port &sp = *st.ports.insert(at, station_port{});
     sp.port = port;
     sp.allowed = port_allowed(st.in.allow, port);
     format_port(port, sp.row.port);
