@@ -37,7 +37,7 @@ int list_on(libusb_context *ctx, uint16_t vendor_id, found_device *out, size_t m
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(list[i], &desc) < 0 || desc.idVendor != vendor_id)
             continue;
-        out[found++] = found_device{port_of(list[i]), desc.idProduct};
+        out[found++] = found_device{port_of(list[i]), desc.idProduct, libusb_get_device_address(list[i])};
     }
     libusb_free_device_list(list, 1);
     return static_cast<int>(found);

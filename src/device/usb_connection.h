@@ -18,6 +18,9 @@ extern libusb_device_handle *flash_usb_devh;
 struct found_device {
     usb_port port;
     uint16_t product_id;
+    // Its address on the bus, 1 to 127: a new one at the same port is a new
+    // enumeration, another unit or the same one starting again.
+    uint8_t address;
 };
 // More than a station's hubs hold; further devices are left out.
 constexpr size_t found_devices_max = 128;

@@ -17,6 +17,7 @@
 
 #include "device/run_facts.h"
 #include "port/lock_dir.h"
+#include "port/unlinked_lock.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ constexpr mode_t lock_file_mode = 0660;
 // once race, and one removing it may come between; the loser opens the
 // winner's file on its next attempt. 3 attempts, no pause between them.
 constexpr int lock_open_attempts = 3;
+
+// A file locked and then found replaced at its path is locked again, the
+// new one this time; a directory whose file changes under every lock is
+// being fought over, and the run gives up.
+constexpr int lock_again_attempts = 3;
 
 constexpr int lock_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Never blocks (a FIFO), never follows a link, never takes a terminal.
@@ -108,11 +114,12 @@ int open_lock_dir(const char *port)
     return refuse(port, dir, why);
 }
 
-// The lock file, made when there is none; -1 with errno set.
-int open_or_make(int dir_fd, const char *name)
+// The lock file, made when there is none (*made then); -1 with errno set.
+int open_or_make(int dir_fd, const char *name, bool *made)
 {
     for (int i = 0; i < lock_open_attempts; i++) {
         int fd = openat(dir_fd, name, lock_file_flags | O_CREAT | O_EXCL, lock_file_mode);
+        *made = fd >= 0;
         if (fd >= 0) {
             // The umask would keep the group out.
             fchmod(fd, lock_file_mode);
@@ -128,9 +135,9 @@ int open_or_make(int dir_fd, const char *name)
 }
 
 // The lock file at name in the directory, or -1 after one line naming its path.
-int open_lock_file(int dir_fd, const char *port, const char *name, const char *path)
+int open_lock_file(int dir_fd, const char *port, const char *name, const char *path, bool *made)
 {
-    int fd = open_or_make(dir_fd, name);
+    int fd = open_or_make(dir_fd, name, made);
     if (fd < 0)
         return refuse(port, path, not_wanted(dir_fd, name, S_IFREG, errno));
     struct stat st;
@@ -139,6 +146,55 @@ int open_lock_file(int dir_fd, const char *port, const char *name, const char *p
         return fd;
     close(fd);
     return refuse(port, path, why);
+}
+
+int busy(const char *port)
+{
+    printf("Port %s is busy: another zimflash is updating the device there\n", port);
+    facts_failed(run_failure::port_busy);
+    return -1;
+}
+
+// Whether the locked fd is still the file at name: between this run's open
+// and its flock, the file may have been unlinked (an operator cleaning the
+// directory) and another made and locked in its place.
+bool still_at_path(int dir_fd, const char *name, int fd, struct stat *held_st)
+{
+    struct stat at;
+    return fstat(fd, held_st) == 0 && fstatat(dir_fd, name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held_st->st_dev == at.st_dev && held_st->st_ino == at.st_ino;
+}
+
+// The lock file, locked, and still the one at its path, with no other run
+// holding the port's lock on a file unlinked from there; -1 after one line.
+int lock_at_path(int dir_fd, const char *port, const char *name, const char *path)
+{
+    for (int i = 0; i < lock_again_attempts; i++) {
+        bool made = false;
+        int fd = open_lock_file(dir_fd, port, name, path, &made);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            close(fd);
+            return err == EWOULDBLOCK ? busy(port) : refuse(port, path, strerror(err));
+        }
+        struct stat st;
+        if (!still_at_path(dir_fd, name, fd, &st)) {
+            close(fd);
+            continue;
+        }
+        // Only a run that had to make the file can find its port held on a
+        // removed one; the file it made goes again, so that the next run
+        // makes it too, and looks as well.
+        if (made && lock_held_unlinked(path, st.st_dev, st.st_ino)) {
+            unlinkat(dir_fd, name, 0);
+            close(fd);
+            return busy(port);
+        }
+        return fd;
+    }
+    return refuse(port, path, "replaced each time it was locked");
 }
 
 }  // namespace
@@ -155,20 +211,10 @@ int hold_port(const usb_port &port)
     int dir_fd = open_lock_dir(text);
     if (dir_fd < 0)
         return -1;
-    int fd = open_lock_file(dir_fd, text, name, path);
+    int fd = lock_at_path(dir_fd, text, name, path);
     close(dir_fd);
     if (fd < 0)
         return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        close(fd);
-        if (err == EWOULDBLOCK) {
-            printf("Port %s is busy: another zimflash is updating the device there\n", text);
-            facts_failed(run_failure::port_busy);
-            return -1;
-        }
-        return refuse(text, path, strerror(err));
-    }
     held_fd = fd;
     held = port;
     return 0;

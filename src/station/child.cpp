@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr size_t child_args_max = 20;
 // A descriptor's number in decimal, with its terminator.
 constexpr size_t fd_text_bytes = 12;
+// The station's three signals are blocked outside its wait, so an EINTR here
+// is rare; a few more tries, never a loop that could go on.
+constexpr int reap_attempts_max = 8;
 
 // In the new process, before its exec: only calls that are safe after fork.
 // A process group of its own keeps a terminal's Ctrl-C from reaching the run
@@ -190,21 +194,46 @@ ssize_t read_events(station_child *c, char *buf, size_t n)
     return got;
 }
 
-int reap_child(station_child *c)
+run_end reap_child(station_child *c)
 {
     int status = 0;
-    while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got = -1;
+    for (int i = 0; i < reap_attempts_max; i++) {
+        got = waitpid(c->pid, &status, 0);
+        if (got >= 0 || errno != EINTR)
+            break;
     }
     close(c->out);
     close_open(c->events);
     close_open(c->log);
+    bool known = got == c->pid;
     c->out = c->events = c->log = -1;
     c->pid = -1;
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (known && WIFEXITED(status))
+        return run_end{end_kind::exited, WEXITSTATUS(status)};
+    if (known && WIFSIGNALED(status))
+        return run_end{end_kind::killed, WTERMSIG(status)};
+    return run_end{end_kind::unknown, 0};
+}
+
+int shell_status(const run_end &e)
+{
+    if (e.kind == end_kind::unknown)
+        return -1;
+    return e.kind == end_kind::killed ? 128 + e.code : e.code;
 }
 
 void signal_child(const station_child &c, int sig)
 {
     if (c.pid > 0)
         kill(c.pid, sig);
+}
+
+void allow_open_files_for_runs()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 }

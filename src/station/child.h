@@ -37,7 +37,24 @@ ssize_t read_child(station_child *c, char *buf, size_t n);
 // Reads the run's events; as read_child, and at their end closes the pipe
 // (events then reads -1).
 ssize_t read_events(station_child *c, char *buf, size_t n);
-// After the end of its output: waits for the run to end and returns its exit
-// status as a shell sees it (128 + N when a signal N ended it).
-int reap_child(station_child *c);
+// How a run ended, as far as the station can know it.
+enum class end_kind : uint8_t {
+    exited,   // code: its exit status
+    killed,   // code: the signal that ended it
+    unknown,  // the station lost its status (ECHILD: someone else reaped it)
+};
+
+struct run_end {
+    end_kind kind;
+    int code;
+};
+
+// After the end of its output: waits for the run to end and tells how.
+run_end reap_child(station_child *c);
+// The status as a shell sees it (128 + N for a signal N), or -1 when unknown.
+int shell_status(const run_end &e);
 void signal_child(const station_child &c, int sig);
+// A station holds a pipe, and maybe a log, per run: the soft limit of open
+// files goes up to the hard one, so that the last runs of a large station
+// are not refused for want of a descriptor.
+void allow_open_files_for_runs();

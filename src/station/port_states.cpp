@@ -21,10 +21,15 @@ port_action port_step(port_track *t, port_event e, bool allowed, uint32_t settle
     switch (t->state) {
     case port_state::absent:
     case port_state::left:
-        return e == port_event::seen ? appeared(t, allowed, settle, now_ms) : port_action::none;
+        if (e != port_event::seen && e != port_event::seen_anew)
+            return port_action::none;
+        return appeared(t, allowed, settle, now_ms);
     case port_state::settling:
         if (e == port_event::not_seen)
             t->state = port_state::absent;
+        // The device it settled on was only passing: the new one settles afresh.
+        if (e == port_event::seen_anew)
+            t->since_ms = now_ms;
         if (e != port_event::seen || now_ms - t->since_ms < settle)
             return port_action::none;
         t->state = port_state::running;
@@ -36,6 +41,9 @@ port_action port_step(port_track *t, port_event e, bool allowed, uint32_t settle
             t->state = port_state::done;
         return port_action::none;
     case port_state::done:
+        // A unit swapped between two looks never shows the port empty.
+        if (e == port_event::seen_anew)
+            return appeared(t, allowed, settle, now_ms);
         if (e == port_event::not_seen)
             t->state = port_state::left;
         return port_action::none;

@@ -45,6 +45,22 @@ bool told_in_its_words(const run_report &r)
     return r.failed_phase[0] == '\0' && r.failure[0] != '\0' && strcmp(r.failure, "failed") != 0;
 }
 
+struct signal_text {
+    char text[24];
+};
+
+// "SIGKILL", as kill -l names it; "signal 40" for one without a name.
+signal_text signal_name(int sig)
+{
+    signal_text t;
+    const char *abbrev = sigabbrev_np(sig);
+    if (abbrev != nullptr)
+        snprintf(t.text, sizeof t.text, "SIG%s", abbrev);
+    else
+        snprintf(t.text, sizeof t.text, "signal %d", sig);
+    return t;
+}
+
 }  // namespace
 
 run_outcome run_verdict(int status, const run_report &r, uint32_t elapsed_ms, char *verdict, size_t verdict_bytes)
@@ -69,4 +85,18 @@ run_outcome run_verdict(int status, const run_report &r, uint32_t elapsed_ms, ch
         snprintf(verdict, verdict_bytes, "FAILED%s: %s", where, phrase_of(r.state).left);
     }
     return run_outcome::failed;
+}
+
+run_outcome end_verdict(const run_end &end, const run_report &r, uint32_t elapsed_ms, char *verdict,
+                        size_t verdict_bytes)
+{
+    if (end.kind == end_kind::unknown) {
+        snprintf(verdict, verdict_bytes, "FAILED: the run's status is unknown");
+        return run_outcome::failed;
+    }
+    if (end.kind == end_kind::killed && !r.ended) {
+        snprintf(verdict, verdict_bytes, "FAILED: the run was killed by %s", signal_name(end.code).text);
+        return run_outcome::failed;
+    }
+    return run_verdict(shell_status(end), r, elapsed_ms, verdict, verdict_bytes);
 }

@@ -19,19 +19,35 @@ void on_signal(int sig)
     signals_seen = signals_seen + 1;
 }
 
+// A signal the station was started with ignored (nohup, a script's
+// background job) is the caller's choice, as it is for a single run: it
+// stays ignored, and every run inherits that through its exec.
+bool inherited_ignored(int sig)
+{
+    struct sigaction now = {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 void station_signals_catch()
 {
+    // Left ignored by the caller, SIGCHLD would have the kernel reap each run
+    // itself, and its exit status, the station's verdict, would be lost.
+    signal(SIGCHLD, SIG_DFL);
     sigset_t blocked;
     sigemptyset(&blocked);
-    for (int sig : station_signals)
-        sigaddset(&blocked, sig);
+    for (int sig : station_signals) {
+        if (!inherited_ignored(sig))
+            sigaddset(&blocked, sig);
+    }
     sigprocmask(SIG_BLOCK, &blocked, &open_mask);
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sa.sa_mask = blocked;
     for (int sig : station_signals) {
+        if (sigismember(&blocked, sig) != 1)
+            continue;
         sigaction(sig, &sa, nullptr);
         sigdelset(&open_mask, sig);
     }

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 // Blocks the three signals, with a handler that counts them, and keeps the
-// mask the station started with for its runs and its wait.
+// mask the station started with for its runs and its wait; a signal the
+// station was started with ignored is left ignored. SIGCHLD is set to its
+// default, for the station and its runs: call it before the first run.
 void station_signals_catch();
 // The mask to wait under (the three unblocked) and to start a run with.
 const sigset_t *station_open_mask();

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
+#include <vector>
 #include <poll.h>
 #include <unistd.h>
 
@@ -34,6 +36,13 @@ constexpr uint32_t look_ms = 200;
 // The live view redraws at most ten times a second.
 constexpr uint32_t redraw_ms = 100;
 constexpr size_t read_chunk_bytes = 4096;
+constexpr uint64_t no_deadline = UINT64_MAX;
+// Linux numbers at most 64 USB buses, and gives a bus's devices addresses 1
+// to 127 (the root hub's included): no host attaches more devices, so a
+// station can take every one attached.
+constexpr size_t usb_buses_max = 64;
+constexpr size_t bus_addresses_max = 127;
+constexpr size_t station_devices_max = usb_buses_max * bus_addresses_max;
 // Runs start this far apart: each one's library context enumerates every USB
 // device through udev as it starts, and 32 at the same instant are a burst
 // for nothing. Under umockdev's preload, contexts started in the same moment
@@ -47,6 +56,8 @@ struct station_port {
     port_track track;
     bool allowed = false;
     bool seen = false;  // in the last look
+    bool anew = false;  // at another bus address than the look before saw there
+    uint8_t address = 0;  // the bus address the last look saw there; 0: none yet
     bool due = false;   // taken: its run starts at the next start slot
     station_child child;
     run_report report;
@@ -61,9 +72,15 @@ struct station {
     station_input in;
     child_words words{};
     station_view view;
-    size_t count = 0;
-    station_port ports[station_ports_max];
-    bool looked = false;  // --all takes what the first look finds, nothing after
+    std::vector<station_port> ports;  // in port order
+    std::vector<found_device> found = std::vector<found_device>(station_devices_max);
+    std::vector<pollfd> fds;
+    std::vector<station_port *> fds_of;
+    // --all takes what the first look that finds a device finds, nothing
+    // after; with --wait it looks until then, or until this deadline.
+    bool looked = false;
+    uint64_t wait_until_ms = 0;
+    size_t untaken = 0;  // the most devices a look found with no room left for them
     uint64_t next_look_ms = 0, drawn_ms = 0, next_start_ms = 0;
     bool dirty = false;
     uint32_t signals_passed = 0;
@@ -75,7 +92,7 @@ struct station {
 size_t running(const station &st)
 {
     size_t n = 0;
-    for (size_t i = 0; i < st.count; i++)
+    for (size_t i = 0; i < st.ports.size(); i++)
         n += st.ports[i].child.pid > 0 || st.ports[i].due ? 1 : 0;
     return n;
 }
@@ -89,30 +106,30 @@ void tell(station &st, const station_port &sp, const char *text)
         say_port(sp.row.port, sp.row.label, text);
 }
 
+// Where the port's row is, or would go: the rows are in port order, and a
+// station may hold thousands.
+std::vector<station_port>::iterator row_place(station &st, const usb_port &port)
+{
+    return std::lower_bound(st.ports.begin(), st.ports.end(), port,
+                            [](const station_port &sp, const usb_port &p) { return port_before(sp.port, p); });
+}
+
 station_port *find_port(station &st, const usb_port &port)
 {
-    for (size_t i = 0; i < st.count; i++) {
-        if (same_port(st.ports[i].port, port))
-            return &st.ports[i];
-    }
-    return nullptr;
+    auto at = row_place(st, port);
+    return at != st.ports.end() && same_port(at->port, port) ? &*at : nullptr;
 }
 
 // The port's row, added in port order on first sight; null when the station
 // holds as many ports as it can.
 station_port *port_at(station &st, const usb_port &port)
 {
-    if (station_port *known = find_port(st, port))
-        return known;
-    if (st.count == station_ports_max)
+    auto at = row_place(st, port);
+    if (at != st.ports.end() && same_port(at->port, port))
+        return &*at;
+    if (st.ports.size() == station_devices_max)
         return nullptr;
-    size_t i = 0;
-    while (i < st.count && port_before(st.ports[i].port, port))
-        i++;
-    for (size_t j = st.count++; j > i; j--)
-        st.ports[j] = st.ports[j - 1];
-    station_port &sp = st.ports[i];
-    sp = station_port{};
+    station_port &sp = *st.ports.insert(at, station_port{});
     sp.port = port;
     sp.allowed = port_allowed(st.in.allow, port);
     format_port(port, sp.row.port);
@@ -156,9 +173,9 @@ void start_run(station &st, station_port &sp, uint64_t now_ms)
     }
 }
 
-void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
+void on_look(station &st, station_port &sp, uint64_t now_ms)
 {
-    port_event e = seen ? port_event::seen : port_event::not_seen;
+    port_event e = !sp.seen ? port_event::not_seen : sp.anew ? port_event::seen_anew : port_event::seen;
     port_action a = port_step(&sp.track, e, sp.allowed, st.watch ? settle_ms : 0, now_ms);
     sp.due = sp.due || a == port_action::start;
     metrics_port_seen(&st.metrics, sp.row.port, sp.row.label, sp.track.state, sp.allowed);
@@ -170,28 +187,34 @@ void on_look(station &st, station_port &sp, bool seen, uint64_t now_ms)
 }
 
 // One look at the bus. Its identities show in the rows; --watch takes a port
-// through its states, --all takes what the first look finds.
+// through its states, --all takes what the first look to find any finds.
 void look(station &st, uint64_t now_ms)
 {
-    found_device found[found_devices_max];
-    int listed = bus_watch_list(VENDOR_ID, found, found_devices_max);
-    for (size_t i = 0; i < st.count; i++) {
+    int listed = bus_watch_list(VENDOR_ID, st.found.data(), st.found.size());
+    bool taking = st.watch || !st.looked;
+    for (size_t i = 0; i < st.ports.size(); i++) {
         st.ports[i].seen = false;
         st.ports[i].row.identity = "";
     }
+    size_t untaken = 0;
     for (int i = 0; i < listed; i++) {
-        const char *name = identity_name(found[i].product_id);
-        station_port *sp = name == nullptr           ? nullptr
-                           : st.watch || !st.looked ? port_at(st, found[i].port)
-                                                    : find_port(st, found[i].port);
-        if (sp != nullptr) {
-            sp->seen = true;
-            sp->row.identity = name;
-        }
+        const found_device &f = st.found[static_cast<size_t>(i)];
+        const char *name = identity_name(f.product_id);
+        if (name == nullptr)
+            continue;
+        station_port *sp = taking ? port_at(st, f.port) : find_port(st, f.port);
+        untaken += sp == nullptr && taking ? 1 : 0;
+        if (sp == nullptr)
+            continue;
+        sp->seen = true;
+        sp->anew = sp->address != 0 && sp->address != f.address;
+        sp->address = f.address;
+        sp->row.identity = name;
     }
-    for (size_t i = 0; i < st.count && (st.watch || !st.looked); i++)
-        on_look(st, st.ports[i], st.ports[i].seen, now_ms);
-    st.looked = true;
+    st.untaken = std::max(st.untaken, untaken);
+    for (size_t i = 0; i < st.ports.size() && taking; i++)
+        on_look(st, st.ports[i], now_ms);
+    st.looked = !st.ports.empty() || now_ms >= st.wait_until_ms;
     st.dirty = st.dirty || st.view.on;
 }
 
@@ -242,11 +265,12 @@ void drain_run(station &st, station_port &sp)
     if (got != 0)
         return;
     read_run_events(st, sp);
-    int status = reap_child(&sp.child);
+    run_end end = reap_child(&sp.child);
     uint64_t now = ::now_ms();
     sp.row.elapsed_ms = static_cast<uint32_t>(now - sp.started_ms);
-    run_outcome outcome = run_verdict(status, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
-    metrics_run_ended(&st.metrics, sp.row.port, counted_result(status, sp.report), sp.row.elapsed_ms, unix_now_ms());
+    run_outcome outcome = end_verdict(end, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
+    metrics_run_ended(&st.metrics, sp.row.port, counted_result(shell_status(end), sp.report), sp.row.elapsed_ms,
+                      unix_now_ms());
     finish_run(st, sp, outcome, now);
 }
 
@@ -254,7 +278,7 @@ void drain_run(station &st, station_port &sp)
 void pass_signals(station &st)
 {
     for (; st.signals_passed < station_signal_count(); st.signals_passed++) {
-        for (size_t i = 0; i < st.count; i++)
+        for (size_t i = 0; i < st.ports.size(); i++)
             signal_child(st.ports[i].child, station_last_signal());
     }
 }
@@ -263,31 +287,33 @@ void pass_signals(station &st)
 void wait_for_runs(station &st, uint64_t now_ms)
 {
     // Each run's output and, until their end, its events.
-    pollfd fds[2 * station_ports_max];
-    station_port *of[2 * station_ports_max];
-    nfds_t n = 0;
-    for (size_t i = 0; i < st.count; i++) {
-        if (st.ports[i].child.pid > 0) {
-            of[n] = &st.ports[i];
-            fds[n++] = pollfd{st.ports[i].child.out, POLLIN, 0};
+    st.fds.clear();
+    st.fds_of.clear();
+    for (station_port &sp : st.ports) {
+        if (sp.child.pid > 0) {
+            st.fds_of.push_back(&sp);
+            st.fds.push_back(pollfd{sp.child.out, POLLIN, 0});
         }
-        if (st.ports[i].child.pid > 0 && st.ports[i].child.events >= 0) {
-            of[n] = &st.ports[i];
-            fds[n++] = pollfd{st.ports[i].child.events, POLLIN, 0};
+        if (sp.child.pid > 0 && sp.child.events >= 0) {
+            st.fds_of.push_back(&sp);
+            st.fds.push_back(pollfd{sp.child.events, POLLIN, 0});
         }
     }
-    uint64_t until = st.next_look_ms;
-    for (size_t i = 0; i < st.count; i++)
+    nfds_t n = st.fds.size();
+    // After a stop there is no look to come: only the runs' output, their
+    // ends and the view's clock wake the station, however long a run takes.
+    uint64_t until = station_stop_signal() == 0 ? st.next_look_ms : no_deadline;
+    for (size_t i = 0; i < st.ports.size(); i++)
         until = st.ports[i].due ? std::min(until, st.next_start_ms) : until;
     if (st.view.on && (st.dirty || n > 0))
         until = std::min(until, st.drawn_ms + redraw_ms);
     uint64_t ms = until > now_ms ? until - now_ms : 0;
     timespec wait = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    if (ppoll(fds, n, &wait, station_open_mask()) <= 0)
+    if (ppoll(st.fds.data(), n, until == no_deadline ? nullptr : &wait, station_open_mask()) <= 0)
         return;
     for (nfds_t i = 0; i < n; i++) {
-        if (fds[i].revents != 0 && of[i]->child.pid > 0)
-            drain_run(st, *of[i]);
+        if (st.fds[i].revents != 0 && st.fds_of[i]->child.pid > 0)
+            drain_run(st, *st.fds_of[i]);
     }
 }
 
@@ -296,12 +322,15 @@ void draw(station &st, uint64_t now_ms, bool force)
     if (!st.view.on || (!force && now_ms < st.drawn_ms + redraw_ms))
         return;
     station_view &v = st.view;
-    for (size_t i = 0; i < st.count; i++) {
+    // The view holds as many rows as a terminal could show; the summary
+    // names every port whatever it held.
+    size_t shown = std::min(st.ports.size(), std::size(v.rows));
+    for (size_t i = 0; i < shown; i++) {
         v.rows[i] = st.ports[i].row;
         if (st.ports[i].child.pid > 0)
             v.rows[i].elapsed_ms = static_cast<uint32_t>(now_ms - st.ports[i].started_ms);
     }
-    v.count = st.count;
+    v.count = shown;
     v.updated = st.updated;
     v.failed = st.failed;
     v.running = static_cast<unsigned>(running(st));
@@ -315,7 +344,7 @@ void draw(station &st, uint64_t now_ms, bool force)
 // The next run taken, once its slot has come; after a stop, none.
 void start_due(station &st, uint64_t now_ms)
 {
-    for (size_t i = 0; i < st.count; i++) {
+    for (size_t i = 0; i < st.ports.size(); i++) {
         station_port &sp = st.ports[i];
         if (sp.due && station_stop_signal() != 0)
             sp.due = false;
@@ -351,13 +380,21 @@ void run_station(station &st)
     }
 }
 
-// "N updated, M failed", then each failed port with its label and verdict.
+// "N updated, M failed", then each failed port with its label and verdict;
+// before it, what the station could not take, or that --all found nothing.
 void summary(const station &st)
 {
     char text[80];
+    if (st.untaken > 0) {
+        snprintf(text, sizeof text, "%zu devices not taken: a station holds at most %zu ports", st.untaken,
+                 station_devices_max);
+        say(text);
+    }
+    if (!st.watch && st.ports.empty())
+        say("no device found");
     snprintf(text, sizeof text, "%u updated, %u failed", st.updated, st.failed);
     say(text);
-    for (size_t i = 0; i < st.count; i++) {
+    for (size_t i = 0; i < st.ports.size(); i++) {
         const station_port &sp = st.ports[i];
         if (sp.outcome == run_outcome::failed)
             say_port(sp.row.port, sp.row.label, sp.row.verdict);
@@ -376,11 +413,14 @@ int supervise(const station_words &opt, bool watch)
         return -1;
     fflush(stdout);
     station_signals_catch();
+    allow_open_files_for_runs();
     if (bus_watch_open() < 0) {
         metrics_end(&st->metrics);
         return -1;
     }
     view_open(&st->view);
+    if (!watch)
+        st->wait_until_ms = ::now_ms() + uint64_t{opt.wait_s} * 1000;
     run_station(*st);
     bus_watch_close();
     if (st->view.on) {
@@ -393,7 +433,7 @@ int supervise(const station_words &opt, bool watch)
     summary(*st);
     if (station_stop_signal() != 0)
         die_by_signal(station_stop_signal());
-    return st->updated > 0 && st->failed == 0 ? 0 : -1;
+    return st->updated > 0 && st->failed == 0 && st->untaken == 0 ? 0 : -1;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // port, one chosen and followed through its re-enumeration, and several
 // zimflash processes side by side.
 #include <string>
+#include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "fixture.h"
@@ -114,6 +116,35 @@ TEST_F(Station, SecondProcessForABusyPortRefuses)
     EXPECT_EQ(sim::model().devices[0].boot_bytes_written, 76640u);
     EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
     expect_sound(sim::model().devices[0]);
+}
+
+// Someone cleaning /run/zimflash removes the lock file while the first run
+// holds it; the second, started then, makes the file anew, and still finds
+// the port busy: the first's lock on the unlinked file is seen.
+TEST_F(Station, ALockFileUnlinkedWhileHeldStillHoldsThePort)
+{
+    sim::Device &d = place({boot_pid, 1, {1}});
+    d.reenumerate_ms = 2500;
+    const std::string port = testbed.port("1-1");
+    const std::string waiting = texts::waiting_back(10, port);
+    const std::string lock = "/run/zimflash/zimflash-" + port + ".lock";
+    std::string said;
+    e2e::RunOptions opt;
+    opt.on_out = [&](std::string_view s) {
+        bool before = said.find(waiting) != std::string::npos;
+        said.append(s);
+        if (!before && said.find(waiting) != std::string::npos) {
+            EXPECT_EQ(unlink(lock.c_str()), 0) << lock;
+        }
+    };
+    std::vector<e2e::Run> runs = testbed.run_all(
+        {{{"--wait", "10", "--port", port, image_path}}, {{"--port", port, image_path}, 0, waiting}}, opt);
+    EXPECT_EQ(runs[0].out, waiting + update_head + success);
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_EQ(runs[1].out, texts::port_busy(port));
+    EXPECT_EQ(runs[1].status, failed);
+    EXPECT_EQ(testbed.opens(0), 2);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
 }
 
 // Different ports never wait for each other: both update at once and verify.

@@ -491,6 +491,12 @@ void Testbed::signal_run(int sig)
     impl_->host.deliver(sig);
 }
 
+pid_t Testbed::run_pid()
+{
+    std::lock_guard<std::mutex> g(impl_->host.lock);
+    return impl_->host.child;
+}
+
 int Testbed::opens(int dev)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);

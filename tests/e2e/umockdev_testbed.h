@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "sim_device.h"
@@ -111,6 +112,9 @@ public:
     void replug(int dev);
     // Sends sig to the first run of the run under way, as a terminal would.
     void signal_run(int sig);
+    // The process of that first run, or 0 before it starts and once it has
+    // ended: a station's runs are its children. Safe from on_turn.
+    pid_t run_pid();
 
     // How often the tool opened the node of model device dev, over all its enumerations.
     int opens(int dev);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fixture.h"
@@ -320,6 +321,240 @@ INSTANTIATE_TEST_SUITE_P(
                   "1-2 FAILED: interrupted, the flash is incomplete\n",
                   128 + SIGINT}),
     case_name);
+
+// A process's state letter and parent from /proc/PID/stat, and the CPU time
+// it has used (user and system, in clock ticks); false once it has gone.
+struct ProcStat {
+    char state = '?';
+    pid_t ppid = 0;
+    long ticks = 0;
+};
+
+bool proc_stat(pid_t pid, ProcStat *ps)
+{
+    std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return false;
+    // After the name: state, ppid, then fields 5 to 13, then utime and stime.
+    std::istringstream rest(stat.substr(name_end + 2));
+    long utime = 0, stime = 0;
+    std::string skip;
+    rest >> ps->state >> ps->ppid;
+    for (int field = 5; field <= 13; field++)
+        rest >> skip;
+    rest >> utime >> stime;
+    ps->ticks = utime + stime;
+    return !rest.fail();
+}
+
+// A station's runs: its child processes.
+std::vector<pid_t> runs_of(pid_t station)
+{
+    std::vector<pid_t> runs;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); station > 0 && !ec && it != end(it);
+         it.increment(ec)) {
+        pid_t pid = static_cast<pid_t>(atoi(it->path().filename().c_str()));
+        ProcStat ps;
+        if (pid > 0 && proc_stat(pid, &ps) && ps.ppid == station)
+            runs.push_back(pid);
+    }
+    return runs;
+}
+
+void signal_runs(e2e::Testbed &t, int sig)
+{
+    for (pid_t run : runs_of(t.run_pid()))
+        kill(run, sig);
+}
+
+// Whatever the caller's SIGCHLD, the station reaps its own runs: a failed
+// update is counted failed and the station ends 255, never "updated".
+TEST_F(Unattended, WithSigchldIgnoredAFailedRunStillCountsFailed)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    sim::Fault cut{sim::FaultKind::power_cut, sim::Cmd::any, 100};
+    cut.dev = 1;
+    sim::inject(cut);
+    e2e::RunOptions opt;
+    opt.ignored = {SIGCHLD};
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    EXPECT_TRUE(r.out.ends_with("1 updated, 1 failed\n1-2 FAILED in write at 19%: device left in an unknown state\n"))
+        << r.out;
+    EXPECT_EQ(r.status, failed);
+}
+
+// A run that something else killed is named as such, whatever it printed last.
+TEST_F(Unattended, ARunKilledBySigkillFailsAsKilled)
+{
+    place({flash_pid, 1, {1}});
+    std::string out;
+    std::vector<Step> steps{{"1-1 write 43%", 1, 0, [](e2e::Testbed &t) { signal_runs(t, SIGKILL); }}};
+    e2e::Run r = station({"--all", image_path}, stepping(testbed, steps, out));
+    const std::string killed = "1-1 FAILED: the run was killed by SIGKILL\n";
+    EXPECT_TRUE(r.out.ends_with("1-1 write 43%\n" + killed + "0 updated, 1 failed\n" + killed)) << r.out;
+    EXPECT_EQ(r.status, failed);
+}
+
+// Started with one of the stop signals ignored (nohup, a script's
+// background job), the station and its runs keep ignoring it, as a single
+// run does: the signal mid-update changes nothing.
+class IgnoredSignal : public Unattended, public testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredSignal, StaysIgnoredByTheStationAndItsRuns)
+{
+    const int sig = GetParam();
+    place({flash_pid, 1, {1}});
+    place({boot_pid, 1, {2}});
+    std::string out;
+    std::vector<Step> steps{{"1-1 write 43%", 1, 0, [sig](e2e::Testbed &t) {
+                                 t.signal_run(sig);
+                                 signal_runs(t, sig);
+                             }}};
+    e2e::RunOptions opt = stepping(testbed, steps, out);
+    opt.ignored = {sig};
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2", {"boot"}));
+    EXPECT_TRUE(r.out.ends_with("\n2 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+    for (size_t dev : {0u, 1u})
+        EXPECT_TRUE(same_flash(sim::model().devices[dev].flash, updated())) << "device " << dev;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IgnoredSignal, testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// After a stop the station only waits for its runs, however long they take:
+// with its one run stopped (SIGSTOP), it uses next to no CPU. Its cost over
+// the window is measured, not its speed: spinning costs a whole core.
+TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
+{
+    place({flash_pid, 1, {1}});
+    std::string out;
+    pid_t station_pid = 0;
+    ProcStat before, after;
+    auto window_start = std::chrono::steady_clock::now();
+    auto window_end = window_start;
+    std::vector<Step> steps{
+        {"1-1 write 13%", 1, 0,
+         [&](e2e::Testbed &t) {
+             station_pid = t.run_pid();
+             signal_runs(t, SIGSTOP);
+             t.signal_run(SIGTERM);
+         }},
+        // Time for the station to pass the signal on and settle into its wait.
+        {"1-1 write 13%", 1, 300,
+         [&](e2e::Testbed &) {
+             proc_stat(station_pid, &before);
+             window_start = std::chrono::steady_clock::now();
+         }},
+        {"1-1 write 13%", 1, 2000, [&](e2e::Testbed &t) {
+             proc_stat(station_pid, &after);
+             window_end = std::chrono::steady_clock::now();
+             signal_runs(t, SIGCONT);
+         }}};
+    e2e::Run r = station({"--all", image_path}, stepping(testbed, steps, out));
+    long window_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - window_start).count() *
+                        sysconf(_SC_CLK_TCK) / 1000;
+    ASSERT_GT(window_ticks, 0);
+    // 10 % of a core at the most: an idle station uses none at all, a spinning one all of it.
+    EXPECT_LE((after.ticks - before.ticks) * 10, window_ticks)
+        << "the station used " << after.ticks - before.ticks << " ticks of CPU in " << window_ticks;
+    // Let go, the run takes the signal passed on to it, and stops by its own rules.
+    const std::string stopped = "1-1 FAILED: interrupted, the flash is incomplete\n";
+    EXPECT_TRUE(r.out.ends_with(stopped + "0 updated, 1 failed\n" + stopped)) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
+// --all --wait waits for the first device, then takes every one attached;
+// one that found none says so.
+TEST_F(Unattended, AllWithWaitUpdatesADevicePluggedInLater)
+{
+    place({flash_pid, 1, {1}}).appears_at_ms = 1000;
+    e2e::Run r = station({"--all", "--wait", "3", image_path});
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
+}
+
+struct NoneCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::chrono::milliseconds waited;  // at least
+};
+
+class AllFindsNone : public Unattended, public testing::WithParamInterface<NoneCase> {};
+
+TEST_P(AllFindsNone, SaysNoDeviceFound)
+{
+    const NoneCase &c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.push_back(image_path);
+    e2e::Run r = station(args);
+    EXPECT_EQ(r.out, "no device found\n0 updated, 0 failed\n");
+    EXPECT_EQ(r.status, failed);
+    EXPECT_GE(r.took, c.waited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AllFindsNone,
+                         testing::Values(NoneCase{"at_once", {"--all"}, std::chrono::milliseconds(0)},
+                                         NoneCase{"after_its_wait", {"--all", "--wait", "1"},
+                                                  std::chrono::milliseconds(1000)}),
+                         case_name);
+
+// A unit pulled out and another put in at the same port between two looks:
+// the port never shows empty, only a new address. The new unit is updated.
+TEST_F(Unattended, WatchUpdatesAUnitSwappedWithinOneLook)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {1}}).attached = false;
+    std::string out;
+    std::vector<Step> steps{{"1-1 ok", 1, 0,
+                             [](e2e::Testbed &t) {
+                                 t.unplug(0);
+                                 t.replug(1);
+                             }},
+                            {"1-1 ok", 2, 0, signal_of(SIGTERM)}};
+    e2e::RunOptions opt = stepping(testbed, steps, out);
+    opt.limit = std::chrono::seconds(30);
+    e2e::Run r = station({"--watch", image_path}, opt);
+    std::vector<std::string> twice = update_lines("1-1");
+    for (const std::string &l : update_lines("1-1"))
+        twice.push_back(l);
+    EXPECT_EQ(lines_of(r.out, "1-1"), twice);
+    EXPECT_TRUE(r.out.ends_with("\n2 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    for (int dev : {0, 1}) {
+        EXPECT_EQ(testbed.opens(dev), 1) << "device " << dev;
+        EXPECT_TRUE(same_flash(sim::model().devices[static_cast<size_t>(dev)].flash, updated())) << "device " << dev;
+    }
+}
+
+// More devices than the old fixed table held: every one is taken and named,
+// here as ignored but for the one --ports names.
+TEST_F(Unattended, AllTakesEveryDeviceAttached)
+{
+    constexpr uint8_t buses = 9, per_bus = 15;
+    for (uint8_t bus = 1; bus <= buses; bus++) {
+        for (uint8_t port = 1; port <= per_bus; port++)
+            place({flash_pid, bus, {port}});
+    }
+    e2e::Run r = station({"--all", "--ports", at("1-1"), image_path});
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    for (uint8_t bus = 1; bus <= buses; bus++) {
+        for (uint8_t port = bus == 1 ? 2 : 1; port <= per_bus; port++) {
+            std::string p = std::to_string(bus) + "-" + std::to_string(port);
+            EXPECT_EQ(lines_of(r.out, p), std::vector<std::string>{p + " ignored"});
+        }
+    }
+    EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+}
 
 struct BadCase {
     const char *name;

@@ -188,6 +188,13 @@ uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev)
     return dev->bus;
 }
 
+// A new address for each enumeration, as a hub gives one, 2 to 127 (the root
+// hub has 1).
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev)
+{
+    return static_cast<uint8_t>(2 + (static_cast<uint32_t>(dev->dev) + 16 * dev->enumeration) % 126);
+}
+
 int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int port_numbers_len)
 {
     if (static_cast<int>(dev->ports.size()) > port_numbers_len)

@@ -1,6 +1,7 @@
-// Stands in for the C library's read(2), write(2) and fsync(2) in the test
-// binary, so that a test can act between two of the tool's reads, or make a
-// read, a write or a sync fail as a full or failing disk would.
+// Stands in for the C library's read(2), write(2), fsync(2) and flock(2) in
+// the test binary, so that a test can act between two of the tool's reads or
+// just before a lock, or make a read, a write or a sync fail as a full or
+// failing disk would.
 #include <functional>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@ namespace file_hooks {
 std::function<ssize_t(int fd, ssize_t result)> after_read;
 std::function<ssize_t(int fd, ssize_t result)> after_write;
 std::function<int(int fd, int result)> after_fsync;
+std::function<void(int fd)> before_flock;
 }
 
 extern "C" ssize_t read(int fd, void *buf, size_t count)
@@ -27,4 +29,11 @@ extern "C" int fsync(int fd)
 {
     int r = static_cast<int>(syscall(SYS_fsync, fd));
     return file_hooks::after_fsync ? file_hooks::after_fsync(fd, r) : r;
+}
+
+extern "C" int flock(int fd, int operation)
+{
+    if (file_hooks::before_flock)
+        file_hooks::before_flock(fd);
+    return static_cast<int>(syscall(SYS_flock, fd, operation));
 }

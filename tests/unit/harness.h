@@ -31,6 +31,9 @@ extern std::function<ssize_t(int fd, ssize_t result)> after_read;
 // The same after every write(2) and fsync(2).
 extern std::function<ssize_t(int fd, ssize_t result)> after_write;
 extern std::function<int(int fd, int result)> after_fsync;
+// Called before every flock(2), while set: a test acts between the tool's
+// opening of a lock file and its lock.
+extern std::function<void(int fd)> before_flock;
 }
 
 // While set, the directory the tool takes for its locks, in place of the

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "device/usb_port.h"
 #include "port/port_lock.h"
@@ -191,6 +192,76 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  refused::not_a_regular_file}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A child process that holds an flock on the file at path, until ended.
+struct Holder {
+    pid_t pid = -1;
+    explicit Holder(const std::string &path)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 'n';
+        if (::read(ready[0], &ok, 1) != 1 || ok != 'y')
+            ADD_FAILURE() << "the holder could not lock " << path;
+        close(ready[0]);
+    }
+    ~Holder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Someone cleaning the lock directory unlinks the file that a run holds, or
+// swaps it for another, just as a second run opens it to lock it. The lock
+// is the file's, not the name's: the second run must still find the port
+// busy, and send nothing.
+struct GoneCase {
+    const char *name;
+    bool before_the_open;  // unlinked while held; else swapped between the second run's open and its flock
+};
+
+class LockGone : public LockPlace, public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(LockGone, WhileHeldLeavesThePortBusy)
+{
+    const GoneCase &c = GetParam();
+    ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+    std::unique_ptr<Holder> holder;
+    if (c.before_the_open) {
+        holder = std::make_unique<Holder>(lock);
+        ASSERT_EQ(unlink(lock.c_str()), 0);
+    } else {
+        ASSERT_EQ(close(open(lock.c_str(), O_RDONLY | O_CREAT, 0600)), 0);
+        file_hooks::before_flock = [&](int) {
+            file_hooks::before_flock = nullptr;
+            unlink(lock.c_str());
+            holder = std::make_unique<Holder>(lock);
+        };
+    }
+    Run r = update();
+    file_hooks::before_flock = nullptr;
+    EXPECT_EQ(r.out, texts::port_busy("1-1"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(harness::transfers().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockGone,
+                         testing::Values(GoneCase{"unlinked_while_held", true},
+                                         GoneCase{"replaced_between_open_and_lock", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What hold_port says for port 1-1 in a child run as nobody, member of the
 // groups given, under umask 077: "held" when it held the port.

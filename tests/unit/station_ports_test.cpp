@@ -2,6 +2,7 @@
 // at the bus and the end of its run come, on the virtual clock; and the
 // phase, percent and verdict read from a run's events, however they arrive.
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {600, E::seen, S::done},
                     {200, E::not_seen, S::left},
                     {200, E::seen, S::done, A::ignore}}},
+        // Pulled out and another put in between two looks: the port is never
+        // seen empty, only at a new address. The run's own device moving to a
+        // new address as it re-enumerates starts nothing.
+        StatesCase{"a_unit_swapped_within_one_look_is_a_new_device",
+                   true,
+                   settle_ms,
+                   {{0, E::seen, S::settling},
+                    {400, E::seen_anew, S::settling},
+                    {200, E::seen, S::settling},
+                    {299, E::seen, S::settling},
+                    {1, E::seen, S::running, A::start},
+                    {200, E::seen_anew, S::running},
+                    {3000, E::child_ended, S::done},
+                    {200, E::seen, S::done},
+                    {200, E::seen_anew, S::settling},
+                    {500, E::seen, S::running, A::start}}},
+        StatesCase{"a_unit_swapped_at_a_port_outside_the_list_is_ignored_again",
+                   false,
+                   settle_ms,
+                   {{0, E::seen, S::done, A::ignore}, {200, E::seen, S::done}, {200, E::seen_anew, S::done, A::ignore}}},
         // --all: what the first look finds is taken at once.
         StatesCase{"no_settle_takes_it_at_the_first_look",
                    true,
@@ -230,6 +251,53 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "FAILED: the run ended with status 255",
                    run_outcome::failed}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The row's verdict from how the run ended: ok only for an exit status known
+// to be 0, whatever the run told; a run lost or killed is named as such.
+struct EndCase {
+    const char *name;
+    run_end end;
+    std::string events;
+    std::string verdict;
+};
+
+class EndVerdict : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndVerdict, IsOkOnlyForAKnownStatusOfZero)
+{
+    const EndCase &c = GetParam();
+    run_report r;
+    read_in_chunks(&r, c.events, c.events.size() + 1);
+    char verdict[verdict_bytes_max];
+    run_outcome want = c.verdict.starts_with("ok") ? run_outcome::ok : run_outcome::failed;
+    EXPECT_EQ(end_verdict(c.end, r, 86120, verdict, sizeof verdict), want);
+    EXPECT_EQ(std::string(verdict), c.verdict);
+}
+
+const std::string told_ok = R"({"event":"result","result":"ok","exit":0,"phase":"read_back","percent":100,)"
+                            R"("device_state":"holds_image","failure":null})" "\n";
+const std::string told_interrupted =
+    erase_33 + R"({"event":"result","result":"interrupted","exit":143,"phase":"erase","percent":33,)"
+               R"("device_state":"incomplete","failure":"interrupted"})" "\n";
+const std::string told_failed =
+    erase_33 + R"({"event":"result","result":"failed","exit":255,"phase":"erase","percent":33,)"
+               R"("device_state":"incomplete","failure":"erase failed at 33%"})" "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndVerdict,
+    testing::Values(
+        EndCase{"exit_0", {end_kind::exited, 0}, told_ok, "ok 86.1 s"},
+        EndCase{"exit_255_with_its_result", {end_kind::exited, 255}, told_failed,
+                "FAILED in erase at 33%: device left incomplete"},
+        // Reaped by someone else (SIGCHLD left ignored): a success it told proves nothing.
+        EndCase{"status_unknown", {end_kind::unknown, 0}, told_ok, "FAILED: the run's status is unknown"},
+        EndCase{"killed_mid_erase", {end_kind::killed, SIGKILL}, erase_33, "FAILED: the run was killed by SIGKILL"},
+        EndCase{"ended_at_once_by_a_second_signal", {end_kind::killed, SIGINT}, erase_33,
+                "FAILED: the run was killed by SIGINT"},
+        // Told to stop, it stopped at a command boundary, told its result, and ended by the signal.
+        EndCase{"stopped_when_told", {end_kind::killed, SIGTERM}, told_interrupted,
+                "FAILED: interrupted, the flash is incomplete"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
