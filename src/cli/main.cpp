@@ -16,7 +16,7 @@
 #include "cli/update_mode.h"
 #include "cli/usage.h"
 #include "cli/verify_mode.h"
-#include "cli/version.h"
+#include "common/version.h"
 
 
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the next

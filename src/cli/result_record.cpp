@@ -23,7 +23,7 @@
 #include "device/run_words.h"
 #include "device/usb_connection.h"
 #include "cli/last_line.h"
-#include "cli/version.h"
+#include "common/version.h"
 #include "common/shown_word.h"
 
 

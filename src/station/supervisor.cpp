@@ -15,6 +15,7 @@
 #include "device/identities.h"
 #include "device/pause.h"
 #include "device/usb_connection.h"
+#include "common/version.h"
 #include "station/child.h"
 #include "port/die_by_signal.h"
 #include "station/labels.h"
