@@ -12,6 +12,9 @@ import tempfile
 
 # A transfer that falls in the sample image's writing on a device in flash identity.
 write_transfer = 100
+# One late in that writing: by then the other runs of update-all hold their
+# devices, so the cut device leaves the bus while no other run is opening one.
+late_write_transfer = 150
 # A watch updates what is plugged in, then waits until it is stopped.
 watch_seconds = 15
 timeout_status = 124  # timeout(1)'s, when it stopped the command
@@ -108,7 +111,7 @@ def case_update_all(driver, work, readme, f):
     want = ''.join('%s updated\n' % p for p in sorted(ports))
     f.check(rc == 0 and out == want, 'update-all updates every device', out + err)
     rc, out, err, ports = try_run(driver, work, 3, ['sh', path, 'image.bin'],
-                                  ['--cut', '2:%d' % write_transfer])
+                                  ['--cut', '2:%d' % late_write_transfer])
     f.check(rc == 1, 'update-all fails when one device does', out + err)
     f.check(re.search(r'^%s FAILED: \S' % re.escape(ports[1]), out, re.M) is not None,
             'update-all names the failed port with the tool\'s last line', out + err)
