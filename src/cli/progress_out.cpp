@@ -62,7 +62,8 @@ json failure_words(run_result r, event_point at, const std::string &last_line)
         return last_line;
     if (r == run_result::interrupted)
         return "interrupted";
-    std::string words = at.phase != run_phase::none ? std::string(phase_word(at.phase)) + " failed" : "failed";
+    std::string words =
+        at.phase != run_phase::none ? std::string(phase_word(at.phase)) + " failed" : result_word(run_result::failed);
     return at.percent >= 0 ? words + " at " + std::to_string(at.percent) + "%" : words;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/run_words.h"
+
 namespace {
 
 // What the flash holds after a run, said of the device a failure left, and
@@ -39,10 +41,11 @@ void failed_where(const run_report &r, char *out, size_t out_bytes)
 
 // A run that failed at no phase, yet in words of its own, failed after the
 // device's part: its record was not written, and its line says so and what
-// the device holds. Any other failure at no phase is only "failed".
+// the device holds. Any other failure at no phase is only the result's own
+// word, "failed".
 bool told_in_its_words(const run_report &r)
 {
-    return r.failed_phase[0] == '\0' && r.failure[0] != '\0' && strcmp(r.failure, "failed") != 0;
+    return r.failed_phase[0] == '\0' && r.failure[0] != '\0' && strcmp(r.failure, result_word(run_result::failed)) != 0;
 }
 
 struct signal_text {
