@@ -12,7 +12,6 @@
 
 #include "device/flash_cmd.h"
 #include "device/run_facts.h"
-#include "device/stop.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "common/shown_word.h"

@@ -89,11 +89,6 @@ int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
     return read_chunks(buf, firm_addr, file_size, 0, 0);
 }
 
-int firm_read_back(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
-{
-    return read_chunks(buf, firm_addr, file_size, 0, file_size);
-}
-
 int firm_read_back_part(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t before, uint32_t total)
 {
     return read_chunks(buf, firm_addr, file_size, before, total);
