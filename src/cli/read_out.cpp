@@ -12,6 +12,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "common/shown_word.h"
@@ -23,7 +24,7 @@ static_assert(flash_part_max_bytes <= image_buf_bytes);
 
 void print_exists(const char *path)
 {
-    printf("File %s already exists, the read-out never overwrites a file !!!\n", shown(path).text);
+    say_format("File %s already exists, the read-out never overwrites a file !!!\n", shown(path).text);
 }
 
 // The line for a step on FILE that failed (create, write, sync, close,
@@ -31,7 +32,7 @@ void print_exists(const char *path)
 int file_failed(const char *path, const char *step)
 {
     int err = errno;
-    printf("File  %s %s faild, %s !!!\n", shown(path).text, step, strerror(err));
+    say_format("File  %s %s faild, %s !!!\n", shown(path).text, step, strerror(err));
     return -1;
 }
 
@@ -171,7 +172,7 @@ int read_out_begin(read_out *out, const char *path)
     int err = posix_fallocate(out->fd, 0, flash_part_max_bytes);
     if (err != 0) {
         read_out_abandon(out);
-        printf("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes, strerror(err));
+        say_format("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes, strerror(err));
         facts_failed(run_failure::file_refused);
         return -1;
     }
@@ -193,7 +194,7 @@ int read_out_flash(read_out *out)
         facts_failed(run_failure::file_failed);
         return -1;
     }
-    printf("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, shown(out->path).text);
+    say_format("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, shown(out->path).text);
     return 0;
 }
 

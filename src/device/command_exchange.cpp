@@ -9,6 +9,7 @@
 #include "device/pause.h"
 #include "device/request_type.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -101,7 +102,7 @@ int await_reply(uint8_t *result_buf, bool pause_when_busy)
 int write_buf_2_flash(const uint8_t *src_buf)
 {
     if (flash_usb_devh == nullptr) {
-        puts("Open flash device err");
+        say_line("Open flash device err");
         return -1;
     }
     if (commands_stopped())
@@ -114,7 +115,7 @@ int write_buf_2_flash(const uint8_t *src_buf)
 int read_flash_answer(uint8_t *src_buf)
 {
     if (flash_usb_devh == nullptr) {
-        puts("open flash device err");
+        say_line("open flash device err");
         return -1;
     }
     if (commands_stopped())

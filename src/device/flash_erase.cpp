@@ -7,6 +7,7 @@
 #include "device/pause.h"
 #include "device/run_events.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -21,7 +22,7 @@ constexpr uint32_t erase_settle_ms = 50;
 int flash_erase(uint32_t addr, uint8_t option)
 {
     if (flash_usb_devh == nullptr) {
-        puts("open flash device err");
+        say_line("open flash device err");
         return -1;
     }
     flash_cmd cmd = make_erase_cmd(option, addr);
@@ -46,8 +47,7 @@ int erase_with_line(uint32_t sectors, AddrOf addr_of)
     for (uint32_t i = 0; i < sectors; i++) {
         if (stop_signal() == 0) {
             int percent = static_cast<int>(static_cast<uint32_t>((i + 1) * percent_full / sectors));
-            printf("\rerase [%d%%]", percent);
-            fflush(stdout);
+            say_progress("\rerase [%d%%]", percent);
             event_phase(run_phase::erase);
             event_percent(percent);
             shown = true;
@@ -60,8 +60,7 @@ int erase_with_line(uint32_t sectors, AddrOf addr_of)
         pause_ms(erase_settle_ms);
     }
     if (shown || stop_signal() == 0) {
-        printf("\n");
-        fflush(stdout);
+        say_progress("\n");
     }
     return ret;
 }
@@ -87,7 +86,7 @@ int erase_all()
 int init_device()
 {
     if (stop_signal() == 0) {
-        puts("init device ...");
+        say_line("init device ...");
         event_phase(run_phase::check);
     }
     uint8_t pkt[packet_size_bytes];
