@@ -16,6 +16,7 @@
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "common/shown_word.h"
+#include "common/write_whole.h"
 #include "port/stop_signals.h"
 
 namespace {
@@ -34,24 +35,6 @@ int file_failed(const char *path, const char *step)
     int err = errno;
     say_format("File  %s %s faild, %s !!!\n", shown(path).text, step, strerror(err));
     return -1;
-}
-
-// A short write on a regular file means the file system is full.
-int write_all(int fd, const uint8_t *buf, uint32_t len)
-{
-    uint32_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return -1;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return 0;
 }
 
 // Never replaces a FILE that appeared during the read. A file system that
@@ -116,7 +99,7 @@ int publish(read_out *out)
 // Everything after the flash read: the bytes on disk before the name is.
 int save(read_out *out)
 {
-    if (write_all(out->fd, rcv_buf, flash_part_max_bytes) < 0)
+    if (write_whole(out->fd, rcv_buf, flash_part_max_bytes) < flash_part_max_bytes)
         return file_failed(out->path, "write");
     if (fsync(out->fd) != 0)
         return file_failed(out->path, "sync");
