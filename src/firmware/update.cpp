@@ -40,7 +40,7 @@ int check_payload(const char *firm_file_name, uint32_t file_size_sum, uint32_t b
 {
     if (file_size_sum > burn_file_pos)
         return 0;
-    say_progress("%s has no firmware past offset 0x%X to write !!!\n", shown(firm_file_name).text, burn_file_pos);
+    say_format("%s has no firmware past offset 0x%X to write !!!\n", shown(firm_file_name).text, burn_file_pos);
     facts_failed(run_failure::image_refused);
     return -1;
 }
@@ -110,7 +110,7 @@ int program_range(const burn_plan *plan, uint32_t from, uint32_t to, write_line 
     for (uint32_t i = from; i < to;) {
         if (stop_signal() == 0) {
             int percent = static_cast<int>(line->shown * percent_full / line->total + 1);
-            say_format("\rwrite addr [%d%%]", percent);
+            say_progress("\rwrite addr [%d%%]", percent);
             event_phase(run_phase::write);
             event_percent(percent);
         }

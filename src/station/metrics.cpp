@@ -34,7 +34,8 @@ int write_now(station_metrics *m, uint64_t now_ms)
         return 0;
     }
     if (!m->failing)
-        say_progress("Cannot write --metrics %s: %s\n", shown(m->path).text, strerror(errno));
+        say_format("Cannot write --metrics %s: %s\n", shown(m->path).text, strerror(errno));
+    fflush(stdout);
     m->failing = true;
     return -1;
 }
