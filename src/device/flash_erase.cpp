@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/command_exchange.h"
 #include "device/flash_cmd.h"
 #include "device/pause.h"
 #include "device/run_events.h"
 #include "device/run_facts.h"
 #include "device/say.h"
 #include "device/stop.h"
-#include "device/usb_connection.h"
 
 namespace {
 
@@ -21,15 +21,12 @@ constexpr uint32_t erase_settle_ms = 50;
 
 int flash_erase(uint32_t addr, uint8_t option)
 {
-    if (flash_usb_devh == nullptr) {
-        say_line("open flash device err");
+    if (command_may_go(no_connection_read_text) < 0)
         return -1;
-    }
     flash_cmd cmd = make_erase_cmd(option, addr);
     // Counted when it goes out, not when it is acknowledged: an erase whose
     // reply never came may still have been done, in part or whole.
-    if (!commands_stopped())
-        facts_flash_change_sent();
+    facts_flash_change_sent();
     return write_buf_2_flash(reinterpret_cast<const uint8_t *>(&cmd));
 }
 
