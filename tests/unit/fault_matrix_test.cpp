@@ -462,8 +462,6 @@ std::vector<Cell> cells()
 // an earlier firmware left it, the cell's faults, and the tool on the image.
 class MatrixRun : public ToolTest {
 protected:
-    sim::Device &dev() { return sim::model().devices[0]; }
-
     struct CellRun {
         Run run;
         std::vector<uint8_t> image;
