@@ -158,7 +158,7 @@ int take_word(const char *name, const char *value, const char **word)
         return usage_error("Option given twice:", name);
     if (strlen(value) > record_word_bytes_max) {
         say_format("Give %s at most %u bytes, not %u; ", name, static_cast<unsigned>(record_word_bytes_max),
-               static_cast<unsigned>(strlen(value)));
+                   static_cast<unsigned>(strlen(value)));
         print_usage_line();
         return -1;
     }

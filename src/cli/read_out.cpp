@@ -155,7 +155,8 @@ int read_out_begin(read_out *out, const char *path)
     int err = posix_fallocate(out->fd, 0, flash_part_max_bytes);
     if (err != 0) {
         read_out_abandon(out);
-        say_format("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes, strerror(err));
+        say_format("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes,
+                   strerror(err));
         facts_failed(run_failure::file_refused);
         return -1;
     }

@@ -267,7 +267,8 @@ void blank_sector_0()
     facts_enter_phase(run_phase::erase);
     if (erase_sector(0, 1) < 0) {
         facts_sector_0_left();
-        say_line("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
+        say_line(
+            "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
     }
 }
 

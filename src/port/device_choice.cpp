@@ -30,7 +30,7 @@ void tell_choice(const usb_port &port, uint16_t product_id)
     format_port(port, text);
     if (static_cast<size_t>(alike) == count)
         say_format("Found %d devices as %04x:%04x; updating the one at %s (choose with --port, see zimflash --list)\n",
-               static_cast<int>(count), VENDOR_ID, product_id, text);
+                   static_cast<int>(count), VENDOR_ID, product_id, text);
     else
         say_format(
             "Found %d devices in different identities; updating the one at %s in %s identity (choose with --port, see zimflash --list)\n",

@@ -51,7 +51,7 @@ int take_line(char *line, size_t n, const char *path, unsigned number, label_tab
     port_label e;
     if (label_n == 0 || *p != '\0' || port_n >= sizeof word || parse_port(word, &e.port) < 0) {
         say_format("--labels %s line %u is not PORT LABEL (a port as zimflash --list shows it, then one word)\n",
-               shown(path).text, number);
+                   shown(path).text, number);
         return -1;
     }
     if (label_of(*t, e.port)[0] != '\0') {
@@ -60,7 +60,7 @@ int take_line(char *line, size_t n, const char *path, unsigned number, label_tab
     }
     if (label_n > label_bytes_max || t->count == station_ports_max) {
         say_format("--labels %s line %u: %s\n", shown(path).text, number,
-               label_n > label_bytes_max ? "the label is longer than 128 bytes" : "more than 128 ports");
+                   label_n > label_bytes_max ? "the label is longer than 128 bytes" : "more than 128 ports");
         return -1;
     }
     memcpy(e.label, label, label_n);

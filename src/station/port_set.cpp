@@ -18,7 +18,7 @@ int take_entry(const char *text, size_t n, port_set *set)
     usb_port port;
     if (n >= port_text_bytes || parse_port(word, &port) < 0) {
         say_format("Bad port \"%s\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n",
-               shown(word).text);
+                   shown(word).text);
         return -1;
     }
     if (port_allowed(*set, port)) {
