@@ -22,7 +22,7 @@ int sha256_text(const uint8_t *bytes, size_t n, char (&text)[sha256_text_bytes])
     unsigned int len = 0;
     if (EVP_Digest(bytes, n, digest, &len, EVP_sha256(), nullptr) != 1 || len != sha256_bytes)
         return -1;
-    for (unsigned i = 0; i < sha256_bytes; i++)
+    for (size_t i = 0; i < sha256_bytes; i++)
         snprintf(text + 2 * i, 3, "%02x", digest[i]);
     return 0;
 }
