@@ -19,6 +19,8 @@ fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
 # lintian).
 packaging_packages=(dpkg-dev file groff-base man-db lintian systemd)
+# The checks of src/'s layout and of clang-tidy's findings (tests/house).
+house_packages=(clang-format-14 clang-tidy-14)
 # Google Benchmark, for the host-side benchmarks of scripts/bench.
 bench_packages=(libbenchmark-dev)
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/usb_connection.h"
 #include "firmware/image.h"
 
@@ -41,7 +42,7 @@ int walk_to_flash(const options &opt, walk_state *w)
         return -1;
     int found = walk_flash(w);
     if (found == 0) {
-        puts(replug_text);
+        say_line(replug_text);
         facts_failed(run_failure::no_device);
     }
     return found > 0 ? 0 : -1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "device/say.h"
 #include "cli/list_mode.h"
 #include "cli/options.h"
 #include "cli/progress_out.h"
@@ -41,11 +42,11 @@ int main(int argc, char **argv)
     if (parse_options(argc, argv, &opt) < 0)
         return -1;
     if (opt.mode == run_mode::help) {
-        print_help(stdout);
+        print_help();
         return 0;
     }
     if (opt.mode == run_mode::version) {
-        puts(tool_version_text);
+        say_line(tool_version_text);
         return 0;
     }
     if (opt.mode == run_mode::list)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "device/say.h"
 #include "cli/usage.h"
 #include "common/shown_word.h"
 
@@ -17,15 +18,15 @@ constexpr size_t progress_fd_digits_max = 9;
 
 int usage_error(const char *what, const char *arg)
 {
-    printf("%s %s; ", what, shown(arg).text);
-    print_usage_line(stdout);
+    say_format("%s %s; ", what, shown(arg).text);
+    print_usage_line();
     return -1;
 }
 
 int clash(const char *station, const char *other)
 {
-    printf("Option %s cannot go with %s; ", station, other);
-    print_usage_line(stdout);
+    say_format("Option %s cannot go with %s; ", station, other);
+    print_usage_line();
     return -1;
 }
 
@@ -51,7 +52,7 @@ int take_port(const char *name, const char *value, options *opt)
     if (opt->has_port)
         return usage_error("Option given twice:", name);
     if (parse_port(value, &opt->port) < 0) {
-        printf("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", shown(value).text);
+        say_format("Bad port \"%s\": give it as BUS-PORT[.PORT]..., as zimflash --list shows it\n", shown(value).text);
         return -1;
     }
     opt->has_port = true;
@@ -156,9 +157,9 @@ int take_word(const char *name, const char *value, const char **word)
     if (*word != nullptr)
         return usage_error("Option given twice:", name);
     if (strlen(value) > record_word_bytes_max) {
-        printf("Give %s at most %u bytes, not %u; ", name, static_cast<unsigned>(record_word_bytes_max),
-               static_cast<unsigned>(strlen(value)));
-        print_usage_line(stdout);
+        say_format("Give %s at most %u bytes, not %u; ", name, static_cast<unsigned>(record_word_bytes_max),
+                   static_cast<unsigned>(strlen(value)));
+        print_usage_line();
         return -1;
     }
     *word = value;
@@ -382,7 +383,7 @@ int parse_options(int argc, char **argv, options *opt)
     opt->image = i < argc ? argv[i] : nullptr;
     if ((opt->mode == run_mode::update || opt->mode == run_mode::all || opt->mode == run_mode::watch) &&
         opt->image == nullptr) {
-        puts("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
+        say_line("Please use \"sudo ./zimflash  binfile\" to burn bin file !!!");
         return -1;
     }
     return nothing_like_an_option_after(argc, argv, i);

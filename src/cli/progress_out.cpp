@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <fcntl.h>
 
-#include "cli/last_line.h"
 #include "common/write_whole.h"
 #include "device/run_events.h"
 #include "device/run_facts.h"
 #include "device/run_words.h"
+#include "device/say.h"
 
 namespace {
 
@@ -76,13 +76,11 @@ int progress_begin(const options &opt)
     if (opt.progress_fd < 0)
         return 0;
     if (!open_for_writing(opt.progress_fd)) {
-        printf("--progress-fd %d is not open for writing\n", opt.progress_fd);
+        say_format("--progress-fd %d is not open for writing\n", opt.progress_fd);
         return -1;
     }
     progress_fd = opt.progress_fd;
     events_to(send_event);
-    // Without the tap the events lose only a refusal's words.
-    last_line_start();
     return 0;
 }
 

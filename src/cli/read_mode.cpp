@@ -6,6 +6,7 @@
 
 #include "device/identities.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "cli/read_out.h"
@@ -24,11 +25,11 @@ int say_why_no_flash_identity(const usb_port *at)
 {
     if (flash_open_at(VENDOR_ID, BOOT_PID, at, nullptr) == 0) {
         flash_close();
-        puts("The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!");
+        say_line("The device is in boot identity 05a9:0580: start it with an update or --verify first, then read !!!");
         facts_failed(run_failure::boot_identity);
         return -1;
     }
-    puts(replug_text);
+    say_line(replug_text);
     facts_failed(run_failure::no_device);
     return -1;
 }

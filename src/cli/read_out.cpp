@@ -12,10 +12,11 @@
 
 #include "device/flash_cmd.h"
 #include "device/run_facts.h"
-#include "device/stop.h"
+#include "device/say.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "common/shown_word.h"
+#include "common/write_whole.h"
 #include "port/stop_signals.h"
 
 namespace {
@@ -24,7 +25,7 @@ static_assert(flash_part_max_bytes <= image_buf_bytes);
 
 void print_exists(const char *path)
 {
-    printf("File %s already exists, the read-out never overwrites a file !!!\n", shown(path).text);
+    say_format("File %s already exists, the read-out never overwrites a file !!!\n", shown(path).text);
 }
 
 // The line for a step on FILE that failed (create, write, sync, close,
@@ -32,26 +33,8 @@ void print_exists(const char *path)
 int file_failed(const char *path, const char *step)
 {
     int err = errno;
-    printf("File  %s %s faild, %s !!!\n", shown(path).text, step, strerror(err));
+    say_format("File  %s %s faild, %s !!!\n", shown(path).text, step, strerror(err));
     return -1;
-}
-
-// A short write on a regular file means the file system is full.
-int write_all(int fd, const uint8_t *buf, uint32_t len)
-{
-    uint32_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return -1;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return 0;
 }
 
 // Never replaces a FILE that appeared during the read. A file system that
@@ -116,7 +99,7 @@ int publish(read_out *out)
 // Everything after the flash read: the bytes on disk before the name is.
 int save(read_out *out)
 {
-    if (write_all(out->fd, rcv_buf, flash_part_max_bytes) < 0)
+    if (write_whole(out->fd, rcv_buf, flash_part_max_bytes) < flash_part_max_bytes)
         return file_failed(out->path, "write");
     if (fsync(out->fd) != 0)
         return file_failed(out->path, "sync");
@@ -172,7 +155,8 @@ int read_out_begin(read_out *out, const char *path)
     int err = posix_fallocate(out->fd, 0, flash_part_max_bytes);
     if (err != 0) {
         read_out_abandon(out);
-        printf("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes, strerror(err));
+        say_format("File  %s has no room for %u bytes, %s !!!\n", shown(path).text, flash_part_max_bytes,
+                   strerror(err));
         facts_failed(run_failure::file_refused);
         return -1;
     }
@@ -194,7 +178,7 @@ int read_out_flash(read_out *out)
         facts_failed(run_failure::file_failed);
         return -1;
     }
-    printf("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, shown(out->path).text);
+    say_format("read successful, flash 0x00000-0x%05X saved to %s\n", flash_part_max_bytes - 1, shown(out->path).text);
     return 0;
 }
 

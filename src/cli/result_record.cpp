@@ -21,8 +21,8 @@
 #include "device/pause.h"
 #include "device/run_facts.h"
 #include "device/run_words.h"
+#include "device/say.h"
 #include "device/usb_connection.h"
-#include "cli/last_line.h"
 #include "common/version.h"
 #include "common/shown_word.h"
 
@@ -54,9 +54,9 @@ int refuse_path(const char *path, int err)
     // refuses so that a link planted there cannot point root's append, or
     // its creation of a new file, anywhere else.
     if (err == ENXIO || err == ELOOP)
-        printf("Result file %s is not a regular file\n", shown(path).text);
+        say_format("Result file %s is not a regular file\n", shown(path).text);
     else
-        printf("Result file %s cannot be appended to: %s\n", shown(path).text, strerror(err));
+        say_format("Result file %s cannot be appended to: %s\n", shown(path).text, strerror(err));
     return -1;
 }
 
@@ -79,7 +79,7 @@ int check_record_file(int fd, const char *path, const char *image)
                                                                   : nullptr;
     if (why == nullptr)
         return 0;
-    printf("Result file %s %s\n", shown(path).text, why);
+    say_format("Result file %s %s\n", shown(path).text, why);
     return -1;
 }
 
@@ -322,7 +322,7 @@ int append_record(int fd, const std::string &line, std::string *lost_line)
     char text[shown_word_bytes + 200];
     snprintf(text, sizeof text, "Record not written to %s: %s; %s", shown(pending.opt->result_path).text, why,
              device_state_words(state_of(facts())));
-    puts(text);
+    say_line(text);
     // A run that ends by a signal next must not lose the line in stdio's buffer.
     fflush(stdout);
     *lost_line = text;
@@ -355,7 +355,6 @@ int result_record_begin(const options &opt)
     pending.fd = open_record_file(opt.result_path, opt.image);
     if (pending.fd < 0)
         return -1;
-    last_line_start();
     return 0;
 }
 

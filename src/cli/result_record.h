@@ -7,8 +7,8 @@
 
 #include "cli/options.h"
 
-// Before any USB: notes the run's start and, with --result, opens FILE for
-// appending (created 0644) and takes the tap on standard output. 0, or -1
+// Before any USB: notes the run's start, which starts the run's ledger
+// afresh, and with --result opens FILE for appending (created 0644). 0, or -1
 // after the one line that says why FILE cannot take the record: not a
 // regular file (a symbolic link included), the image, another user's.
 int result_record_begin(const options &opt);

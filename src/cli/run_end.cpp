@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "device/say.h"
 #include "device/stop.h"
-#include "cli/last_line.h"
 #include "cli/progress_out.h"
 #include "cli/result_record.h"
 #include "port/die_by_signal.h"
@@ -22,7 +22,7 @@ constexpr int exit_by_signal_base = 128;
 int tell_the_end(int ret, int sig)
 {
     int exit_status = sig != 0 ? exit_by_signal_base + sig : ret < 0 ? exit_failed : 0;
-    std::string last_line = last_line_stop();
+    std::string last_line = said_last_line();
     std::string lost_line;
     bool recorded = result_record_end(exit_status, sig, last_line, &lost_line) == 0;
     if (!recorded && sig == 0)
@@ -38,7 +38,7 @@ int end_run(int ret, const char *interrupted_line)
     int sig = stop_signal();
     if (ret < 0 && sig != 0) {
         if (interrupted_line != nullptr)
-            puts(interrupted_line);
+            say_line(interrupted_line);
         fflush(stdout);
         tell_the_end(ret, sig);
         die_by_signal(sig);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "device/say.h"
 #include "firmware/image.h"
 #include "firmware/image_digest.h"
 #include "firmware/image_path.h"
@@ -16,7 +17,7 @@ int digest_for_metrics(const options &opt, int64_t loaded, char (&text)[sha256_t
 {
     if (opt.metrics_path == nullptr || sha256_text(snd_buf, static_cast<size_t>(loaded), text) == 0)
         return 0;
-    puts("Cannot compute the image's SHA-256");
+    say_line("Cannot compute the image's SHA-256");
     return -1;
 }
 

@@ -7,6 +7,7 @@
 #include "device/flash_cmd.h"
 #include "device/identities.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/image_digest.h"
@@ -35,7 +36,7 @@ int erase_fallback_sector_0(const char *firmware_merge, walk_state *w)
     if (erase_sector(0, 1) < 0) {
         flash_close();
         if (!refused_by_stop())
-            puts("Please re-plug the device !!!!");
+            say_line("Please re-plug the device !!!!");
         return -1;
     }
     return 0;

@@ -1,6 +1,8 @@
 // The usage text: the modes' synopses once, and the two ways it is shown.
 #include "cli/usage.h"
 
+#include "device/say.h"
+
 namespace {
 
 // The single run's options, then what it runs on: an update, a verify, a read-out.
@@ -55,17 +57,17 @@ constexpr const char *help_body =
 
 }  // namespace
 
-void print_help(FILE *to)
+void print_help()
 {
-    fputs("Usage: zimflash <image.bin>\n", to);
+    say_format("Usage: zimflash <image.bin>\n");
     for (const char *target : run_targets)
-        fprintf(to, "       zimflash %s %s\n", run_options, target);
-    fprintf(to, "       zimflash %s\n       zimflash %s\n  %s\n", list_synopsis, station_synopsis, record_synopsis);
-    fputs(help_body, to);
+        say_format("       zimflash %s %s\n", run_options, target);
+    say_format("       zimflash %s\n       zimflash %s\n  %s\n", list_synopsis, station_synopsis, record_synopsis);
+    say_format("%s", help_body);
 }
 
-void print_usage_line(FILE *to)
+void print_usage_line()
 {
-    fprintf(to, "usage: zimflash %s [%s | %s | %s], zimflash %s, or zimflash %s (%s)\n", run_options, run_targets[0],
-            run_targets[1], run_targets[2], station_synopsis, list_synopsis, record_synopsis);
+    say_format("usage: zimflash %s [%s | %s | %s], zimflash %s, or zimflash %s (%s)\n", run_options, run_targets[0],
+               run_targets[1], run_targets[2], station_synopsis, list_synopsis, record_synopsis);
 }

@@ -2,8 +2,6 @@
 // after a wrong command line, so that the two always name the same modes.
 #pragma once
 
-#include <cstdio>
-
-void print_help(FILE *to);
+void print_help();
 // "usage: zimflash ..." to the end of its line.
-void print_usage_line(FILE *to);
+void print_usage_line();

@@ -1,7 +1,7 @@
 // A word from the command line (an image path, a --read file, a port, an
 // option, a station's --ports, --labels or --log-dir) as a message shows it:
-// on one line, whatever bytes it holds. Beside the station, so that the
-// station's own checks and the update tool above it both reach it.
+// on one line, whatever bytes it holds. In the lowest room, so that every
+// room that prints a message can reach it.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include "device/pause.h"
 #include "device/request_type.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -98,13 +99,18 @@ int await_reply(uint8_t *result_buf, bool pause_when_busy)
 
 }  // namespace
 
-int write_buf_2_flash(const uint8_t *src_buf)
+int command_may_go(const char *closed_line)
 {
     if (flash_usb_devh == nullptr) {
-        puts("Open flash device err");
+        say_line(closed_line);
         return -1;
     }
-    if (commands_stopped())
+    return commands_stopped() ? -1 : 0;
+}
+
+int write_buf_2_flash(const uint8_t *src_buf)
+{
+    if (command_may_go(no_connection_write_text) < 0)
         return -1;
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};
@@ -113,11 +119,7 @@ int write_buf_2_flash(const uint8_t *src_buf)
 
 int read_flash_answer(uint8_t *src_buf)
 {
-    if (flash_usb_devh == nullptr) {
-        puts("open flash device err");
-        return -1;
-    }
-    if (commands_stopped())
+    if (command_may_go(no_connection_read_text) < 0)
         return -1;
     send_command(src_buf);
     uint8_t result_buf[packet_size_bytes] = {};

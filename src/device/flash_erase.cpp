@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/command_exchange.h"
 #include "device/flash_cmd.h"
 #include "device/pause.h"
 #include "device/run_events.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
-#include "device/usb_connection.h"
 
 namespace {
 
@@ -20,15 +21,12 @@ constexpr uint32_t erase_settle_ms = 50;
 
 int flash_erase(uint32_t addr, uint8_t option)
 {
-    if (flash_usb_devh == nullptr) {
-        puts("open flash device err");
+    if (command_may_go(no_connection_read_text) < 0)
         return -1;
-    }
     flash_cmd cmd = make_erase_cmd(option, addr);
     // Counted when it goes out, not when it is acknowledged: an erase whose
     // reply never came may still have been done, in part or whole.
-    if (!commands_stopped())
-        facts_flash_change_sent();
+    facts_flash_change_sent();
     return write_buf_2_flash(reinterpret_cast<const uint8_t *>(&cmd));
 }
 
@@ -46,8 +44,7 @@ int erase_with_line(uint32_t sectors, AddrOf addr_of)
     for (uint32_t i = 0; i < sectors; i++) {
         if (stop_signal() == 0) {
             int percent = static_cast<int>(static_cast<uint32_t>((i + 1) * percent_full / sectors));
-            printf("\rerase [%d%%]", percent);
-            fflush(stdout);
+            say_progress("\rerase [%d%%]", percent);
             event_phase(run_phase::erase);
             event_percent(percent);
             shown = true;
@@ -60,8 +57,7 @@ int erase_with_line(uint32_t sectors, AddrOf addr_of)
         pause_ms(erase_settle_ms);
     }
     if (shown || stop_signal() == 0) {
-        printf("\n");
-        fflush(stdout);
+        say_progress("\n");
     }
     return ret;
 }
@@ -87,7 +83,7 @@ int erase_all()
 int init_device()
 {
     if (stop_signal() == 0) {
-        puts("init device ...");
+        say_line("init device ...");
         event_phase(run_phase::check);
     }
     uint8_t pkt[packet_size_bytes];

@@ -6,6 +6,7 @@
 #include "device/flash_cmd.h"
 #include "device/run_events.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -70,7 +71,7 @@ int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t b
         if (count < 0) {
             // A read the stop kept back is no fault of the device's.
             if (!refused_by_stop())
-                puts("flash read err");
+                say_line("flash read err");
             facts_failed(run_failure::read_failed);
             return -1;
         }
@@ -87,11 +88,6 @@ int read_chunks(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t b
 int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
 {
     return read_chunks(buf, firm_addr, file_size, 0, 0);
-}
-
-int firm_read_back(uint8_t *buf, uint32_t firm_addr, uint32_t file_size)
-{
-    return read_chunks(buf, firm_addr, file_size, 0, file_size);
 }
 
 int firm_read_back_part(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t before, uint32_t total)

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "device/pause.h"
+#include "device/say.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ void facts_reset(uint64_t now_ms)
     noted.bootloader_kept = -1;
     noted.phase = run_phase::none;
     noted.phase_since_ms = now_ms;
+    said_forget();
 }
 
 const run_facts &facts()

@@ -71,7 +71,7 @@ struct run_facts {
     uint64_t phase_ms[run_phase_count];
 };
 
-// Forgets the last run: a new one starts at now_ms.
+// Forgets the last run, the lines it said included: a new one starts at now_ms.
 void facts_reset(uint64_t now_ms);
 const run_facts &facts();
 

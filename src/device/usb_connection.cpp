@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/usb_serial.h"
 
 libusb_context *flash_ctx = nullptr;
@@ -84,7 +85,7 @@ int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port,
     flash_ctx = nullptr;
     if (libusb_init(&flash_ctx) < 0 || flash_ctx == nullptr) {
         flash_ctx = nullptr;
-        puts("flash ctx err");
+        say_line("flash ctx err");
         return -1;
     }
     usb_port where;
@@ -118,7 +119,7 @@ int flash_list(uint16_t vendor_id, found_device *out, size_t max)
 {
     libusb_context *ctx = nullptr;
     if (libusb_init(&ctx) < 0 || ctx == nullptr) {
-        puts("flash ctx err");
+        say_line("flash ctx err");
         return -1;
     }
     int found = list_on(ctx, vendor_id, out, max);
@@ -135,7 +136,7 @@ int bus_watch_open()
 {
     if (libusb_init(&watch_ctx) < 0 || watch_ctx == nullptr) {
         watch_ctx = nullptr;
-        puts("flash ctx err");
+        say_line("flash ctx err");
         return -1;
     }
     return 0;

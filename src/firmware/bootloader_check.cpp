@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "firmware/image.h"
 
@@ -33,7 +34,7 @@ int read_flash(uint8_t *buf, uint32_t addr, uint32_t len)
 {
     if (firm_read_mem(buf, addr, len) != 0) {
         if (!refused_by_stop())
-            puts("flash read err");
+            say_line("flash read err");
         return -1;
     }
     return 0;

@@ -1,4 +1,4 @@
-// File size query shared by the boot download and the update sequence.
+// The image file's size, which the image's loading checks its bytes against.
 #include "firmware/file_size.h"
 
 #include <sys/stat.h>

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "firmware/checksum.h"
 #include "firmware/file_size.h"
 #include "firmware/image_digest.h"
@@ -26,7 +27,7 @@ int64_t load_image(const char *firm_file_name)
 {
     int fd = open(firm_file_name, O_RDONLY);
     if (fd < 0) {
-        printf("File  %s open faild, %s !!!\n", shown(firm_file_name).text, strerror(errno));
+        say_format("File  %s open faild, %s !!!\n", shown(firm_file_name).text, strerror(errno));
         return -1;
     }
     uint8_t *pos = snd_buf;
@@ -49,11 +50,11 @@ int check_image(const char *firm_file_name, uint32_t file_size_sum)
 {
     uint64_t file_size = get_file_size(firm_file_name);
     if (file_size != file_size_sum) {
-        puts("Firm bin file read err");
+        say_line("Firm bin file read err");
         return -1;
     }
     if (checkout_file_ok(snd_buf, file_size_sum) < 0) {
-        printf("%s file is not correct!!!\n", shown(firm_file_name).text);
+        say_format("%s file is not correct!!!\n", shown(firm_file_name).text);
         return -1;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include "firmware/image_path.h"
 #include "common/shown_word.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 
 namespace {
 
@@ -23,11 +24,11 @@ bool is_regular_file(const char *path)
 int check_image_path(const char *firmware_merge)
 {
     if (access(firmware_merge, F_OK) != 0)
-        printf("File %s does not exist\n", shown(firmware_merge).text);
+        say_format("File %s does not exist\n", shown(firmware_merge).text);
     else if (access(firmware_merge, R_OK) != 0)
-        printf("File %s is not readable\n", shown(firmware_merge).text);
+        say_format("File %s is not readable\n", shown(firmware_merge).text);
     else if (!is_regular_file(firmware_merge))
-        printf("File %s is not a regular file\n", shown(firmware_merge).text);
+        say_format("File %s is not a regular file\n", shown(firmware_merge).text);
     else
         return 0;
     facts_failed(run_failure::image_refused);

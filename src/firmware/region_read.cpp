@@ -6,6 +6,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/run_events.h"
+#include "device/say.h"
 #include "device/stop.h"
 
 // One firm_read_mem per 256-byte chunk: a short answer is made up within its
@@ -20,19 +21,18 @@ int read_flash_region_in(run_phase phase, uint8_t *buf, uint32_t addr, uint32_t 
         uint32_t ask = left < chunk_size_bytes ? left : chunk_size_bytes;
         if (stop_signal() == 0) {
             int percent = static_cast<int>((uint64_t{done} + ask) * uint64_t{percent_full} / len);
-            printf("\rread addr [%d%%]", percent);
-            fflush(stdout);
+            say_progress("\rread addr [%d%%]", percent);
             event_phase(phase);
             event_percent(percent);
         }
         if (firm_read_mem(buf + done, addr + done, ask) != 0) {
             if (refused_by_stop() && done > 0)
-                printf("\n");
+                say_format("\n");
             return -1;
         }
         done += ask;
     }
-    printf("\n");
+    say_format("\n");
     return 0;
 }
 

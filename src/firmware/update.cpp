@@ -7,6 +7,7 @@
 #include "device/flash_cmd.h"
 #include "device/run_events.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "firmware/bootloader_check.h"
 #include "firmware/checksum.h"
@@ -39,7 +40,7 @@ int check_payload(const char *firm_file_name, uint32_t file_size_sum, uint32_t b
 {
     if (file_size_sum > burn_file_pos)
         return 0;
-    printf("%s has no firmware past offset 0x%X to write !!!\n", shown(firm_file_name).text, burn_file_pos);
+    say_format("%s has no firmware past offset 0x%X to write !!!\n", shown(firm_file_name).text, burn_file_pos);
     facts_failed(run_failure::image_refused);
     return -1;
 }
@@ -109,8 +110,7 @@ int program_range(const burn_plan *plan, uint32_t from, uint32_t to, write_line 
     for (uint32_t i = from; i < to;) {
         if (stop_signal() == 0) {
             int percent = static_cast<int>(line->shown * percent_full / line->total + 1);
-            printf("\rwrite addr [%d%%]", percent);
-            fflush(stdout);
+            say_progress("\rwrite addr [%d%%]", percent);
             event_phase(run_phase::write);
             event_percent(percent);
         }
@@ -119,9 +119,9 @@ int program_range(const burn_plan *plan, uint32_t from, uint32_t to, write_line 
         int count = firm_write_buf(snd_buf + plan->burn_file_pos + i, plan->burn_start_addr + i, len);
         if (count < 0) {
             if (!refused_by_stop())
-                puts("write file error");
+                say_line("write file error");
             else if (line->shown > 0)
-                printf("\n");
+                say_format("\n");
             facts_failed(run_failure::write_failed);
             return -1;
         }
@@ -161,7 +161,7 @@ int read_back_range(const burn_plan *plan, uint32_t from, uint32_t to, uint32_t 
 {
     if (firm_read_back_part(rcv_buf + from, plan->burn_start_addr + from, to - from, before, total) != 0) {
         if (!refused_by_stop())
-            puts("flash read err");
+            say_line("flash read err");
         return -1;
     }
     return 0;
@@ -194,10 +194,10 @@ int program_and_read_back(const burn_plan *plan, const sector_plan *sectors)
         facts_enter_phase(run_phase::write);
         if (program_planned(plan, sectors, &line) < 0)
             return -1;
-        printf("\n");
+        say_format("\n");
     }
     if (stop_signal() == 0) {
-        puts("verify ...");
+        say_line("verify ...");
         event_phase(run_phase::read_back);
     }
     return read_back_planned(plan, sectors);
@@ -213,7 +213,7 @@ bool announce_redo(const sector_plan &redo)
         uint32_t addr = redo.start_addr + s * sector_size_bytes;
         bootloader = bootloader || addr < app_flash_addr;
         if (stop_signal() == 0)
-            printf("erase of sector 0x%05X left bytes in it: erasing and writing it whole again\n", addr);
+            say_format("erase of sector 0x%05X left bytes in it: erasing and writing it whole again\n", addr);
     }
     return bootloader;
 }
@@ -243,7 +243,7 @@ int mend_unblank(const burn_plan *plan, sector_plan *sectors)
 int verdict(const burn_plan *plan)
 {
     if (verify(plan->burn_file_pos, plan->burn_file_size) != 0) {
-        puts("verify err, download faild");
+        say_line("verify err, download faild");
         facts_failed(run_failure::verify_mismatch);
         return -1;
     }
@@ -267,7 +267,8 @@ void blank_sector_0()
     facts_enter_phase(run_phase::erase);
     if (erase_sector(0, 1) < 0) {
         facts_sector_0_left();
-        puts("sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
+        say_line(
+            "sector 0 could not be erased: the bootloader in flash may be incomplete, do not start the device !!!");
     }
 }
 
@@ -317,7 +318,7 @@ int firm_write_image(const char *firm_file_name, int64_t loaded, update_choices 
             blank_sector_0();
         return -1;
     }
-    puts("download successful!");
+    say_line("download successful!");
     set_feature_status_2();
     return 0;
 }

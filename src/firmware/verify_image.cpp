@@ -7,6 +7,7 @@
 
 #include "device/flash_cmd.h"
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
@@ -49,7 +50,8 @@ int64_t load_verify_image(const char *image_path)
         return -1;
     // An image that ends at the flash part's offset has nothing to compare.
     if (loaded <= flash_image_file_offset) {
-        printf("%s has no firmware past offset 0x%X to verify !!!\n", shown(image_path).text, flash_image_file_offset);
+        say_format("%s has no firmware past offset 0x%X to verify !!!\n", shown(image_path).text,
+                   flash_image_file_offset);
         facts_failed(run_failure::image_refused);
         return -1;
     }
@@ -72,11 +74,12 @@ int verify_flash_image(const uint8_t *image, uint32_t image_len)
     difference d = compare(image + flash_image_file_offset, rcv_buf, len);
     facts_compared(d.first, d.count);
     if (d.count != 0) {
-        printf("verify err, flash differs from the image at 0x%05X: %u of %u bytes differ\n", d.first, d.count, len);
+        say_format("verify err, flash differs from the image at 0x%05X: %u of %u bytes differ\n", d.first, d.count,
+                   len);
         note_crc_differ(image + flash_image_file_offset, rcv_buf, len);
         facts_failed(run_failure::verify_mismatch);
         return -1;
     }
-    printf("verify successful, flash 0x00000-0x%05X holds the image\n", len - 1);
+    say_format("verify successful, flash 0x00000-0x%05X holds the image\n", len - 1);
     return 0;
 }

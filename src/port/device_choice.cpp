@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "device/identities.h"
+#include "device/say.h"
 #include "device/usb_connection.h"
 #include "port/device_list.h"
 #include "port/port_lock.h"
@@ -28,10 +29,10 @@ void tell_choice(const usb_port &port, uint16_t product_id)
     char text[port_text_bytes];
     format_port(port, text);
     if (static_cast<size_t>(alike) == count)
-        printf("Found %d devices as %04x:%04x; updating the one at %s (choose with --port, see zimflash --list)\n",
-               static_cast<int>(count), VENDOR_ID, product_id, text);
+        say_format("Found %d devices as %04x:%04x; updating the one at %s (choose with --port, see zimflash --list)\n",
+                   static_cast<int>(count), VENDOR_ID, product_id, text);
     else
-        printf(
+        say_format(
             "Found %d devices in different identities; updating the one at %s in %s identity (choose with --port, see zimflash --list)\n",
             static_cast<int>(count), text, identity_name(product_id));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/identities.h"
+#include "device/say.h"
 #include "device/usb_connection.h"
 
 size_t keep_identities(found_device *found, size_t count)
@@ -23,7 +24,7 @@ int list_devices()
         return -1;
     size_t count = keep_identities(found, static_cast<size_t>(listed));
     if (count == 0) {
-        puts("no device found");
+        say_line("no device found");
         return -1;
     }
     std::stable_sort(found, found + count,
@@ -31,7 +32,7 @@ int list_devices()
     for (size_t i = 0; i < count; i++) {
         char text[port_text_bytes];
         format_port(found[i].port, text);
-        printf("%s %04x:%04x %s\n", text, VENDOR_ID, found[i].product_id, identity_name(found[i].product_id));
+        say_format("%s %04x:%04x %s\n", text, VENDOR_ID, found[i].product_id, identity_name(found[i].product_id));
     }
     return 0;
 }

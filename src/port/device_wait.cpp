@@ -8,6 +8,7 @@
 #include "device/identities.h"
 #include "device/pause.h"
 #include "device/run_events.h"
+#include "device/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 
@@ -57,8 +58,7 @@ void wait_until_present(const uint16_t *pids, size_t pid_count, const usb_port *
     char text[port_text_bytes] = "";
     if (at != nullptr)
         format_port(*at, text);
-    printf("Waiting up to %u s for %s%s%s ...\n", wait_s, what, at != nullptr ? " at " : "", text);
-    fflush(stdout);
+    say_progress("Waiting up to %u s for %s%s%s ...\n", wait_s, what, at != nullptr ? " at " : "", text);
     event_phase(run_phase::wait);
     poll_until_present(pids, pid_count, at, wait_s);
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "device/run_facts.h"
+#include "device/say.h"
 #include "port/lock_dir.h"
 #include "port/unlinked_lock.h"
 
@@ -52,7 +53,7 @@ constexpr int lock_file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | 
 
 int refuse(const char *port, const char *path, const char *why)
 {
-    printf("Cannot lock port %s (%s): %s\n", port, path, why);
+    say_format("Cannot lock port %s (%s): %s\n", port, path, why);
     facts_failed(run_failure::lock_failed);
     return -1;
 }
@@ -150,7 +151,7 @@ int open_lock_file(int dir_fd, const char *port, const char *name, const char *p
 
 int busy(const char *port)
 {
-    printf("Port %s is busy: another zimflash is updating the device there\n", port);
+    say_format("Port %s is busy: another zimflash is updating the device there\n", port);
     facts_failed(run_failure::port_busy);
     return -1;
 }

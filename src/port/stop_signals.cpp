@@ -37,20 +37,23 @@ void on_stop_signal(int sig)
 
 }  // namespace
 
-// A signal the tool was started with ignored (nohup, a script's background
-// job) is the caller's choice and is kept: the handler only ever replaces
-// another disposition, so the one queried here is still the inherited one
-// however often this is called.
+bool inherited_ignored(int sig)
+{
+    struct sigaction now = {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// The handler only ever replaces another disposition, so the one that
+// inherited_ignored queries is still the inherited one however often this is
+// called.
 void stop_on_signals()
 {
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : stop_signals) {
-        struct sigaction now = {};
-        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &sa, nullptr);
+        if (!inherited_ignored(sig))
+            sigaction(sig, &sa, nullptr);
     }
 }
 

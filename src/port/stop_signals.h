@@ -3,6 +3,10 @@
 // that stopped it.
 #pragma once
 
+// Whether sig was ignored by the process that started the tool (nohup, a
+// script's background job): the caller's choice, which every handler the
+// tool installs, a single run's and the station's, keeps.
+bool inherited_ignored(int sig);
 // From here on, a first signal asks the tool to stop and a second one ends it
 // at once. Called just before the first transfer, so that until then the
 // signals act as they always did. A signal ignored when the tool started

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/say.h"
 #include "common/shown_word.h"
 
 namespace {
@@ -30,7 +31,7 @@ size_t next_word(const char **p)
 int take_line(char *line, size_t n, const char *path, unsigned number, label_table *t)
 {
     if (memchr(line, '\0', n) != nullptr) {
-        printf("--labels %s line %u holds a NUL byte\n", shown(path).text, number);
+        say_format("--labels %s line %u holds a NUL byte\n", shown(path).text, number);
         return -1;
     }
     line[strcspn(line, "#\r\n")] = '\0';
@@ -49,17 +50,17 @@ int take_line(char *line, size_t n, const char *path, unsigned number, label_tab
         memcpy(word, port_text, port_n);
     port_label e;
     if (label_n == 0 || *p != '\0' || port_n >= sizeof word || parse_port(word, &e.port) < 0) {
-        printf("--labels %s line %u is not PORT LABEL (a port as zimflash --list shows it, then one word)\n",
-               shown(path).text, number);
+        say_format("--labels %s line %u is not PORT LABEL (a port as zimflash --list shows it, then one word)\n",
+                   shown(path).text, number);
         return -1;
     }
     if (label_of(*t, e.port)[0] != '\0') {
-        printf("--labels %s line %u: port %s is labelled twice\n", shown(path).text, number, word);
+        say_format("--labels %s line %u: port %s is labelled twice\n", shown(path).text, number, word);
         return -1;
     }
     if (label_n > label_bytes_max || t->count == station_ports_max) {
-        printf("--labels %s line %u: %s\n", shown(path).text, number,
-               label_n > label_bytes_max ? "the label is longer than 128 bytes" : "more than 128 ports");
+        say_format("--labels %s line %u: %s\n", shown(path).text, number,
+                   label_n > label_bytes_max ? "the label is longer than 128 bytes" : "more than 128 ports");
         return -1;
     }
     memcpy(e.label, label, label_n);
@@ -78,7 +79,7 @@ int read_lines(FILE *f, const char *path, label_table *t)
     for (ssize_t n; ret >= 0 && (n = getline(&line, &room, f)) >= 0;)
         ret = take_line(line, static_cast<size_t>(n), path, ++number, t);
     if (ret >= 0 && ferror(f)) {
-        printf("Cannot read --labels %s: %s\n", shown(path).text, strerror(errno));
+        say_format("Cannot read --labels %s: %s\n", shown(path).text, strerror(errno));
         ret = -1;
     }
     free(line);
@@ -100,7 +101,7 @@ FILE *open_labels(const char *path)
     if (why == nullptr && f == nullptr)
         why = strerror(errno);
     if (why != nullptr) {
-        printf("Cannot read --labels %s: %s\n", shown(path).text, why);
+        say_format("Cannot read --labels %s: %s\n", shown(path).text, why);
         if (fd >= 0)
             close(fd);
     }

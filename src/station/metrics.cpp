@@ -11,6 +11,7 @@
 #include "common/replace_file.h"
 #include "common/shown_word.h"
 #include "device/pause.h"
+#include "device/say.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ int write_now(station_metrics *m, uint64_t now_ms)
         return 0;
     }
     if (!m->failing)
-        printf("Cannot write --metrics %s: %s\n", shown(m->path).text, strerror(errno));
+        say_format("Cannot write --metrics %s: %s\n", shown(m->path).text, strerror(errno));
     fflush(stdout);
     m->failing = true;
     return -1;

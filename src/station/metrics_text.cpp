@@ -33,7 +33,7 @@ std::string as_utf8(const char *text)
 {
     std::string in(text), out;
     iconv_t cd = iconv_open("UTF-8", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    if (cd == reinterpret_cast<iconv_t>(-1))  // NOLINT(performance-no-int-to-ptr): iconv_open's failure value
         return in;
     char *from = in.data();
     size_t left = in.size();

@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
+#include "device/say.h"
 #include "device/usb_port.h"
 #include "station/station_view.h"
-#include "common/write_whole.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ void write_line(char (&line)[plain_line_bytes], int n)
 {
     size_t len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
     line[len] = '\n';
-    write_whole(STDOUT_FILENO, line, len + 1);
+    say_at_once(line, len + 1);
 }
 
 }  // namespace

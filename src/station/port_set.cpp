@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/say.h"
 #include "common/shown_word.h"
 
 namespace {
@@ -16,16 +17,16 @@ int take_entry(const char *text, size_t n, port_set *set)
     memcpy(word, text, n < sizeof word - 1 ? n : sizeof word - 1);
     usb_port port;
     if (n >= port_text_bytes || parse_port(word, &port) < 0) {
-        printf("Bad port \"%s\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n",
-               shown(word).text);
+        say_format("Bad port \"%s\" in --ports: give each as BUS-PORT[.PORT]..., as zimflash --list shows it\n",
+                   shown(word).text);
         return -1;
     }
     if (port_allowed(*set, port)) {
-        printf("Port %s is named twice in --ports\n", word);
+        say_format("Port %s is named twice in --ports\n", word);
         return -1;
     }
     if (set->count == station_ports_max) {
-        printf("More than %u ports in --ports\n", static_cast<unsigned>(station_ports_max));
+        say_format("More than %u ports in --ports\n", static_cast<unsigned>(station_ports_max));
         return -1;
     }
     set->ports[set->count++] = port;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device/say.h"
 #include "common/shown_word.h"
 
 namespace {
@@ -17,7 +18,7 @@ int check_log_dir(const char *dir)
     if (dir == nullptr)
         return 0;
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(dir, W_OK | X_OK) != 0) {
-        printf("--log-dir %s is not a writable directory\n", shown(dir).text);
+        say_format("--log-dir %s is not a writable directory\n", shown(dir).text);
         return -1;
     }
     return 0;

@@ -3,6 +3,8 @@
 // so a second Ctrl-C ends the runs at once, as it ends a single run.
 #include "station/station_signals.h"
 
+#include "port/stop_signals.h"
+
 namespace {
 
 volatile sig_atomic_t first_signo = 0;
@@ -19,15 +21,6 @@ void on_signal(int sig)
     signals_seen = signals_seen + 1;
 }
 
-// A signal the station was started with ignored (nohup, a script's
-// background job) is the caller's choice, as it is for a single run: it
-// stays ignored, and every run inherits that through its exec.
-bool inherited_ignored(int sig)
-{
-    struct sigaction now = {};
-    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
-}
-
 }  // namespace
 
 void station_signals_catch()
@@ -37,6 +30,7 @@ void station_signals_catch()
     signal(SIGCHLD, SIG_DFL);
     sigset_t blocked;
     sigemptyset(&blocked);
+    // A signal left ignored stays so, and every run inherits that through its exec.
     for (int sig : station_signals) {
         if (!inherited_ignored(sig))
             sigaddset(&blocked, sig);

@@ -345,6 +345,7 @@ const char *string_cap(const char *name)
 {
     char *cap = tigetstr(name);
     // (char *)-1: not a string capability; nullptr: this terminal lacks it.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): terminfo's own value, compared and never followed
     return cap == reinterpret_cast<char *>(-1) ? nullptr : cap;
 }
 

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "device/stop.h"
 #include "device/identities.h"
 #include "device/pause.h"
 #include "device/usb_connection.h"

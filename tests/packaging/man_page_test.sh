@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The man page renders without a warning, names the project's version, and
-# documents every message the tool prints: each puts/printf text in the
-# sources, its %-fields standing for whatever the page writes in their place.
+# documents every message the tool prints: each text said in the sources
+# (say_line, say_format, say_progress, or a line named *_text), its %-fields
+# standing for whatever the page writes in their place.
 # Usage: man_page_test.sh <man page> <source dir> <version>
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
@@ -22,9 +23,10 @@ to_pattern() {
         -e 's/%%/\x01/g' -e 's/%[-0-9.]*[a-zA-Z]/.+/g' -e 's/\x01/%/g' <<<"$1"
 }
 
-# Only whole literals, called with nothing pasted after them.
-messages=$(grep -rhoE '\b(puts|printf)\("([^"\\]|\\.)*"[,)]' "$src" |
-    sed -E 's/^(puts|printf)\("//; s/"[,)]$//' | sort -u)
+# Only whole literals, called or named with nothing pasted after them; the
+# usage (usage.cpp) is the page's synopsis, not a message.
+messages=$(grep -rhoE --exclude=usage.cpp '\b(say_line|say_format|say_progress)\("([^"\\]|\\.)*"[,)]|_text = "([^"\\]|\\.)*";' "$src" |
+    sed -E 's/^(say_line|say_format|say_progress)\("//; s/^_text = "//; s/"[,)]$//; s/";$//' | sort -u)
 count=0
 while IFS= read -r message; do
     pattern=$(to_pattern "$message")

@@ -25,7 +25,6 @@ protected:
         flash_close();
         ToolTest::TearDown();
     }
-    sim::Device &dev() { return sim::model().devices[0]; }
 };
 
 struct SizeCase {

@@ -18,7 +18,6 @@ constexpr uint32_t payload_bytes = image_bytes - flash_part_offset;  // 8 sector
 
 class BootloaderCheck : public ToolTest {
 protected:
-    sim::Device &dev() { return sim::model().devices[0]; }
     bool flash_holds(const std::vector<uint8_t> &img)
     {
         auto part = images::flash_part(img);

@@ -59,8 +59,6 @@ testing::AssertionResult holds_the_image(const std::vector<uint8_t> &flash, cons
 
 class CutOff : public ToolTest {
 protected:
-    sim::Device &dev() { return sim::model().devices[0]; }
-
     // By value: the flash may be the old world's, which the reset ends.
     void fresh_device(uint16_t pid, std::vector<uint8_t> flash) { next_world(pid, std::move(flash)); }
     // The transfers of a whole run that nothing interrupts.

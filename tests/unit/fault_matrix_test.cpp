@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
 #include <iterator>
 #include <optional>
 
+#include "device/say.h"
 #include "harness.h"
 #include "tool_texts.h"
 
@@ -459,15 +462,13 @@ std::vector<Cell> cells()
 // an earlier firmware left it, the cell's faults, and the tool on the image.
 class MatrixRun : public ToolTest {
 protected:
-    sim::Device &dev() { return sim::model().devices[0]; }
-
     struct CellRun {
         Run run;
         std::vector<uint8_t> image;
         std::vector<uint8_t> flash_before;
     };
 
-    CellRun run_cell(const Cell &c)
+    CellRun run_cell(const Cell &c, std::vector<std::string> options = {})
     {
         const StageInfo &s = info(c.stage);
         CellRun out{{}, images::merged(image_bytes), {}};
@@ -478,7 +479,8 @@ protected:
         out.flash_before = dev().flash;
         for (const auto &f : faults_for(c))
             sim::inject(f);
-        out.run = run({"--result", record_path(), write_file("fw.bin", out.image)});
+        options.insert(options.end(), {"--result", record_path(), write_file("fw.bin", out.image)});
+        out.run = run(options);
         return out;
     }
 
@@ -697,6 +699,50 @@ TEST_P(FaultMatrix, EndsAsItsMessagesSay)
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(cells()),
                          [](const auto &info) { return info.param.name; });
+
+// The ledger's last line is a run's verdict: for every failure the matrix
+// reaches, the record gives the last line the run printed, as the ledger
+// noted it on its way out, and standard output ends with that line; a
+// refused run's last event gives it too. A failed run's event says where it
+// failed instead, for a device that leaves mid-erase prints no line.
+TEST_F(MatrixRun, EveryFailureIsReportedByTheLastLineItPrinted)
+{
+    std::string events_path = dir + "/events.jsonl";
+    int refused = 0, failed = 0;
+    for (const Cell &c : cells()) {
+        if (failure_of(c.outcome).is_null())
+            continue;
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        fake_libusb::reset();
+        int fd = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        Run r = run_cell(c, {"--progress-fd", std::to_string(fd)}).run;
+        close(fd);
+        expect_sound();
+        std::string said = said_last_line();
+        EXPECT_EQ(said, harness::last_line(r.out));
+        nlohmann::ordered_json rec = harness::take_record(record_path());
+        EXPECT_EQ(rec["verdict"], said);
+        std::ifstream events(events_path);
+        std::string line, last;
+        while (std::getline(events, line))
+            last = line;
+        nlohmann::ordered_json end = nlohmann::ordered_json::parse(last, nullptr, false);
+        EXPECT_EQ(end["event"], "result");
+        EXPECT_EQ(end["result"], rec["result"]);
+        if (rec["result"] == "refused") {
+            refused++;
+            EXPECT_EQ(end["failure"], said);
+        } else {
+            failed++;
+            std::string where = end["phase"].is_string() ? end["phase"].get<std::string>() + " failed" : "failed";
+            EXPECT_TRUE(end["failure"].is_string() && end["failure"].get<std::string>().starts_with(where)) << end;
+        }
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(failed, 0);
+}
 
 // A few cells written out by hand, output and flash, so that what the matrix
 // computes for its cells is checked against something other than itself.

@@ -147,6 +147,8 @@ using sim::flash_pid;
 // been used soundly and every context the tool created ended.
 class SimTest : public ::testing::Test {
 protected:
+    // The device attached first: the only one in most tests.
+    static sim::Device &dev() { return sim::model().devices[0]; }
     void SetUp() override;
     void TearDown() override;
 };
@@ -187,5 +189,4 @@ class LinkTest : public SimTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-    sim::Device &dev() { return sim::model().devices[0]; }
 };

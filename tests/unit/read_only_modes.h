@@ -19,7 +19,6 @@
 // In the global namespace, so that the tests of either mode use one fixture.
 class Readout : public ToolTest {
 protected:
-    sim::Device &dev() { return sim::model().devices[0]; }
     std::vector<uint8_t> flash(uint32_t from, uint32_t len)
     {
         return std::vector<uint8_t>(dev().flash.begin() + from, dev().flash.begin() + from + len);

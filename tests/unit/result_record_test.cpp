@@ -3,19 +3,17 @@
 // JSON must carry, the FILE paths that cannot take a record, and standard
 // output the same byte for byte with and without --result.
 #include <csignal>
-#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/file.h>
 #include <filesystem>
-#include <pty.h>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/last_line.h"
+#include "device/say.h"
 #include "harness.h"
 #include "tool_texts.h"
 
@@ -662,75 +660,34 @@ TEST_P(SameOutput, WithAndWithoutARecord)
 INSTANTIATE_TEST_SUITE_P(Images, SameOutput, testing::ValuesIn(images::boundary_cases()),
                          [](const auto &info) { return info.param.name; });
 
-// The tap hands bytes on when stdio would: by lines to a terminal, in
-// blocks of the descriptor's size to a pipe or a file. A stream that glibc
-// sets up itself on the same kind of descriptor is the measure.
-TEST(LastLine, BuffersAsStdoutWouldAndKeepsTheLastLineVerbatim)
+// The ledger keeps the last line verbatim, as the record and the last event
+// repeat it: the carriage returns and progress before a message stay in its
+// line, and bytes after the last newline are the last line.
+TEST(SaidLines, TheLastLineIsKeptVerbatim)
 {
-    struct Kind {
-        const char *name;
-        std::function<void(int fds[2])> make;  // [0]: where bytes arrive, [1]: what the tool writes to
-    } kinds[] = {
-        {"pipe", [](int fds[2]) { ASSERT_EQ(pipe(fds), 0); }},
-        {"terminal", [](int fds[2]) { ASSERT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0); }},
-    };
-    auto arrived = [](int fd) {
-        std::string got;
-        char buf[8192];
-        int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            got.append(buf, static_cast<size_t>(n));
-        return got;
-    };
     const std::string progress = texts::first_steps(texts::write_1000, 2);
-    // A progress line, a line, and more than any buffer without a newline.
-    auto print = [&](FILE *f, std::vector<size_t> *seen, int from) {
-        fputs(progress.c_str(), f);
-        seen->push_back(arrived(from).size());
-        fputs(texts::write_err, f);
-        seen->push_back(arrived(from).size());
-        fputs(std::string(9000, 'x').c_str(), f);
-        seen->push_back(arrived(from).size());
+    const struct {
+        std::vector<std::string> said;
+        std::string last;
+    } cases[] = {
+        {{progress, texts::write_err}, progress + texts::bare(texts::write_err)},
+        {{texts::init, progress}, progress},
+        {{texts::init, std::string(9000, 'x')}, std::string(9000, 'x')},
+        {{texts::init, "\n"}, ""},
+        {{}, ""},
     };
-    for (const Kind &k : kinds) {
-        SCOPED_TRACE(k.name);
-        int fds[2];
-        k.make(fds);
-        std::vector<size_t> want, got;
-        FILE *reference = fdopen(dup(fds[1]), "w");
-        print(reference, &want, fds[0]);
-        fclose(reference);
-        arrived(fds[0]);
-        fflush(stdout);
-        int saved = dup(STDOUT_FILENO);
-        dup2(fds[1], STDOUT_FILENO);
-        ASSERT_EQ(last_line_start(), 0);
-        print(stdout, &got, fds[0]);
-        fputs("\n", stdout);
-        std::string verdict = last_line_stop();
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        EXPECT_EQ(got, want);
-        EXPECT_EQ(verdict, std::string(9000, 'x'));
-        close(fds[0]);
-        close(fds[1]);
+    for (const auto &c : cases) {
+        std::string printed;
+        std::string out = harness::captured([&] {
+            said_forget();
+            for (const std::string &s : c.said) {
+                say_format("%s", s.c_str());
+                printed += s;
+            }
+        });
+        EXPECT_EQ(out, printed);
+        EXPECT_EQ(said_last_line(), c.last);
     }
-    EXPECT_EQ(last_line_stop(), "") << "no tap, no line";
-    // The carriage returns and the progress before a message stay in its line.
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);
-    for (auto [printed, verdict] : {std::pair{progress + texts::write_err, progress + texts::bare(texts::write_err)},
-                                    std::pair{texts::init + progress, progress}}) {
-        ASSERT_EQ(last_line_start(), 0);
-        fputs(printed.c_str(), stdout);
-        EXPECT_EQ(last_line_stop(), verdict);
-    }
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(null_fd);
 }
 
 }  // namespace

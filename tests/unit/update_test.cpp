@@ -27,7 +27,6 @@ const Seq kept_preamble = preamble + reads(0x1000, 0x6000);
 
 class Update : public ToolTest {
 protected:
-    sim::Device &dev() { return sim::model().devices[0]; }
     std::vector<uint8_t> flash(uint32_t from, uint32_t len)
     {
         return std::vector<uint8_t>(dev().flash.begin() + from, dev().flash.begin() + from + len);

@@ -70,7 +70,6 @@ struct LessCase {
 
 class PartialUpdate : public ToolTest {
 protected:
-    sim::Device &dev() { return sim::model().devices[0]; }
 };
 
 class WriteLess : public PartialUpdate, public testing::WithParamInterface<LessCase> {};
