@@ -20,11 +20,11 @@ namespace {
 
 // How the output is written without waiting on its reader.
 enum class out_way : uint8_t {
-    plain,     // before out_begin: write_whole to standard output, as ever
-    file,      // a regular file or a block device: no reader to wait on
-    own,       // a description of its own, opened non-blocking
-    socket,    // send with MSG_DONTWAIT
-    polled,    // the caller's description, written only when poll says it takes more
+    plain,   // before out_begin: write_whole to standard output, as ever
+    file,    // a regular file or a block device: no reader to wait on
+    own,     // a description of its own, opened non-blocking
+    socket,  // send with MSG_DONTWAIT
+    polled,  // the caller's description, written only when poll says it takes more
 };
 
 struct out_item {
