@@ -12,10 +12,14 @@
 
 namespace {
 
-// The image's digest for --metrics' build info; the library fails silently.
-int digest_for_metrics(const options &opt, int64_t loaded, char (&text)[sha256_text_bytes])
+// The image's digest: each run is pinned to it, so that a file replaced
+// under a --watch is refused by the next run rather than written, and the
+// metrics name what the runs write. The library fails silently.
+int station_digest(const options &opt, int64_t loaded, char (&text)[sha256_text_bytes])
 {
-    if (opt.metrics_path == nullptr || sha256_text(snd_buf, static_cast<size_t>(loaded), text) == 0)
+    if (check_image_pin(opt.image, loaded, opt.sha256) < 0)
+        return -1;
+    if (sha256_text(snd_buf, static_cast<size_t>(loaded), text) == 0)
         return 0;
     say_line("Cannot compute the image's SHA-256");
     return -1;
@@ -29,11 +33,12 @@ int start_station(const options &opt, bool watch)
         return -1;
     int64_t loaded = load_checked_image(opt.image);
     char sha256[sha256_text_bytes] = "";
-    if (loaded < 0 || check_image_pin(opt.image, loaded, opt.sha256) < 0 ||
-        digest_for_metrics(opt, loaded, sha256) < 0)
+    if (loaded < 0 || station_digest(opt, loaded, sha256) < 0)
         return -1;
+    // A pin given keeps its own spelling in the runs' lines.
+    const char *pin = opt.sha256 != nullptr ? opt.sha256 : sha256;
     return run_station({opt.image, opt.wait_s, opt.result_path, opt.ports_list, opt.labels_path, opt.log_dir,
-                        opt.sha256, opt.station, opt.metrics_path, sha256,
+                        pin, opt.station, opt.metrics_path, sha256,
                         opt.changed_only, opt.skip_blank},
                        watch);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -24,6 +25,28 @@ constexpr size_t fd_text_bytes = 12;
 // The station's three signals are blocked outside its wait, so an EINTR here
 // is rare; a few more tries, never a loop that could go on.
 constexpr int reap_attempts_max = 8;
+// Where the limit of open files is unknown or unlimited, the descriptors a
+// run's fallback closes go up to this.
+constexpr int fd_scan_max = 65536;
+
+// Closes every descriptor from 3 up but keep, in the new process before its
+// exec. close_range is one call on Linux 5.9 and later; before, each number
+// up to the limit of open files is closed in turn.
+void close_others(int keep)
+{
+    unsigned k = static_cast<unsigned>(keep);
+    if ((k <= 3 || close_range(3, k - 1, 0) == 0) && close_range(k + 1, ~0U, 0) == 0)
+        return;
+    rlimit files{};
+    int top = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                      files.rlim_cur <= static_cast<rlim_t>(INT32_MAX)
+                  ? static_cast<int>(files.rlim_cur)
+                  : fd_scan_max;
+    for (int fd = 3; fd < top; fd++) {
+        if (fd != keep)
+            close(fd);
+    }
+}
 
 // In the new process, before its exec: only calls that are safe after fork.
 // A process group of its own keeps a terminal's Ctrl-C from reaching the run
@@ -38,8 +61,11 @@ constexpr int reap_attempts_max = 8;
     dup2(null_in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
-    // The events' end is the one descriptor the run is given besides 0-2.
+    // The events' end is the one descriptor the run is given besides 0-2:
+    // whatever else the station was started with (a caller's sockets, its
+    // locks) must not reach a process that runs as root on a device.
     fcntl(events, F_SETFD, 0);
+    close_others(events);
     sigprocmask(SIG_SETMASK, station_open_mask(), nullptr);
     execv("/proc/self/exe", argv);
     _exit(127);

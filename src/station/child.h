@@ -21,7 +21,7 @@ struct child_words {
     uint32_t wait_s;      // 0: no --wait
     const char *result;   // --result FILE, or null
     const char *log_dir;  // null: no log
-    const char *sha256;   // --sha256 HEX, or null
+    const char *sha256;   // --sha256 HEX: the digest of the image the station checked
     const char *station;  // --station NAME, or null
     bool changed_only;    // --changed-only
     bool skip_blank;      // --skip-blank

@@ -11,7 +11,7 @@
 #include "common/replace_file.h"
 #include "common/shown_word.h"
 #include "device/pause.h"
-#include "device/say.h"
+#include "station/station_out.h"
 
 namespace {
 
@@ -33,22 +33,23 @@ int write_now(station_metrics *m, uint64_t now_ms)
         m->failing = false;
         return 0;
     }
-    if (!m->failing)
-        say_format("Cannot write --metrics %s: %s\n", shown(m->path).text, strerror(errno));
-    fflush(stdout);
+    if (!m->failing) {
+        std::string line = std::string("Cannot write --metrics ") + shown(m->path).text + ": " + strerror(errno) + "\n";
+        fflush(stdout);
+        // Mid-station, through the output queue: a stalled reader never
+        // holds up the station.
+        out_line(line.data(), line.size());
+    }
     m->failing = true;
     return -1;
 }
 
 metrics_port *port_of(station_metrics *m, const char *port, const char *label)
 {
-    for (size_t i = 0; i < m->port_count; i++) {
-        if (strcmp(m->ports[i].port, port) == 0)
-            return &m->ports[i];
-    }
-    if (m->port_count == station_ports_max)
-        return nullptr;
-    metrics_port &mp = m->ports[m->port_count++];
+    auto [at, added] = m->port_index.try_emplace(port, m->ports.size());
+    if (!added)
+        return &m->ports[at->second];
+    metrics_port &mp = m->ports.emplace_back();
     snprintf(mp.port, sizeof mp.port, "%s", port);
     snprintf(mp.label, sizeof mp.label, "%s", label);
     mp.state = port_metric::absent;

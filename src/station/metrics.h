@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "device/run_words.h"
 #include "device/usb_port.h"
@@ -38,8 +40,10 @@ struct station_metrics {
     int64_t last_success_unix_ms = 0;  // 0: none yet
     uint64_t in_bucket[run_duration_bucket_count + 1] = {};  // per bucket, the last past 120 s
     uint64_t duration_sum_ms = 0;
-    size_t port_count = 0;
-    metrics_port ports[station_ports_max];
+    // Every port the station holds, as many as it takes, in the order seen;
+    // found by its name through the index.
+    std::vector<metrics_port> ports;
+    std::unordered_map<std::string, size_t> port_index;
     bool changed = false;   // since the file was last written
     uint64_t written_ms = 0;
     bool failing = false;   // the last write failed, and said so

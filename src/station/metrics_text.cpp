@@ -139,8 +139,7 @@ void port_family(std::string &out, const station_metrics &m)
 {
     family(out, "zimflash_port_state", "gauge",
            "Each port the station has seen: 1 for the state it is in, 0 for the others.");
-    for (size_t p = 0; p < m.port_count; p++) {
-        const metrics_port &mp = m.ports[p];
+    for (const metrics_port &mp : m.ports) {
         std::string port_labels = "{port=";
         label_value(port_labels, mp.port);
         port_labels += ",label=";

@@ -5,21 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/say.h"
 #include "device/usb_port.h"
 #include "station/station_view.h"
+#include "station/station_out.h"
 
 namespace {
 
 // A port, a label, "FAILED: " and the child's last line fit.
 constexpr size_t plain_line_bytes = port_text_bytes + label_bytes_max + verdict_bytes_max + 4;
 
-// The text and its newline, cut to a line's room.
+// The text and its newline, cut to a line's room, to the output queue: a
+// reader that stops reading never stops the station.
 void write_line(char (&line)[plain_line_bytes], int n)
 {
     size_t len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
     line[len] = '\n';
-    say_at_once(line, len + 1);
+    out_line(line, len + 1);
 }
 
 }  // namespace

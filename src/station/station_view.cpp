@@ -11,7 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "common/write_whole.h"
+#include "station/station_out.h"
 
 // Last: term.h defines capability names as macros; two of them are words
 // this file uses for the size.
@@ -269,6 +269,8 @@ std::vector<std::string> bottom_lines(const station_view &v)
         snprintf(text, sizeof text, "%u updated, %u failed, %u running", v.updated, v.failed, v.running);
         lines.emplace_back(text);
     }
+    if (v.notice)
+        lines.emplace_back(v.notice);
     if (v.waiting)
         lines.push_back(waiting_text(*v.waiting));
     return lines;
@@ -472,7 +474,7 @@ void view_draw(station_view *v)
     }
     std::string bytes = view_bytes(v->term, &v->drawn, view_frame(*v, v->term.cols, v->term.lines), new_size);
     // A terminal that takes nothing more: the view cannot say so anywhere.
-    write_whole(STDOUT_FILENO, bytes.data(), bytes.size());
+    out_frame(bytes.data(), bytes.size());
 }
 
 void view_close(station_view *v)

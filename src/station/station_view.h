@@ -72,6 +72,7 @@ struct station_view {
     unsigned updated = 0, failed = 0, running = 0;
     bool totals = true;                 // the totals line; off for the last drawing, the summary follows
     const port_set *waiting = nullptr;  // the ports --watch waits on, or null when it does not wait
+    const char *notice = nullptr;       // a line of the station's own below the totals, or null
     bool on = false;
     view_terminal term;
     view_screen drawn;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 #include <poll.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include "device/identities.h"
 #include "device/pause.h"
 #include "device/usb_connection.h"
+#include "common/shown_word.h"
 #include "common/version.h"
 #include "station/child.h"
+#include "station/image_stamp.h"
 #include "port/die_by_signal.h"
 #include "station/labels.h"
 #include "station/metrics.h"
@@ -25,6 +28,7 @@
 #include "station/run_report.h"
 #include "station/run_verdict.h"
 #include "station/station_input.h"
+#include "station/station_out.h"
 #include "station/station_signals.h"
 #include "station/station_view.h"
 
@@ -86,6 +90,9 @@ struct station {
     uint32_t signals_passed = 0;
     unsigned updated = 0, failed = 0;
     station_metrics metrics;
+    const char *image = nullptr;
+    image_stamp checked;  // the image file as it was when the station checked it
+    std::string image_notice;  // said once a run refuses an image that changed
 };
 
 // Runs going on, and taken ones yet to start.
@@ -236,6 +243,22 @@ void on_step(station &st, station_port &sp)
     }
 }
 
+// Each run is pinned to the digest of the image the station checked: a file
+// put in its place is refused by every run, and the station says once why,
+// for its rows say only that each run was refused.
+void tell_image_changed(station &st)
+{
+    if (!st.image_notice.empty() || same_stamp(st.checked, stamp_of(st.image)))
+        return;
+    st.image_notice = std::string("File ") + shown(st.image).text +
+                      " changed after the station checked it: every run refuses it; restart the station to write "
+                      "the new one";
+    if (st.view.on)
+        st.dirty = true;
+    else
+        say(st.image_notice.c_str());
+}
+
 // Every event the run has sent so far, each step into the row.
 void read_run_events(station &st, station_port &sp)
 {
@@ -269,9 +292,11 @@ void drain_run(station &st, station_port &sp)
     uint64_t now = ::now_ms();
     sp.row.elapsed_ms = static_cast<uint32_t>(now - sp.started_ms);
     run_outcome outcome = end_verdict(end, sp.report, sp.row.elapsed_ms, sp.row.verdict, sizeof sp.row.verdict);
-    metrics_run_ended(&st.metrics, sp.row.port, counted_result(shell_status(end), sp.report), sp.row.elapsed_ms,
-                      unix_now_ms());
+    run_result counted = counted_result(shell_status(end), sp.report);
+    metrics_run_ended(&st.metrics, sp.row.port, counted, sp.row.elapsed_ms, unix_now_ms());
     finish_run(st, sp, outcome, now);
+    if (counted == run_result::refused)
+        tell_image_changed(st);
 }
 
 // Each signal that came is passed on to every run, which stops by its own rules.
@@ -299,6 +324,11 @@ void wait_for_runs(station &st, uint64_t now_ms)
             st.fds.push_back(pollfd{sp.child.events, POLLIN, 0});
         }
     }
+    // The output, while anything waits for it: the loop goes on meanwhile.
+    if (out_waiting()) {
+        st.fds_of.push_back(nullptr);
+        st.fds.push_back(pollfd{out_poll_fd(), POLLOUT, 0});
+    }
     nfds_t n = st.fds.size();
     // After a stop there is no look to come: only the runs' output, their
     // ends and the view's clock wake the station, however long a run takes.
@@ -312,14 +342,17 @@ void wait_for_runs(station &st, uint64_t now_ms)
     if (ppoll(st.fds.data(), n, until == no_deadline ? nullptr : &wait, station_open_mask()) <= 0)
         return;
     for (nfds_t i = 0; i < n; i++) {
-        if (st.fds[i].revents != 0 && st.fds_of[i]->child.pid > 0)
+        if (st.fds[i].revents != 0 && st.fds_of[i] != nullptr && st.fds_of[i]->child.pid > 0)
             drain_run(st, *st.fds_of[i]);
     }
+    out_flush();
 }
 
 void draw(station &st, uint64_t now_ms, bool force)
 {
-    if (!st.view.on || (!force && now_ms < st.drawn_ms + redraw_ms))
+    // A frame goes out whole after the one before it: while the terminal
+    // takes none, the next drawing waits, and shows the latest rows.
+    if (!st.view.on || out_waiting() || (!force && now_ms < st.drawn_ms + redraw_ms))
         return;
     station_view &v = st.view;
     // The view holds as many rows as a terminal could show; the summary
@@ -336,6 +369,7 @@ void draw(station &st, uint64_t now_ms, bool force)
     v.running = static_cast<unsigned>(running(st));
     bool waiting = st.watch && v.running == 0 && station_stop_signal() == 0;
     v.waiting = waiting ? &st.in.allow : nullptr;
+    v.notice = st.image_notice.empty() ? nullptr : st.image_notice.c_str();
     view_draw(&v);
     st.drawn_ms = now_ms;
     st.dirty = false;
@@ -384,6 +418,7 @@ void run_station(station &st)
 // before it, what the station could not take, or that --all found nothing.
 void summary(const station &st)
 {
+    out_keep_all();
     char text[80];
     if (st.untaken > 0) {
         snprintf(text, sizeof text, "%zu devices not taken: a station holds at most %zu ports", st.untaken,
@@ -411,8 +446,11 @@ int supervise(const station_words &opt, bool watch)
                             opt.changed_only, opt.skip_blank};
     if (metrics_begin(&st->metrics, opt.metrics_path, ZIMFLASH_VERSION, opt.image_sha256) < 0)
         return -1;
+    st->image = opt.image;
+    st->checked = stamp_of(opt.image);
     fflush(stdout);
     station_signals_catch();
+    out_begin(STDOUT_FILENO);
     allow_open_files_for_runs();
     if (bus_watch_open() < 0) {
         metrics_end(&st->metrics);
@@ -423,6 +461,7 @@ int supervise(const station_words &opt, bool watch)
         st->wait_until_ms = ::now_ms() + uint64_t{opt.wait_s} * 1000;
     run_station(*st);
     bus_watch_close();
+    out_drain();
     if (st->view.on) {
         // The summary below says what the totals line would.
         st->view.totals = false;
@@ -431,6 +470,7 @@ int supervise(const station_words &opt, bool watch)
     }
     metrics_end(&st->metrics);
     summary(*st);
+    out_drain();
     if (station_stop_signal() != 0)
         die_by_signal(station_stop_signal());
     return st->updated > 0 && st->failed == 0 && st->untaken == 0 ? 0 : -1;

@@ -13,10 +13,10 @@ struct station_words {
     const char *ports_list;   // --ports, or null: every port
     const char *labels_path;  // --labels, or null
     const char *log_dir;      // --log-dir, or null
-    const char *sha256;       // --sha256, checked already and passed on to each run, or null
+    const char *sha256;       // the digest each run is pinned to: --sha256 as given, else the image's
     const char *station;      // --station, passed on to each run, or null
     const char *metrics_path;  // --metrics, or null
-    const char *image_sha256;  // the image's digest in hex, for --metrics
+    const char *image_sha256;  // the image's digest in lower-case hex, for --metrics
     bool changed_only;        // --changed-only and --skip-blank, passed on to each run
     bool skip_blank;
 };

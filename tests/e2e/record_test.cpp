@@ -89,6 +89,31 @@ class Records : public EndToEnd {
 protected:
     std::string record_path() { return testbed.temp_path("records.jsonl"); }
 
+    // A station run with args whose image file is replaced by another one a
+    // second after its start, before the device comes at 3 s; stopped by
+    // SIGTERM on the run's verdict, whichever it is.
+    e2e::Run replaced_under_watch(const std::vector<std::string> &args)
+    {
+        std::vector<uint8_t> other = images::merged(0x32000 + payload_bytes, 0xBAD);
+        e2e::RunOptions opt;
+        opt.limit = std::chrono::seconds(30);
+        std::string out;
+        opt.on_out = [&out](std::string_view s) { out.append(s); };
+        auto start = std::chrono::steady_clock::now();
+        bool replaced = false, stopped = false;
+        opt.on_turn = [&] {
+            if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+                testbed.write_file("image.bin", other);
+                replaced = true;
+            }
+            if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
+                testbed.signal_run(SIGTERM);
+                stopped = true;
+            }
+        };
+        return testbed.run(args, opt);
+    }
+
     // python3's summary of every record in the file, one line each.
     std::string read_with_python(const std::string &path, const char *py = check_records_py,
                                  const std::string &more = "")
@@ -165,29 +190,38 @@ TEST_F(Records, AWatchsRunsKeepItsPinWhenTheImageIsReplaced)
     make_image(0x32000 + payload_bytes);
     std::string pin = sha256sum(image_path);
     place({flash_pid, 1, {1}}).appears_at_ms = 3000;
-    std::vector<uint8_t> other = images::merged(0x32000 + payload_bytes, 0xBAD);
-    e2e::RunOptions opt;
-    opt.limit = std::chrono::seconds(30);
-    std::string out;
-    opt.on_out = [&out](std::string_view s) { out.append(s); };
-    auto start = std::chrono::steady_clock::now();
-    bool replaced = false, stopped = false;
-    opt.on_turn = [&] {
-        if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-            testbed.write_file("image.bin", other);
-            replaced = true;
-        }
-        // Stopped on the run's verdict, whichever it is.
-        if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
-            testbed.signal_run(SIGTERM);
-            stopped = true;
-        }
-    };
-    e2e::Run r = testbed.run({"--watch", "--sha256", pin, image_path}, opt);
+    e2e::Run r = replaced_under_watch({"--watch", "--sha256", pin, image_path});
     std::string refused = texts::sha256_differs(image_path, sha256sum(image_path), pin);
     EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
     EXPECT_EQ(testbed.opens(0), 0);
     EXPECT_EQ(sim::model().log.size(), 0u);
+}
+
+// A station given no pin pins its runs to the image it checked: a file put
+// in its place is refused by the next run with the pin's line, the station
+// says once that the image changed, and the numbers keep naming the image
+// the runs write.
+TEST_F(Records, AWatchWithoutAPinRefusesAnImageReplacedUnderIt)
+{
+    make_image(0x32000 + payload_bytes);
+    std::string first = sha256sum(image_path);
+    place({flash_pid, 1, {1}}).appears_at_ms = 3000;
+    std::string metrics = testbed.temp_path("zimflash.prom");
+    e2e::Run r = replaced_under_watch({"--watch", "--metrics", metrics, "--result", record_path(), image_path});
+    std::string second = sha256sum(image_path);
+    ASSERT_NE(first, second);
+    std::string refused = texts::sha256_differs(image_path, second, first);
+    EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
+    EXPECT_NE(r.out.find(texts::station::image_changed(image_path)), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(testbed.opens(0), 0);
+    std::string numbers = contents(metrics);
+    EXPECT_NE(numbers.find("image_sha256=\"" + first + "\""), std::string::npos) << numbers;
+    EXPECT_NE(numbers.find("zimflash_runs_total{result=\"refused\"} 1"), std::string::npos) << numbers;
+    std::string record = contents(record_path());
+    EXPECT_NE(record.find("\"result\":\"refused\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"failure\":\"image_refused\""), std::string::npos) << record;
+    EXPECT_NE(record.find(texts::bare(refused)), std::string::npos) << record;
 }
 
 // Each refusal, of a single run and of a station, is one line and status 255

@@ -538,6 +538,32 @@ bool drain(int fd, std::string &to, const std::function<void(std::string_view)> 
 
 namespace {
 
+// umockdev's preload names each process's uevent socket after its descriptor
+// number, one name per testbed, and removes that name when any process
+// closes a uevent socket of that number: a station's run whose own socket got
+// the station's number would leave the station deaf to every later plug on
+// its exit. A station is started with descriptors 3 to this held open, so
+// that its own are numbered above any of its runs' (which it closes).
+constexpr int station_band_top_fd = 63;
+
+bool is_station(const std::vector<std::string> &args)
+{
+    return std::any_of(args.begin(), args.end(), [](const std::string &a) { return a == "--watch" || a == "--all"; });
+}
+
+// A pipe full to the brim, through a description of its own so that the
+// child's end stays blocking: its next write waits for a reader that never comes.
+void fill_pipe(int write_end)
+{
+    int fd = open(("/proc/self/fd/" + std::to_string(write_end)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the pipe again");
+    std::string filler(4096, '#');
+    while (write(fd, filler.data(), filler.size()) > 0) {
+    }
+    close(fd);
+}
+
 // One zimflash child and the ends of its output pipes.
 struct Child {
     pid_t pid = -1;
@@ -545,6 +571,7 @@ struct Child {
     bool out_open = false, err_open = false, exited = false;
     bool started = false;
     bool stop_passed = false;
+    int stalled_out = -1;  // the reading end of a stalled standard output, never read
     int wstatus = 0;
     std::chrono::steady_clock::time_point started_at;
     Run r;
@@ -574,9 +601,12 @@ void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt
     if (piped && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe2 failed");
     // No reader from the start: the tool's every write to it fails with EPIPE.
-    bool out_open = piped && opt.out != Stdout::broken_pipe;
-    if (piped && !out_open)
+    // A stalled one is never read: the reading end stays open, unread.
+    bool out_open = piped && opt.out != Stdout::broken_pipe && opt.out != Stdout::stalled;
+    if (piped && opt.out == Stdout::broken_pipe)
         close(out[0]);
+    if (opt.out == Stdout::stalled)
+        fill_pipe(out[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (piped) {
@@ -589,6 +619,8 @@ void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt
     }
     for (int fd : opt.closed_fds)
         posix_spawn_file_actions_addclose(&fa, fd);
+    for (int fd = 3; is_station(args) && fd <= station_band_top_fd; fd++)
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDONLY, 0);
     // The tool must cope with SIGPIPE as the shell leaves it, whatever the
     // test runner did with its own.
     posix_spawnattr_t attr;
@@ -613,12 +645,14 @@ void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt
         close(err[1]);
     }
     if (rc != 0) {
-        if (out_open)
+        if (out_open || opt.out == Stdout::stalled)
             close(out[0]);
         if (piped)
             close(err[0]);
         throw std::runtime_error("cannot start " + words[0] + ": " + strerror(rc));
     }
+    if (opt.out == Stdout::stalled)
+        c.stalled_out = out[0];
     if (out_open)
         fcntl(out[0], F_SETFL, O_NONBLOCK);
     if (piped)
@@ -641,6 +675,8 @@ void finish(Child &c)
     c.r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - c.started_at);
     if (c.out >= 0)
         close(c.out);
+    if (c.stalled_out >= 0)
+        close(c.stalled_out);
     if (c.err >= 0)
         close(c.err);
     if (WIFEXITED(c.wstatus)) {

@@ -34,6 +34,7 @@ enum class Stdout {
     captured,     // a pipe the testbed reads into Run::out
     broken_pipe,  // a pipe whose reading end is closed: every write fails with EPIPE
     full_device,  // /dev/full: every write fails with ENOSPC
+    stalled,      // a pipe filled to the brim before the child starts and never read: Run::out stays empty
     inherited,    // the harness's own standard input, output and error (a terminal, say); Run::out, err stay empty
 };
 

@@ -1,12 +1,14 @@
 // The unattended station on the real libusb: --all updates every device
 // attached, --watch each one as it is plugged in, one zimflash run per port;
 // plain lines per port, logs byte for byte, a summary, and stops by signal.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -321,6 +323,110 @@ INSTANTIATE_TEST_SUITE_P(
                   "1-2 FAILED: interrupted, the flash is incomplete\n",
                   128 + SIGINT}),
     case_name);
+
+// A file's lines; none for a file that is not there yet.
+int line_count(const std::string &path)
+{
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        n++;
+    return n;
+}
+
+// A standard output that its reader stops reading (a paused terminal, a
+// stalled pipe or ssh session) holds up nothing: devices plugged in
+// meanwhile are updated, and SIGTERM ends the station as ever.
+TEST_F(Unattended, AStalledOutputHoldsUpNoDeviceAndNoStop)
+{
+    place({flash_pid, 1, {1}}).appears_at_ms = 500;
+    place({boot_pid, 1, {2}}).appears_at_ms = 1500;
+    std::string records = testbed.temp_path("records.jsonl");
+    e2e::RunOptions opt;
+    opt.out = e2e::Stdout::stalled;
+    opt.limit = std::chrono::seconds(60);
+    bool stopped = false;
+    opt.on_turn = [&] {
+        if (!stopped && line_count(records) == 2) {
+            testbed.signal_run(SIGTERM);
+            stopped = true;
+        }
+    };
+    e2e::Run r = station({"--watch", "--result", records, image_path}, opt);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    std::string lines = contents(records);
+    EXPECT_EQ(count(lines, "\"result\":\"ok\""), 2) << lines;
+    for (size_t dev = 0; dev < 2; dev++)
+        EXPECT_TRUE(same_flash(sim::model().devices[dev].flash, updated())) << "device " << dev;
+}
+
+// The pids of a process's children, from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> out;
+    for (pid_t child; in >> child;)
+        out.push_back(child);
+    return out;
+}
+
+// What each of a process's descriptors names, by number.
+std::map<int, std::string> descriptors_of(pid_t pid)
+{
+    std::map<int, std::string> out;
+    std::error_code ec;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        out[std::stoi(entry.path().filename())] = std::filesystem::read_symlink(entry.path(), ec).string();
+    return out;
+}
+
+// A station started with descriptors open (a caller's files, here 3 to 63
+// and 251) hands none of them to a run: the run has its standard input
+// (/dev/null), output and error (the station's pipe) and its events' end,
+// the number it is given with --progress-fd, and nothing else the station
+// held; whatever more it has it opened itself.
+TEST_F(Unattended, ARunGetsOnlyItsStandardDescriptorsAndItsEvents)
+{
+    place({flash_pid, 1, {1}});
+    std::string marker = testbed.write_file("inherited", {});
+    e2e::RunOptions opt;
+    opt.wrapper = {"bash", "-c", "exec 251<\"$0\"; exec \"$@\"", marker};
+    std::map<int, std::string> seen;
+    std::string argv;
+    opt.on_turn = [&] {
+        pid_t st = testbed.run_pid();
+        for (pid_t child : st > 0 && seen.empty() ? children_of(st) : std::vector<pid_t>{}) {
+            std::string cmdline = contents("/proc/" + std::to_string(child) + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            // Past its exec: the station's copy before it still holds everything.
+            if (cmdline.find("--port") == std::string::npos)
+                continue;
+            argv = cmdline;
+            seen = descriptors_of(child);
+        }
+    };
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(seen.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(argv, m, std::regex("--progress-fd ([0-9]+)"))) << argv;
+    int events = std::stoi(m[1]);
+    EXPECT_EQ(seen[0], "/dev/null");
+    EXPECT_TRUE(seen[1].starts_with("pipe:")) << seen[1];
+    EXPECT_EQ(seen[2], seen[1]);
+    EXPECT_TRUE(seen[events].starts_with("pipe:")) << seen[events];
+    EXPECT_NE(seen[events], seen[1]);
+    for (const auto &[fd, what] : seen) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        if (fd > 0) {
+            EXPECT_NE(what, "/dev/null");
+        }
+        EXPECT_NE(what, marker);
+        EXPECT_NE(fd, 251);
+    }
+}
 
 // A process's state letter and parent from /proc/PID/stat, and the CPU time
 // it has used (user and system, in clock ticks); false once it has gone.

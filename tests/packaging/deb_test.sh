@@ -96,12 +96,24 @@ done
 expect_eq "changelog's latest entry" "zimflash $version" \
     "$(dpkg-parsechangelog -l "$packaging/changelog" -S Source) $(dpkg-parsechangelog -l "$packaging/changelog" -S Version)"
 
-# The postinst that makes the lock directory at once, as the packaging
-# folder has it, executable as dpkg wants a maintainer script.
+# The maintainer scripts as the packaging folder has them, executable as
+# dpkg wants them: the postinst makes the lock directory at once and
+# restarts a running station on upgrade, the prerm stops it on removal, the
+# postrm forgets it, as dh_installsystemd's scripts do.
 dpkg-deb -e "$deb" "$scratch/control"
-cmp -s "$scratch/control/postinst" "$packaging/postinst" || fail "the package's postinst is not packaging/postinst"
-expect_eq "postinst mode" 755 "$(stat -c '%a' "$scratch/control/postinst" 2>&1)"
-sh -n "$packaging/postinst" || fail "postinst is not valid sh"
+# script | a call it must make for the station's unit
+scripts=(
+    "postinst|deb-systemd-invoke try-restart zimflash-station.service"
+    "prerm|deb-systemd-invoke stop zimflash-station.service"
+    "postrm|deb-systemd-helper purge zimflash-station.service"
+)
+for row in "${scripts[@]}"; do
+    IFS='|' read -r script call <<<"$row"
+    cmp -s "$scratch/control/$script" "$packaging/$script" || fail "the package's $script is not packaging/$script"
+    expect_eq "$script mode" 755 "$(stat -c '%a' "$scratch/control/$script" 2>&1)"
+    sh -n "$packaging/$script" || fail "$script is not valid sh"
+    grep -qF -- "$call" "$packaging/$script" || fail "$script does not call $call"
+done
 # An upgrade keeps the site's options; the unit ships disabled (no link under
 # /etc/systemd). Sourced as systemd reads it, the options file sets nothing.
 expect_eq "conffiles" "/etc/default/zimflash-station" "$(cat "$scratch/control/conffiles" 2>&1)"

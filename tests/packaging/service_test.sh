@@ -4,6 +4,8 @@
 # fails (it exits 0 on a key that does not parse); so every key parses and
 # belongs to its section, the command it starts is the installed tool, and
 # the page its Documentation= names is installed. systemd need not run.
+# And its exposure, as systemd-analyze security rates it, is 4.0 or below,
+# as Debian's hardened daemons are.
 # Usage: service_test.sh <build dir> <packaging dir>
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
@@ -30,4 +32,14 @@ MANPATH="$dest/usr/share/man" systemd-analyze verify --root="$dest" "$dest/$unit
 status=$?
 expect_eq "systemd-analyze verify status" 0 "$status"
 expect_eq "systemd-analyze verify standard error" "" "$(cat "$scratch/err")"
+
+# "→ Overall exposure level for zimflash-station.service: 1.8 OK": tenths compared.
+exposure_max=4.0
+rating=$(systemd-analyze security --offline=true "$dest/$unit" 2>&1)
+level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9]*\.[0-9]\).*/\1/p' <<<"$rating")
+if [ -z "$level" ]; then
+    fail "systemd-analyze security gave no exposure level:"; sed 's/^/    /' <<<"$rating"
+elif [ "${level/./}" -gt "${exposure_max/./}" ]; then
+    fail "exposure level $level is above $exposure_max:"; grep '✗' <<<"$rating" | sed 's/^/    /'
+fi
 finish

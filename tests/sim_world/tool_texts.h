@@ -405,6 +405,17 @@ inline std::string cannot_write_metrics(const std::string &path, const std::stri
 {
     return "Cannot write --metrics " + path + ": " + why + "\n";
 }
+// The image file replaced after the station checked it, once a run refused it.
+inline std::string image_changed(const std::string &path)
+{
+    return "File " + path +
+           " changed after the station checked it: every run refuses it; restart the station to write the new one\n";
+}
+// Plain lines dropped while standard output took none.
+inline std::string lines_lost(size_t n)
+{
+    return std::to_string(n) + " lines lost: standard output was not read\n";
+}
 }  // namespace station
 
 }  // namespace texts

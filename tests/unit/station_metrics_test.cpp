@@ -69,6 +69,23 @@ std::string port_lines(const std::string &port, const std::string &label, const 
 
 const std::vector<std::string> zeros(13, "0");
 
+// Past the 128 ports a --ports list names: a station holds every device a
+// host attaches, and each is a port of its own in the numbers.
+constexpr size_t many_ports = station_ports_max + 72;
+
+std::string many_port_name(size_t i)
+{
+    return std::to_string(1 + i / 127) + "-" + std::to_string(1 + i % 127);
+}
+
+std::string many_port_lines()
+{
+    std::string t;
+    for (size_t i = 0; i < many_ports; i++)
+        t += port_lines(many_port_name(i), "", i == many_ports - 1 ? "ok" : "running");
+    return t;
+}
+
 struct TextCase {
     const char *name;
     std::function<void(station_metrics *)> act;
@@ -124,6 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "2"}, "122.000", "2") +
                      port_lines("1-1", "", "absent") + port_lines("2-1", "", "ignored") +
                      port_lines("1-3", "", "failed")},
+        TextCase{"more_ports_than_a_list_names",
+                 [](station_metrics *m) {
+                     for (size_t i = 0; i < many_ports; i++)
+                         metrics_port_seen(m, many_port_name(i).c_str(), "", port_state::running, true);
+                     metrics_run_ended(m, many_port_name(many_ports - 1).c_str(), run_result::ok, 500, 7000);
+                 },
+                 head("1", {"1", "0", "0", "0"}, "7.000",
+                      {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1"}, "0.500", "1") +
+                     many_port_lines()},
         // Backslash, double quote and line feed escaped; a byte that is not
         // UTF-8 as U+FFFD, UTF-8 itself kept.
         TextCase{"label_values_escaped",
@@ -141,7 +167,7 @@ TEST(Counting, WithoutAFileNothingIsCounted)
     station_metrics m;
     metrics_port_seen(&m, "1-1", "", port_state::running, true);
     metrics_run_ended(&m, "1-1", run_result::ok, 1000, 1);
-    EXPECT_EQ(m.port_count, 0u);
+    EXPECT_EQ(m.ports.size(), 0u);
     EXPECT_EQ(m.runs[0], 0u);
 }
 
