@@ -13,10 +13,12 @@ namespace texts {
 
 // How every line about a wrong command line ends.
 constexpr const char *usage =
-    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--sha256 HEX] [--] <image.bin> |"
-    " [--sha256 HEX] --verify <image.bin> | --read <file>], zimflash --all|--watch [--ports LIST] [--labels FILE]"
-    " [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] [--metrics FILE] <image.bin>, or zimflash --list"
-    " (RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME])\n";
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--sha256 HEX] [KEYS] [--] <image.bin> |"
+    " [--sha256 HEX] [KEYS] --verify <image.bin> | --read <file>], zimflash --all|--watch [--ports LIST]"
+    " [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] [KEYS] [--metrics FILE]"
+    " <image.bin>, zimflash [KEYS] [--json] --inspect <image.bin>, or zimflash --list"
+    " (RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME];"
+    " KEYS: --pubkey FILE [--pubkey FILE]... [--signature FILE])\n";
 
 // No image named at all.
 constexpr const char *please_use = "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n";
