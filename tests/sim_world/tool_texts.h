@@ -115,6 +115,27 @@ inline std::string sha256_differs(const std::string &path, const std::string &go
 {
     return "File " + path + " has SHA-256 " + got + ", not " + pin + " as --sha256 pins it\n";
 }
+// An image refused by its minisign signature, before any USB.
+inline std::string no_signature(const std::string &sig)
+{
+    return "Signature file " + sig + " does not exist\n";
+}
+inline std::string not_a_signature(const std::string &sig, const std::string &why)
+{
+    return "Signature file " + sig + " is not a minisign signature: " + why + "\n";
+}
+inline std::string untrusted_key(const std::string &sig, const std::string &key_id)
+{
+    return "Signature file " + sig + " is by key " + key_id + ", which no --pubkey holds\n";
+}
+inline std::string signature_differs(const std::string &image, const std::string &sig)
+{
+    return "File " + image + " does not match its signature " + sig + "\n";
+}
+inline std::string comment_altered(const std::string &sig)
+{
+    return "Signature file " + sig + ": its trusted comment was altered\n";
+}
 // An image too large, or one that changed or came short while it was read.
 constexpr const char *image_read_err = "Firm bin file read err\n";
 // An image whose trailer or size is wrong.
