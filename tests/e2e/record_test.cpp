@@ -166,24 +166,8 @@ TEST_F(Records, AWatchsRunsKeepItsPinWhenTheImageIsReplaced)
     std::string pin = sha256sum(image_path);
     place({flash_pid, 1, {1}}).appears_at_ms = 3000;
     std::vector<uint8_t> other = images::merged(0x32000 + payload_bytes, 0xBAD);
-    e2e::RunOptions opt;
-    opt.limit = std::chrono::seconds(30);
-    std::string out;
-    opt.on_out = [&out](std::string_view s) { out.append(s); };
-    auto start = std::chrono::steady_clock::now();
-    bool replaced = false, stopped = false;
-    opt.on_turn = [&] {
-        if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-            testbed.write_file("image.bin", other);
-            replaced = true;
-        }
-        // Stopped on the run's verdict, whichever it is.
-        if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
-            testbed.signal_run(SIGTERM);
-            stopped = true;
-        }
-    };
-    e2e::Run r = testbed.run({"--watch", "--sha256", pin, image_path}, opt);
+    e2e::Run r = watch_replacing({"--watch", "--sha256", pin, image_path},
+                                 [&] { testbed.write_file("image.bin", other); });
     std::string refused = texts::sha256_differs(image_path, sha256sum(image_path), pin);
     EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
     EXPECT_EQ(testbed.opens(0), 0);

@@ -191,24 +191,10 @@ TEST_F(Signatures, AWatchsNextRunRefusesAnImageSignedByAnotherKey)
     std::string replacement = testbed.write_file("replacement.bin", images::merged(0x32000 + payload_bytes, 0xBAD));
     sign(replacement, "other");
     place({flash_pid, 1, {1}}).appears_at_ms = 3000;
-    e2e::RunOptions opt;
-    opt.limit = std::chrono::seconds(30);
-    std::string out;
-    opt.on_out = [&out](std::string_view s) { out.append(s); };
-    auto start = std::chrono::steady_clock::now();
-    bool replaced = false, stopped = false;
-    opt.on_turn = [&] {
-        if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-            std::filesystem::rename(replacement, image_path);
-            std::filesystem::rename(replacement + ".minisig", image_path + ".minisig");
-            replaced = true;
-        }
-        if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
-            testbed.signal_run(SIGTERM);
-            stopped = true;
-        }
-    };
-    e2e::Run r = testbed.run({"--watch", "--pubkey", pub("release"), image_path}, opt);
+    e2e::Run r = watch_replacing({"--watch", "--pubkey", pub("release"), image_path}, [&] {
+        std::filesystem::rename(replacement, image_path);
+        std::filesystem::rename(replacement + ".minisig", image_path + ".minisig");
+    });
     std::string refused = texts::untrusted_key(image_path + ".minisig", other);
     EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
     EXPECT_EQ(testbed.opens(0), 0);
