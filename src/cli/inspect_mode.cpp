@@ -115,7 +115,10 @@ void print_text(const options &opt, const inspected &in)
                r.trailer == r.crc_computed ? "matches the bytes before it" : "does not match the bytes before it");
     else
         puts("trailer: none, the file is shorter than one");
-    printf("SHA-256: %s\n", r.sha256);
+    if (r.whole)
+        printf("SHA-256: %s\n", r.sha256);
+    else
+        puts("SHA-256: none, the file was not loaded whole");
     if (in.checked_signature && in.seen.parsed)
         printf("signature: key %s, %s, trusted comment \"%s\": %s\n", in.seen.key_id, in.seen.prehashed ? "ED" : "Ed",
                in.seen.trusted_comment, in.signature_ok ? "verified" : "refused");
@@ -154,7 +157,7 @@ void print_json(const options &opt, const inspected &in)
         {"trailer", {{"crc32", r.has_trailer ? json(hex8(r.trailer)) : json(nullptr)},
                      {"computed", r.has_trailer ? json(hex8(r.crc_computed)) : json(nullptr)},
                      {"matches", r.has_trailer && r.trailer == r.crc_computed}}},
-        {"sha256", r.sha256},
+        {"sha256", r.whole ? json(r.sha256) : json(nullptr)},
         {"signature", signature_json(in)},
         {"bootloader_only", bootloader_only(r)},
         {"accepted", in.refusal.empty()},

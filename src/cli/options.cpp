@@ -89,7 +89,7 @@ int take_mode(const char *name, run_mode mode, options *opt)
         return clash(mode_word(opt->mode), name);
     if (opt->mode == run_mode::list)
         return usage_error("Option --list takes nothing more, not", name);
-    if (opt->mode == run_mode::inspect || mode == run_mode::inspect)
+    if (opt->mode != run_mode::update && (opt->mode == run_mode::inspect || mode == run_mode::inspect))
         return usage_error("Option --inspect goes with no other mode, not", name);
     if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
         return usage_error("Give one of --verify and --read, not both:", name);

@@ -49,5 +49,6 @@ int report_image(const char *image_path, image_report *r)
         return -1;
     }
     r->refusal = first_refusal(*r);
+    r->whole = r->file_bytes == r->loaded_bytes;
     return 0;
 }

@@ -21,6 +21,7 @@ struct image_report {
     bool has_trailer;       // at least four bytes were loaded
     uint32_t trailer;       // the checksum the trailer holds
     uint32_t crc_computed;  // the checksum of the bytes before it
+    bool whole;             // the file was loaded whole: its SHA-256 is the file's
     char sha256[sha256_text_bytes];
     image_refusal refusal;  // the first check an update would refuse it by
 };
