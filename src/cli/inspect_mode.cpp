@@ -62,8 +62,8 @@ std::string image_refusal_text(const image_report &r)
     switch (r.refusal) {
     case image_refusal::none: return "";
     case image_refusal::too_long:
-        snprintf(text, sizeof text, "too long: %llu bytes, where an update loads at most %u",
-                 static_cast<unsigned long long>(r.file_bytes), image_buf_bytes);
+        snprintf(text, sizeof text, "too long: %lu bytes, where an update loads at most %u",
+                 static_cast<unsigned long>(r.file_bytes), image_buf_bytes);
         return text;
     case image_refusal::read_short: return "the file changed, or could not be read whole, while it was read";
     case image_refusal::trailer_wrong:
@@ -106,7 +106,7 @@ void print_text(const options &opt, const inspected &in)
 {
     const image_report &r = in.image;
     part b = bootloader_part(r), p = payload_part(r);
-    printf("%s: %llu bytes\n", shown(opt.image).text, static_cast<unsigned long long>(r.file_bytes));
+    printf("%s: %s bytes\n", shown(opt.image).text, std::to_string(r.file_bytes).c_str());
     printf("boot program: %u bytes, sent to a device in boot identity\n", clamp(r.loaded_bytes, boot_program_bytes));
     printf("bootloader: %u bytes for flash 0x%05X\n", b.bytes, b.flash_addr);
     printf("payload: %u bytes for flash 0x%05X, the trailer included\n", p.bytes, p.flash_addr);
