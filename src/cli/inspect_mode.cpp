@@ -88,7 +88,8 @@ int inspect(const options &opt, inspected *in)
     in->refusal = image_refusal_text(in->image);
     in->checked_signature = opt.trust.pubkey_count > 0;
     if (in->checked_signature) {
-        in->signature_ok = verify_image_signature(opt.image, snd_buf, in->image.loaded_bytes, opt.trust, &in->seen) == 0;
+        in->signature_ok =
+            verify_image_signature(opt.image, snd_buf, in->image.loaded_bytes, opt.trust, &in->seen) == 0;
         if (in->refusal.empty() && !in->signature_ok)
             in->refusal = in->seen.refusal;
     }
@@ -154,9 +155,10 @@ void print_json(const options &opt, const inspected &in)
         {"boot_program_size", clamp(r.loaded_bytes, boot_program_bytes)},
         {"bootloader", {{"size", b.bytes}, {"flash_address", b.flash_addr}}},
         {"payload", {{"size", p.bytes}, {"flash_address", p.flash_addr}}},
-        {"trailer", {{"crc32", r.has_trailer ? json(hex8(r.trailer)) : json(nullptr)},
-                     {"computed", r.has_trailer ? json(hex8(r.crc_computed)) : json(nullptr)},
-                     {"matches", r.has_trailer && r.trailer == r.crc_computed}}},
+        {"trailer",
+         {{"crc32", r.has_trailer ? json(hex8(r.trailer)) : json(nullptr)},
+          {"computed", r.has_trailer ? json(hex8(r.crc_computed)) : json(nullptr)},
+          {"matches", r.has_trailer && r.trailer == r.crc_computed}}},
         {"sha256", r.whole ? json(r.sha256) : json(nullptr)},
         {"signature", signature_json(in)},
         {"bootloader_only", bootloader_only(r)},

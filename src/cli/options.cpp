@@ -384,17 +384,17 @@ int signature_words_fit(const options &opt)
         return usage_error("Give --inspect with", "--json");
     if (opt.mode != run_mode::inspect)
         return 0;
-    const char *other = opt.has_port               ? "--port"
-                        : opt.wait_s != 0          ? "--wait"
+    const char *other = opt.has_port                 ? "--port"
+                        : opt.wait_s != 0            ? "--wait"
                         : opt.result_path != nullptr ? "--result"
-                        : opt.label != nullptr     ? "--label"
-                        : opt.unit != nullptr      ? "--unit"
-                        : opt.station != nullptr   ? "--station"
-                        : opt.progress_fd >= 0     ? "--progress-fd"
-                        : opt.sha256 != nullptr    ? "--sha256"
-                        : opt.changed_only         ? "--changed-only"
-                        : opt.skip_blank           ? "--skip-blank"
-                                                   : nullptr;
+                        : opt.label != nullptr       ? "--label"
+                        : opt.unit != nullptr        ? "--unit"
+                        : opt.station != nullptr     ? "--station"
+                        : opt.progress_fd >= 0       ? "--progress-fd"
+                        : opt.sha256 != nullptr      ? "--sha256"
+                        : opt.changed_only           ? "--changed-only"
+                        : opt.skip_blank             ? "--skip-blank"
+                                                     : nullptr;
     return other != nullptr ? clash(other, "--inspect") : 0;
 }
 
@@ -403,8 +403,8 @@ int signature_words_fit(const options &opt)
 const char *mode_word(run_mode mode)
 {
     // In run_mode's order.
-    constexpr const char *words[] = {"",      "--verify", "--read",  "--list",   "--help",
-                                     "--version", "--all", "--watch", "--inspect"};
+    constexpr const char *words[] = {"",          "--verify", "--read",  "--list",   "--help",
+                                     "--version", "--all",    "--watch", "--inspect"};
     static_assert(std::size(words) == static_cast<size_t>(run_mode::inspect) + 1);
     return words[static_cast<size_t>(mode)];
 }

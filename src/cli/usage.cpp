@@ -6,7 +6,7 @@ namespace {
 // The single run's options, then what it runs on: an update, a verify, a read-out.
 constexpr const char *run_options = "[--port PORT] [--wait SECONDS] [RECORD]";
 constexpr const char *run_targets[] = {"[--sha256 HEX] [KEYS] [--] <image.bin>",
-                                        "[--sha256 HEX] [KEYS] --verify <image.bin>", "--read <file>"};
+                                       "[--sha256 HEX] [KEYS] --verify <image.bin>", "--read <file>"};
 constexpr const char *list_synopsis = "--list";
 constexpr const char *inspect_synopsis = "[KEYS] [--json] --inspect <image.bin>";
 constexpr const char *station_synopsis =
@@ -75,7 +75,7 @@ void print_help(FILE *to)
 
 void print_usage_line(FILE *to)
 {
-    fprintf(to, "usage: zimflash %s [%s | %s | %s], zimflash %s, zimflash %s, or zimflash %s (%s; %s)\n",
-            run_options, run_targets[0], run_targets[1], run_targets[2], station_synopsis, inspect_synopsis,
-            list_synopsis, record_synopsis, keys_synopsis);
+    fprintf(to, "usage: zimflash %s [%s | %s | %s], zimflash %s, zimflash %s, or zimflash %s (%s; %s)\n", run_options,
+            run_targets[0], run_targets[1], run_targets[2], station_synopsis, inspect_synopsis, list_synopsis,
+            record_synopsis, keys_synopsis);
 }

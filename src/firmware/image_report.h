@@ -9,10 +9,10 @@
 
 enum class image_refusal : uint8_t {
     none,
-    too_long,        // larger than the tool loads
-    read_short,      // fewer bytes read than the file system gives: changed, or a read error
-    trailer_wrong,   // the last four bytes are not the checksum of the rest
-    no_payload,      // it ends at or before the flash image's offset
+    too_long,       // larger than the tool loads
+    read_short,     // fewer bytes read than the file system gives: changed, or a read error
+    trailer_wrong,  // the last four bytes are not the checksum of the rest
+    no_payload,     // it ends at or before the flash image's offset
 };
 
 struct image_report {

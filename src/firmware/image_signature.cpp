@@ -103,7 +103,8 @@ int load_signature(const std::string &path, minisign_signature *sig, signature_s
     int err = 0;
     const char *why = nullptr;
     if (read_small_file(path.c_str(), &f, &err) < 0)
-        return refuse(seen, err == ENOENT ? "Signature file %s does not exist%s" : "Signature file %s cannot be read: %s",
+        return refuse(seen,
+                      err == ENOENT ? "Signature file %s does not exist%s" : "Signature file %s cannot be read: %s",
                       shown(path.c_str()).text, err == ENOENT ? "" : unreadable_why(err));
     if (parse_minisign_signature(f.bytes, f.n, sig, &why) < 0)
         return refuse(seen, "Signature file %s is not a minisign signature: %s", shown(path.c_str()).text, why);
@@ -140,7 +141,8 @@ int verify_image_signature(const char *image_path, const uint8_t *image, size_t 
                            signature_seen *seen)
 {
     *seen = signature_seen{};
-    std::string path = trust.signature_path != nullptr ? trust.signature_path : std::string(image_path) + signature_suffix;
+    std::string path =
+        trust.signature_path != nullptr ? trust.signature_path : std::string(image_path) + signature_suffix;
     static minisign_signature sig;
     static minisign_key key;
     if (load_signature(path, &sig, seen) < 0)
@@ -152,7 +154,8 @@ int verify_image_signature(const char *image_path, const uint8_t *image, size_t 
         return refuse(seen, "Signature file %s is by key %s, which no --pubkey holds", shown(path.c_str()).text,
                       seen->key_id);
     if (!image_verifies(key, sig, image, n))
-        return refuse(seen, "File %s does not match its signature %s", shown(image_path).text, shown(path.c_str()).text);
+        return refuse(seen, "File %s does not match its signature %s", shown(image_path).text,
+                      shown(path.c_str()).text);
     if (!comment_verifies(key, sig))
         return refuse(seen, "Signature file %s: its trusted comment was altered", shown(path.c_str()).text);
     return 0;

@@ -167,8 +167,8 @@ TEST_F(Signatures, AStationTrustsEachKeyItIsGiven)
     std::string sig = testbed.temp_path("release.minisig");
     std::filesystem::rename(image_path + ".minisig", sig);
     sim::attach(flash_pid);
-    e2e::Run taken = testbed.run({"--all", "--pubkey", pub("old"), "--pubkey", pub("next"), "--signature", sig,
-                                  image_path});
+    e2e::Run taken =
+        testbed.run({"--all", "--pubkey", pub("old"), "--pubkey", pub("next"), "--signature", sig, image_path});
     EXPECT_EQ(taken.status, 0) << taken.out;
     EXPECT_TRUE(taken.out.ends_with("1 updated, 0 failed\n")) << taken.out;
     int opens = testbed.opens(0);

@@ -165,8 +165,8 @@ void check_report(const std::string &path, const std::vector<uint8_t> &img, cons
     image_report r;
     FUZZ_CHECK(report_image(path.c_str(), &r) == 0, "the report could not read the image");
     FUZZ_CHECK(r.file_bytes == img.size(), "the report's size is not the file's");
-    image_refusal want = out == texts::image_read_err                                      ? image_refusal::too_long
-                         : out == texts::not_correct(path)                                 ? image_refusal::trailer_wrong
+    image_refusal want = out == texts::image_read_err      ? image_refusal::too_long
+                         : out == texts::not_correct(path) ? image_refusal::trailer_wrong
                          : out == std::string(texts::init) + texts::nothing_to_write(path) ? image_refusal::no_payload
                                                                                            : image_refusal::none;
     FUZZ_CHECK(r.refusal == want, "the report's verdict is not the update's");

@@ -23,9 +23,8 @@
 namespace {
 
 constexpr const char *message = "zimflash fuzz message";
-constexpr const char *genuine_key =
-    "untrusted comment: minisign public key E6ADED1B8D2D9982\n"
-    "RWSCmS2NG+2t5sdLuzGMHUavZ5z9n84+efCl8OL2HL9itFAGq22jr0gr\n";
+constexpr const char *genuine_key = "untrusted comment: minisign public key E6ADED1B8D2D9982\n"
+                                    "RWSCmS2NG+2t5sdLuzGMHUavZ5z9n84+efCl8OL2HL9itFAGq22jr0gr\n";
 constexpr const char *genuine_signatures[] = {
     "untrusted comment: signature from minisign secret key\n"
     "RUSCmS2NG+2t5uzexh0xgyewO0fv6vtoaHBuI2jkdKmxUjSVihfqHaTvpoX+/LHmqIpE7vuQz8jHdGsdmWqA/2FY+2pB2ygUcwE=\n"

@@ -63,8 +63,8 @@ protected:
     }
     void sign(const std::string &path, const std::string &name)
     {
-        std::string cmd = "minisign -S -s " + dir + "/" + name + ".sec -m " + path +
-                          " -t 'release 1.2' </dev/null >/dev/null";
+        std::string cmd =
+            "minisign -S -s " + dir + "/" + name + ".sec -m " + path + " -t 'release 1.2' </dev/null >/dev/null";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
 };
@@ -122,16 +122,28 @@ TEST_F(SignedImage, OptionsThatCannotGoTogetherAreRefusedBeforeAnyUsb)
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {"signature_without_a_key", {"--signature", "s", path}, "Give --pubkey with --signature" + std::string(texts::usage)},
-        {"a_key_for_a_read_out", {"--pubkey", k, "--read", "out"}, "Option --pubkey cannot go with --read" + std::string(texts::usage)},
-        {"five_keys", {"--pubkey", k, "--pubkey", k, "--pubkey", k, "--pubkey", k, "--pubkey", k, path},
+        {"signature_without_a_key",
+         {"--signature", "s", path},
+         "Give --pubkey with --signature" + std::string(texts::usage)},
+        {"a_key_for_a_read_out",
+         {"--pubkey", k, "--read", "out"},
+         "Option --pubkey cannot go with --read" + std::string(texts::usage)},
+        {"five_keys",
+         {"--pubkey", k, "--pubkey", k, "--pubkey", k, "--pubkey", k, "--pubkey", k, path},
          "Give --pubkey at most 4 times" + std::string(texts::usage)},
         {"json_without_inspect", {"--json", path}, "Give --inspect with --json" + std::string(texts::usage)},
-        {"inspect_at_a_port", {"--port", "1-1", "--inspect", path}, "Option --port cannot go with --inspect" + std::string(texts::usage)},
-        {"inspect_and_verify", {"--verify", path, "--inspect", path},
+        {"inspect_at_a_port",
+         {"--port", "1-1", "--inspect", path},
+         "Option --port cannot go with --inspect" + std::string(texts::usage)},
+        {"inspect_and_verify",
+         {"--verify", path, "--inspect", path},
          "Option --inspect goes with no other mode, not --inspect" + std::string(texts::usage)},
-        {"inspect_with_a_word_after", {"--inspect", path, "more"}, "Option --inspect takes nothing more, not more" + std::string(texts::usage)},
-        {"signature_given_twice", {"--pubkey", k, "--signature", "s", "--signature", "s", path}, texts::given_twice("--signature")},
+        {"inspect_with_a_word_after",
+         {"--inspect", path, "more"},
+         "Option --inspect takes nothing more, not more" + std::string(texts::usage)},
+        {"signature_given_twice",
+         {"--pubkey", k, "--signature", "s", "--signature", "s", path},
+         texts::given_twice("--signature")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
