@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char *untrusted_prefix = "untrusted comment: ";
 constexpr const char *trusted_prefix = "trusted comment: ";
+static_assert(trusted_comment_bytes_max == 8192 - (sizeof "trusted comment: " - 1) - 3);
 // minisign reads its untrusted comment lines into 1024 bytes, terminator included.
 constexpr size_t comment_line_bytes_max = 1024 - 3;
 constexpr size_t algorithm_bytes = 2;
