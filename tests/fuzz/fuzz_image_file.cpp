@@ -158,19 +158,22 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &b
 
 // --inspect's verdict on the same file, held against what the update did:
 // refused by the same check, or taken where the update went on to erase. An
-// image that ends within a bootloader the flash holds is taken, and flagged
-// as one such a device has nothing to take from.
+// update that found the image's bootloader in flash refuses an image that
+// ends within it: the report takes one past the flash image's offset, and
+// flags it as one such a device has nothing to take from.
 void check_report(const std::string &path, const std::vector<uint8_t> &img, const std::string &out)
 {
     image_report r;
     FUZZ_CHECK(report_image(path.c_str(), &r) == 0, "the report could not read the image");
     FUZZ_CHECK(r.file_bytes == img.size(), "the report's size is not the file's");
+    bool bootloader_kept = out == std::string(texts::init) + texts::nothing_to_write(path, "0x39000");
+    bool no_payload = out == std::string(texts::init) + texts::nothing_to_write(path) ||
+                      (bootloader_kept && img.size() <= flash_part_offset);
     image_refusal want = out == texts::image_read_err      ? image_refusal::too_long
                          : out == texts::not_correct(path) ? image_refusal::trailer_wrong
-                         : out == std::string(texts::init) + texts::nothing_to_write(path) ? image_refusal::no_payload
-                                                                                           : image_refusal::none;
+                         : no_payload                      ? image_refusal::no_payload
+                                                           : image_refusal::none;
     FUZZ_CHECK(r.refusal == want, "the report's verdict is not the update's");
-    bool bootloader_kept = out == std::string(texts::init) + texts::nothing_to_write(path, "0x39000");
     FUZZ_CHECK(!bootloader_kept || img.size() <= app_offset, "a taken image refused past the bootloader");
 }
 
