@@ -201,4 +201,31 @@ TEST_F(Signatures, AWatchsNextRunRefusesAnImageSignedByAnotherKey)
     EXPECT_EQ(sim::model().log.size(), 0u);
 }
 
+// --inspect as a user without root, on files that user may read: the
+// signature's verdict and no device opened.
+TEST_F(Signatures, InspectNeedsNoRootAndNoDevice)
+{
+    make_image(0x32000 + payload_bytes);
+    make_key("release");
+    sign(image_path, "release");
+    sim::attach(flash_pid);
+    std::filesystem::path open_dir = testbed.temp_path("open");
+    std::filesystem::create_directory(open_dir);
+    for (const std::string &f : {image_path, image_path + ".minisig", pub("release")})
+        std::filesystem::copy_file(f, open_dir / std::filesystem::path(f).filename());
+    std::filesystem::permissions(testbed.temp_path(""), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(open_dir, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    for (const auto &e : std::filesystem::directory_iterator(open_dir))
+        std::filesystem::permissions(e.path(), std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    e2e::RunOptions opt;
+    opt.wrapper = {"runuser", "-u", "nobody", "--"};
+    std::string image = (open_dir / "image.bin").string();
+    e2e::Run r = testbed.run({"--pubkey", (open_dir / "release.pub").string(), "--inspect", image}, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("trusted comment \"release 1.2\": verified\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nan update would accept it\n")) << r.out;
+    EXPECT_EQ(testbed.opens(0), 0);
+}
+
 }  // namespace
