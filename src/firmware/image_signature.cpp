@@ -39,19 +39,14 @@ int read_small_file(const char *path, small_file *f, int *err)
         return -1;
     }
     f->n = 0;
-    for (;;) {
-        ssize_t got = read(fd, f->bytes + f->n, sizeof f->bytes - f->n);
-        if (got <= 0) {
-            *err = got < 0 ? errno : 0;
-            close(fd);
-            return got < 0 ? -1 : 0;
-        }
-        f->n += static_cast<size_t>(got);
-        if (f->n == sizeof f->bytes) {
-            close(fd);
-            return 0;
-        }
+    ssize_t got = 1;
+    while (got > 0 && f->n < sizeof f->bytes) {
+        got = read(fd, f->bytes + f->n, sizeof f->bytes - f->n);
+        f->n += got > 0 ? static_cast<size_t>(got) : 0;
     }
+    *err = got < 0 ? errno : 0;
+    close(fd);
+    return got < 0 ? -1 : 0;
 }
 
 int refuse(signature_seen *seen, const char *format, const char *a, const char *b = "")
