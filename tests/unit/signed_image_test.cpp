@@ -71,7 +71,7 @@ protected:
 
 // --inspect names the signature's key and comment whether it holds or not;
 // an update, --verify and --inspect refuse the same file alike, with the
-// same line.
+// same line; with --sha256 as well, both must hold.
 TEST_F(SignedImage, InspectAndVerifyCheckTheSignatureAsAnUpdateDoes)
 {
     auto img = images::merged(harness::usual_image_bytes);
@@ -101,7 +101,12 @@ TEST_F(SignedImage, InspectAndVerifyCheckTheSignatureAsAnUpdateDoes)
         EXPECT_EQ(r.out, line);
         EXPECT_EQ(r.status, 255);
     }
+    // With a pin too, both must hold, whichever fails.
+    const std::string digest = harness::sha256_hex(img), wrong(64, '0');
+    EXPECT_EQ(run({"--sha256", digest, "--pubkey", other, path}).out, line);
+    EXPECT_EQ(run({"--sha256", wrong, "--pubkey", good, path}).out, texts::sha256_differs(path, digest, wrong));
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
+    EXPECT_EQ(run({"--sha256", digest, "--pubkey", good, path}).status, 0);
     Run update = run({"--pubkey", other, "--pubkey", good, "--result", record_path(), path});
     EXPECT_EQ(update.status, 0) << update.out;
     json rec = harness::take_record(record_path());
