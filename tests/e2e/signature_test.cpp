@@ -156,8 +156,9 @@ TEST_F(Signatures, OnlyAnImageSignedByATrustedKeyReachesTheDevice)
 }
 
 // A key rotation: the image signed by the second of two keys is written by
-// a station given both, with --signature naming where the signature is; the
-// station's runs are refused alike when only the first key is trusted.
+// a station given both, with --signature naming where the signature is, and
+// its metrics name that key; the station refuses the image when only the
+// first key is trusted.
 TEST_F(Signatures, AStationTrustsEachKeyItIsGiven)
 {
     make_image(0x32000 + payload_bytes);
@@ -167,10 +168,13 @@ TEST_F(Signatures, AStationTrustsEachKeyItIsGiven)
     std::string sig = testbed.temp_path("release.minisig");
     std::filesystem::rename(image_path + ".minisig", sig);
     sim::attach(flash_pid);
-    e2e::Run taken =
-        testbed.run({"--all", "--pubkey", pub("old"), "--pubkey", pub("next"), "--signature", sig, image_path});
+    std::string metrics = testbed.temp_path("station.prom");
+    e2e::Run taken = testbed.run({"--all", "--pubkey", pub("old"), "--pubkey", pub("next"), "--signature", sig,
+                                  "--metrics", metrics, image_path});
     EXPECT_EQ(taken.status, 0) << taken.out;
     EXPECT_TRUE(taken.out.ends_with("1 updated, 0 failed\n")) << taken.out;
+    EXPECT_NE(contents(metrics).find(",signature_key_id=\"" + next + "\"} 1\n"), std::string::npos)
+        << contents(metrics);
     int opens = testbed.opens(0);
     e2e::Run refused = testbed.run({"--all", "--pubkey", pub("old"), "--signature", sig, image_path});
     EXPECT_EQ(refused.out, texts::untrusted_key(sig, next));
