@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "device/say.h"
+#include "cli/inspect_mode.h"
 #include "cli/list_mode.h"
 #include "cli/options.h"
 #include "cli/progress_out.h"
@@ -51,6 +52,8 @@ int main(int argc, char **argv)
     }
     if (opt.mode == run_mode::list)
         return list_mode(opt);
+    if (opt.mode == run_mode::inspect)
+        return inspect_mode(opt);
     // A station's runs each append their own record; the station writes none,
     // but a FILE that cannot take them is refused before any run starts.
     if ((opt.mode == run_mode::all || opt.mode == run_mode::watch) && result_file_check(opt) < 0)

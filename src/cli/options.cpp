@@ -90,6 +90,8 @@ int take_mode(const char *name, run_mode mode, options *opt)
         return clash(mode_word(opt->mode), name);
     if (opt->mode == run_mode::list)
         return usage_error("Option --list takes nothing more, not", name);
+    if (opt->mode != run_mode::update && (opt->mode == run_mode::inspect || mode == run_mode::inspect))
+        return usage_error("Option --inspect goes with no other mode, not", name);
     if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
         return usage_error("Give one of --verify and --read, not both:", name);
     opt->mode = mode;
@@ -138,6 +140,29 @@ int take_verify(const char *name, const char *value, options *opt)
 {
     opt->image = value;
     return take_mode(name, run_mode::verify, opt);
+}
+
+int take_inspect(const char *name, const char *value, options *opt)
+{
+    opt->image = value;
+    return take_mode(name, run_mode::inspect, opt);
+}
+
+// Each --pubkey is one more key trusted: two during a key rotation.
+int take_pubkey(const char *, const char *value, options *opt)
+{
+    if (opt->trust.pubkey_count == pubkeys_max) {
+        say_format("Give --pubkey at most %u times; ", static_cast<unsigned>(pubkeys_max));
+        print_usage_line();
+        return -1;
+    }
+    opt->trust.pubkeys[opt->trust.pubkey_count++] = value;
+    return 0;
+}
+
+int take_signature(const char *name, const char *value, options *opt)
+{
+    return take_once(name, value, &opt->trust.signature_path);
 }
 
 int take_read(const char *name, const char *value, options *opt)
@@ -220,6 +245,11 @@ int take_skip_blank(const char *name, const char *, options *opt)
     return take_flag(name, &opt->skip_blank);
 }
 
+int take_json(const char *name, const char *, options *opt)
+{
+    return take_flag(name, &opt->json);
+}
+
 struct option_kind {
     const char *name;
     bool takes_value;
@@ -254,6 +284,10 @@ constexpr option_kind option_kinds[] = {
     {"--metrics", true, take_metrics},
     {"--changed-only", false, take_changed_only},
     {"--skip-blank", false, take_skip_blank},
+    {"--inspect", true, take_inspect},
+    {"--pubkey", true, take_pubkey},
+    {"--signature", true, take_signature},
+    {"--json", false, take_json},
 };
 
 // The option at argv[*i], its value from "--name=value" or the next word;
@@ -289,8 +323,9 @@ bool is_option(const char *arg)
 // would be an image that is never used.
 int nothing_more(run_mode mode, const char *word)
 {
-    return usage_error(mode == run_mode::verify ? "Option --verify takes nothing more, not"
-                                                : "Option --read takes nothing more, not",
+    return usage_error(mode == run_mode::verify    ? "Option --verify takes nothing more, not"
+                       : mode == run_mode::inspect ? "Option --inspect takes nothing more, not"
+                                                   : "Option --read takes nothing more, not",
                        word);
 }
 
@@ -337,13 +372,41 @@ int update_words_fit(const options &opt)
     return opt.skip_blank ? clash("--skip-blank", mode_word(opt.mode)) : 0;
 }
 
+// A signature is checked only against a key; a read-out writes no image
+// whose signature could matter. --inspect looks at a file alone: what a run
+// on a device is given means nothing to it, and --json is its own.
+int signature_words_fit(const options &opt)
+{
+    if (opt.trust.signature_path != nullptr && opt.trust.pubkey_count == 0)
+        return usage_error("Give --pubkey with", "--signature");
+    if (opt.mode == run_mode::read_out && opt.trust.pubkey_count > 0)
+        return clash("--pubkey", "--read");
+    if (opt.json && opt.mode != run_mode::inspect)
+        return usage_error("Give --inspect with", "--json");
+    if (opt.mode != run_mode::inspect)
+        return 0;
+    const char *other = opt.has_port                 ? "--port"
+                        : opt.wait_s != 0            ? "--wait"
+                        : opt.result_path != nullptr ? "--result"
+                        : opt.label != nullptr       ? "--label"
+                        : opt.unit != nullptr        ? "--unit"
+                        : opt.station != nullptr     ? "--station"
+                        : opt.progress_fd >= 0       ? "--progress-fd"
+                        : opt.sha256 != nullptr      ? "--sha256"
+                        : opt.changed_only           ? "--changed-only"
+                        : opt.skip_blank             ? "--skip-blank"
+                                                     : nullptr;
+    return other != nullptr ? clash(other, "--inspect") : 0;
+}
+
 }  // namespace
 
 const char *mode_word(run_mode mode)
 {
     // In run_mode's order.
-    constexpr const char *words[] = {"", "--verify", "--read", "--list", "--help", "--version", "--all", "--watch"};
-    static_assert(std::size(words) == static_cast<size_t>(run_mode::watch) + 1);
+    constexpr const char *words[] = {"",          "--verify", "--read",  "--list",   "--help",
+                                     "--version", "--all",    "--watch", "--inspect"};
+    static_assert(std::size(words) == static_cast<size_t>(run_mode::inspect) + 1);
     return words[static_cast<size_t>(mode)];
 }
 
@@ -376,9 +439,9 @@ int parse_options(int argc, char **argv, options *opt)
     if (opt->mode == run_mode::list && argc != 2)
         return usage_error("Option --list takes nothing more, not", argv[argc - 1]);
     // A station's own option in --verify or --read would go unused.
-    if (station_words_fit(*opt) < 0)
+    if (station_words_fit(*opt) < 0 || signature_words_fit(*opt) < 0)
         return -1;
-    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out)
+    if (opt->mode == run_mode::verify || opt->mode == run_mode::read_out || opt->mode == run_mode::inspect)
         return i < argc ? nothing_more(opt->mode, argv[i]) : 0;
     opt->image = i < argc ? argv[i] : nullptr;
     if ((opt->mode == run_mode::update || opt->mode == run_mode::all || opt->mode == run_mode::watch) &&

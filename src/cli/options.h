@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "device/usb_port.h"
+#include "firmware/image_signature.h"
 
-enum class run_mode { update, verify, read_out, list, help, version, all, watch };
+enum class run_mode { update, verify, read_out, list, help, version, all, watch, inspect };
 
 struct options {
     run_mode mode = run_mode::update;
-    const char *image = nullptr;  // also --verify's
+    const char *image = nullptr;  // also --verify's and --inspect's
     const char *read_path = nullptr;  // --read: the new file the flash goes to
     bool has_port = false;  // --port: every look-up is at this port only
     usb_port port;
@@ -29,6 +30,8 @@ struct options {
     const char *labels_path = nullptr;
     const char *log_dir = nullptr;
     const char *metrics_path = nullptr;  // --metrics: the station's numbers for a fleet
+    signature_trust trust;  // --pubkey, each a key trusted, and --signature
+    bool json = false;      // --json: --inspect's facts as one JSON object
 };
 
 // Longest --wait: an operator plugging a station full of devices by hand.
@@ -39,7 +42,7 @@ constexpr size_t record_word_bytes_max = 128;
 constexpr size_t sha256_digits = 64;
 
 // The option that names a mode ("--all", "--watch", "--list", "--verify",
-// "--read"); "" for the update, which no option names.
+// "--read", "--inspect"); "" for the update, which no option names.
 const char *mode_word(run_mode mode);
 // 0 with *opt filled in; -1 after printing the one line that says what is wrong.
 int parse_options(int argc, char **argv, options *opt);

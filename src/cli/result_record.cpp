@@ -31,9 +31,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// 2: a run id, the tool, the station, the image's SHA-256, the device's USB
-// place and serial, the failure's class and a mismatch's checksums.
-constexpr int record_schema = 2;
+// 3: the image's signature; 2: a run id, the tool, the station, the image's
+// SHA-256, the device's USB place and serial, the failure's class and a
+// mismatch's checksums.
+constexpr int record_schema = 3;
 // A UUID as text, "8e3264e3-0e91-4b36-8b49-514233cf4ab6", and its terminator.
 constexpr size_t run_id_bytes = 37;
 
@@ -126,6 +127,15 @@ json crc_field(bool known, uint32_t crc)
     return text;
 }
 
+// The key and the trusted comment of the signature the run checked and held;
+// null when the run was given no --pubkey, or refused the image.
+json signature_field(const run_facts &f)
+{
+    if (!f.image_signed)
+        return nullptr;
+    return {{"key_id", f.signature_key_id}, {"trusted_comment", f.trusted_comment}};
+}
+
 json image_field(const options &opt, const run_facts &f)
 {
     if (opt.mode == run_mode::read_out)
@@ -133,7 +143,8 @@ json image_field(const options &opt, const run_facts &f)
     return {{"path", text_or_null(opt.image)},
             {"size", f.image_checked ? json(f.image_bytes) : json(nullptr)},
             {"crc32", crc_field(f.image_checked, f.image_trailer)},
-            {"sha256", f.image_checked ? json(f.image_sha256) : json(nullptr)}};
+            {"sha256", f.image_checked ? json(f.image_sha256) : json(nullptr)},
+            {"signature", signature_field(f)}};
 }
 
 // --station's name, else the host's: the bench a record comes from.

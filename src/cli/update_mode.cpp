@@ -12,6 +12,7 @@
 #include "device/usb_connection.h"
 #include "firmware/image_digest.h"
 #include "firmware/image_path.h"
+#include "firmware/image_signature.h"
 #include "cli/image_walk.h"
 #include "cli/run_end.h"
 #include "firmware/update.h"
@@ -48,10 +49,12 @@ int update_walk(const options &opt)
     if (check_image_path(firmware_merge) < 0)
         return -1;
     walk_state w;
-    // A pinned image is loaded and pinned before any USB, where an unpinned
-    // one waits for a device to need it; either way those bytes are the ones sent.
-    if (opt.sha256 != nullptr &&
-        (load_image_once(firmware_merge, &w) < 0 || check_image_pin(firmware_merge, w.loaded, opt.sha256) < 0))
+    // A pinned or signed image is loaded and checked before any USB, where
+    // any other waits for a device to need it; either way those bytes are the
+    // ones sent.
+    if ((opt.sha256 != nullptr || opt.trust.pubkey_count > 0) &&
+        (load_image_once(firmware_merge, &w) < 0 || check_image_pin(firmware_merge, w.loaded, opt.sha256) < 0 ||
+         check_image_signature(firmware_merge, w.image, static_cast<size_t>(w.loaded), opt.trust) < 0))
         return -1;
     if (walk_to_flash(opt, &w) < 0)
         return -1;

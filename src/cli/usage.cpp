@@ -7,13 +7,15 @@ namespace {
 
 // The single run's options, then what it runs on: an update, a verify, a read-out.
 constexpr const char *run_options = "[--port PORT] [--wait SECONDS] [RECORD]";
-constexpr const char *run_targets[] = {"[--sha256 HEX] [--] <image.bin>", "[--sha256 HEX] --verify <image.bin>",
-                                        "--read <file>"};
+constexpr const char *run_targets[] = {"[--sha256 HEX] [KEYS] [--] <image.bin>",
+                                       "[--sha256 HEX] [KEYS] --verify <image.bin>", "--read <file>"};
 constexpr const char *list_synopsis = "--list";
+constexpr const char *inspect_synopsis = "[KEYS] [--json] --inspect <image.bin>";
 constexpr const char *station_synopsis =
     "--all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX]"
-    " [--metrics FILE] <image.bin>";
+    " [KEYS] [--metrics FILE] <image.bin>";
 constexpr const char *record_synopsis = "RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME]";
+constexpr const char *keys_synopsis = "KEYS: --pubkey FILE [--pubkey FILE]... [--signature FILE]";
 
 constexpr const char *help_body =
     "Writes a merged firmware image into the serial flash of the USB device 05a9:f581\n"
@@ -33,6 +35,14 @@ constexpr const char *help_body =
     "  --read FILE     save flash 0x00000-0x31FFF into FILE, which must not exist\n"
     "  --sha256 HEX    write or verify the image only if its SHA-256 is HEX (64 hex digits,\n"
     "                  either case); checked before any USB\n"
+    "  --pubkey FILE   write, verify or take to a station only an image signed by this\n"
+    "                  minisign key (ED or Ed); up to 4 keys, each one trusted; checked\n"
+    "                  before any USB\n"
+    "  --signature FILE  the image's minisign signature (else IMAGE.minisig beside it)\n"
+    "  --inspect IMAGE tell what the image holds, whether an update would take it and\n"
+    "                  why not, with --pubkey its signature too; no device, no root;\n"
+    "                  exit status 0 only when an update would take it\n"
+    "  --json          with --inspect: the same facts as one JSON object\n"
     "  --result FILE   at the end of the run append one JSON line to FILE: mode, port,\n"
     "                  image, phase times, result, the state the device was left in\n"
     "                  (untouched, holds_image, incomplete, unknown), verdict, exit\n"
@@ -62,12 +72,14 @@ void print_help()
     say_format("Usage: zimflash <image.bin>\n");
     for (const char *target : run_targets)
         say_format("       zimflash %s %s\n", run_options, target);
-    say_format("       zimflash %s\n       zimflash %s\n  %s\n", list_synopsis, station_synopsis, record_synopsis);
+    say_format("       zimflash %s\n       zimflash %s\n       zimflash %s\n  %s\n  %s\n", list_synopsis,
+               station_synopsis, inspect_synopsis, record_synopsis, keys_synopsis);
     say_format("%s", help_body);
 }
 
 void print_usage_line()
 {
-    say_format("usage: zimflash %s [%s | %s | %s], zimflash %s, or zimflash %s (%s)\n", run_options, run_targets[0],
-               run_targets[1], run_targets[2], station_synopsis, list_synopsis, record_synopsis);
+    say_format("usage: zimflash %s [%s | %s | %s], zimflash %s, zimflash %s, or zimflash %s (%s; %s)\n", run_options,
+               run_targets[0], run_targets[1], run_targets[2], station_synopsis, inspect_synopsis, list_synopsis,
+               record_synopsis, keys_synopsis);
 }

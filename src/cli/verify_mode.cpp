@@ -6,6 +6,7 @@
 #include "firmware/image.h"
 #include "firmware/image_digest.h"
 #include "firmware/image_path.h"
+#include "firmware/image_signature.h"
 #include "cli/image_walk.h"
 #include "cli/run_end.h"
 #include "firmware/verify_image.h"
@@ -21,7 +22,8 @@ int verify_walk(const options &opt)
         return -1;
     walk_state w;
     w.loaded = load_verify_image(opt.image);
-    if (w.loaded < 0 || check_image_pin(opt.image, w.loaded, opt.sha256) < 0)
+    if (w.loaded < 0 || check_image_pin(opt.image, w.loaded, opt.sha256) < 0 ||
+        check_image_signature(opt.image, snd_buf, static_cast<size_t>(w.loaded), opt.trust) < 0)
         return -1;
     w.image = snd_buf;
     if (walk_to_flash(opt, &w) < 0)

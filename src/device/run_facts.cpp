@@ -74,6 +74,13 @@ void facts_image_checked(uint32_t bytes, uint32_t trailer, const char *sha256)
     noted.image_trailer = trailer;
 }
 
+void facts_signature(const char *key_id, const char *trusted_comment)
+{
+    snprintf(noted.signature_key_id, sizeof noted.signature_key_id, "%s", key_id);
+    snprintf(noted.trusted_comment, sizeof noted.trusted_comment, "%s", trusted_comment);
+    noted.image_signed = true;
+}
+
 void facts_compared(uint32_t first_difference, uint32_t bytes_differ)
 {
     noted.compared = true;

@@ -38,6 +38,11 @@ constexpr size_t run_failure_count = 12;
 
 // An image's SHA-256 as lower-case hex, and its terminator.
 constexpr size_t sha256_text_bytes = 65;
+// A minisign key id as 16 hex digits, and its terminator.
+constexpr size_t key_id_text_bytes = 17;
+// The longest trusted comment minisign itself reads: its 8192-byte line less
+// the "trusted comment: " prefix, CR, LF and the terminator.
+constexpr size_t trusted_comment_bytes_max = 8192 - 17 - 3;
 
 // A run opens the device at most four times (boot, flash, fallback, and the
 // look at the boot identity of a read-out); room for more costs nothing.
@@ -60,6 +65,9 @@ struct run_facts {
     uint32_t image_bytes;
     uint32_t image_trailer;
     char image_sha256[sha256_text_bytes];
+    bool image_signed;  // the image's signature was checked against --pubkey and held
+    char signature_key_id[key_id_text_bytes];
+    char trusted_comment[trusted_comment_bytes_max + 1];
     bool compared;  // --verify compared the flash with the image
     uint32_t first_difference;
     uint32_t bytes_differ;
@@ -84,6 +92,7 @@ void facts_sector_0_left();
 void facts_bootloader(bool kept);
 void facts_skipped(uint32_t sectors, uint32_t pages);
 void facts_image_checked(uint32_t bytes, uint32_t trailer, const char *sha256);
+void facts_signature(const char *key_id, const char *trusted_comment);
 void facts_compared(uint32_t first_difference, uint32_t bytes_differ);
 void facts_crc_differ(uint32_t expected, uint32_t read);
 // Notes why the run failed, unless an earlier failure of the run is noted.

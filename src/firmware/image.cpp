@@ -22,7 +22,8 @@ namespace {
 
 constexpr size_t load_read_bytes = 256;
 
-// Reads the file into snd_buf, up to its size; returns the loaded length, or -1.
+}  // namespace
+
 int64_t load_image(const char *firm_file_name)
 {
     int fd = open(firm_file_name, O_RDONLY);
@@ -42,6 +43,8 @@ int64_t load_image(const char *firm_file_name)
     close(fd);
     return pos - snd_buf;
 }
+
+namespace {
 
 // The loaded length against the file's whole size, in 64 bits: a file larger
 // than the buffer, cut short by a read error, or changed while it was read

@@ -15,6 +15,9 @@ static_assert(flash_part_max_bytes == 0x32000);
 extern uint8_t snd_buf[image_buf_bytes];  // the image as loaded
 extern uint8_t rcv_buf[image_buf_bytes];  // the flash as read back
 
+// Reads the file into snd_buf, up to the buffer's size, and checks nothing;
+// the loaded length, or -1 after the line that says it cannot be opened.
+int64_t load_image(const char *firm_file_name);
 // Loads the image file into snd_buf and checks its length against the file
 // system and its trailer; the loaded length, or -1 after the line that says why.
 int64_t load_checked_image(const char *firm_file_name);

@@ -18,8 +18,9 @@
 namespace {
 
 // "--port P --wait S --label L --result F --sha256 H --station N
-// --progress-fd N --changed-only --skip-blank -- IMAGE" and the program's name.
-constexpr size_t child_args_max = 20;
+// --progress-fd N --changed-only --skip-blank -- IMAGE", each "--pubkey K",
+// "--signature S" and the program's name.
+constexpr size_t child_args_max = 20 + 2 * pubkeys_max + 2;
 // A descriptor's number in decimal, with its terminator.
 constexpr size_t fd_text_bytes = 12;
 // The station's three signals are blocked outside its wait, so an EINTR here
@@ -101,6 +102,14 @@ void build_args(const child_words &w, const char *port, const char *label, char 
     }
     argv[n++] = "--progress-fd";
     argv[n++] = events_fd;
+    for (size_t k = 0; w.trust != nullptr && k < w.trust->pubkey_count; k++) {
+        argv[n++] = "--pubkey";
+        argv[n++] = w.trust->pubkeys[k];
+    }
+    if (w.trust != nullptr && w.trust->signature_path != nullptr) {
+        argv[n++] = "--signature";
+        argv[n++] = w.trust->signature_path;
+    }
     if (w.changed_only)
         argv[n++] = "--changed-only";
     if (w.skip_blank)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "common/signature_trust.h"
+
 struct station_child {
     pid_t pid = -1;
     int out = -1;  // the reading end of its standard output and error
@@ -25,6 +27,7 @@ struct child_words {
     const char *station;  // --station NAME, or null
     bool changed_only;    // --changed-only
     bool skip_blank;      // --skip-blank
+    const signature_trust *trust;  // each --pubkey and the --signature; null: none
 };
 
 // Starts the run for the port (and its label, "" for none). -1 when it

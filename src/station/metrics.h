@@ -35,6 +35,7 @@ struct station_metrics {
     const char *path = nullptr;  // null: no --metrics, and every call does nothing
     const char *version = "";
     const char *image_sha256 = "";
+    const char *signature_key_id = "";  // the key that signed the image; "" when none was asked for
     bool up = true;
     uint64_t runs[run_result_count] = {};  // by run_result
     int64_t last_success_unix_ms = 0;  // 0: none yet

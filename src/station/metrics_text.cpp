@@ -93,11 +93,18 @@ void station_families(std::string &out, const station_metrics &m)
 {
     family(out, "zimflash_station_up", "gauge", "1 while the station runs; 0 once it has ended.");
     sample(out, "zimflash_station_up", "", m.up ? "1" : "0");
-    family(out, "zimflash_build_info", "gauge", "The tool's version and the SHA-256 of the image it writes.");
+    family(out, "zimflash_build_info", "gauge",
+           "The tool's version and the SHA-256 of the image it writes.");
     std::string labels = "{version=";
     label_value(labels, m.version);
     labels += ",image_sha256=";
     label_value(labels, m.image_sha256);
+    // An empty label is no label to Prometheus: a station without --pubkey
+    // writes none.
+    if (m.signature_key_id[0] != '\0') {
+        labels += ",signature_key_id=";
+        label_value(labels, m.signature_key_id);
+    }
     labels += '}';
     sample(out, "zimflash_build_info", labels.c_str(), "1");
 }

@@ -443,7 +443,8 @@ int supervise(const station_words &opt, bool watch)
     if (read_station_input(opt, &st->in) < 0)
         return -1;
     st->words = child_words{opt.image, opt.wait_s, opt.result_path, opt.log_dir, opt.sha256, opt.station,
-                            opt.changed_only, opt.skip_blank};
+                            opt.changed_only, opt.skip_blank, opt.trust};
+    st->metrics.signature_key_id = opt.signature_key_id;
     if (metrics_begin(&st->metrics, opt.metrics_path, ZIMFLASH_VERSION, opt.image_sha256) < 0)
         return -1;
     st->image = opt.image;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/signature_trust.h"
+
 // What the station is told on its command line, as given.
 struct station_words {
     const char *image;        // checked already by the mode that starts the station
@@ -19,6 +21,8 @@ struct station_words {
     const char *image_sha256;  // the image's digest in lower-case hex, for --metrics
     bool changed_only;        // --changed-only and --skip-blank, passed on to each run
     bool skip_blank;
+    const signature_trust *trust;    // --pubkey and --signature, checked already and passed on to each run
+    const char *signature_key_id;    // the key that signed the image, for --metrics; "" without --pubkey
 };
 
 // 0 only when every device taken was updated and there was at least one;

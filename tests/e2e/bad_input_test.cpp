@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture.h"
 
 namespace e2e_test {
@@ -183,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputFails,
 
 // Images around every boundary of the layout, the unit tier's table: each is
 // either rejected before anything is erased, having cost the device at most the
-// init and the bootloader check, or written and verified.
+// init and the bootloader check, or written and verified; --inspect told
+// which beforehand, without opening the device.
 class Images : public EndToEnd, public testing::WithParamInterface<images::BoundaryCase> {};
 
 TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
@@ -196,6 +199,17 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
     std::vector<uint8_t> before = dev.flash;
     e2e::RunOptions opt;
     opt.limit = std::chrono::minutes(5);
+
+    // --inspect first, on the same file: its verdict is this update's, but
+    // for an image that ends within a bootloader this flash holds, which a
+    // file alone cannot tell and the report flags.
+    e2e::Run inspected = testbed.run({"--json", "--inspect", image_path});
+    nlohmann::json o = nlohmann::json::parse(inspected.out, nullptr, false);
+    ASSERT_TRUE(o.is_object()) << inspected.out;
+    bool taken_here = o["accepted"] == true && !(c.bootloader_in_flash && o["bootloader_only"] == true);
+    EXPECT_EQ(taken_here, c.output.empty()) << inspected.out;
+    EXPECT_EQ(inspected.status, o["accepted"] == true ? 0 : failed);
+    EXPECT_EQ(testbed.opens(0), 0);
 
     e2e::Run r = run(opt);
 

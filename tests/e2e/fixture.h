@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -119,6 +122,30 @@ protected:
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
         return r;
+    }
+
+    // A --watch given args, whose files replace() changes a second after its
+    // start, before a device placed to appear later comes; stopped by
+    // SIGTERM on its first run's verdict, whichever it is.
+    e2e::Run watch_replacing(const std::vector<std::string> &args, const std::function<void()> &replace)
+    {
+        e2e::RunOptions opt;
+        opt.limit = std::chrono::seconds(30);
+        std::string out;
+        opt.on_out = [&out](std::string_view s) { out.append(s); };
+        auto start = std::chrono::steady_clock::now();
+        bool replaced = false, stopped = false;
+        opt.on_turn = [&] {
+            if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+                replace();
+                replaced = true;
+            }
+            if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
+                testbed.signal_run(SIGTERM);
+                stopped = true;
+            }
+        };
+        return testbed.run(args, opt);
     }
 
     static void expect_sound(const sim::Device &d)

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # The README's shell examples, taken from README.md and run as written on
 # simulated devices by the try driver: its commands, and its update-all and
-# flash-unit scripts, each through a good run and one a power cut fails; and
+# flash-unit scripts, each through a good run and one a power cut fails, the
+# signed-release script and a signature it refuses; and
 # the driver itself: its devices, the one plugged in late, the one pulled out.
-# usage: readme_test.py TRY_DRIVER README.md CASE  (CASE: try, commands, update-all, flash-unit)
+# usage: readme_test.py TRY_DRIVER README.md CASE
+#   (CASE: try, commands, update-all, flash-unit, signed-release)
 import os
 import re
 import subprocess
@@ -138,6 +140,20 @@ def case_flash_unit(driver, work, readme, f):
         'flash-unit shows why a unit the power cut left failed, and stops it', out + err)
 
 
+def case_signed_release(driver, work, readme, f):
+    path = os.path.join(work, 'signed-release')
+    with open(path, 'w') as s:
+        s.write(script(readme, 'signed-release'))
+    rc, out, err, ports = try_run(driver, work, 1, ['sh', path, 'image.bin'])
+    f.check(rc == 0 and 'an update would accept it\n' in out and out.endswith('download successful!\n'),
+            'signed-release signs the image, inspects it and updates the device with it', out + err)
+    # The release's comment edited after it was signed: refused before any USB.
+    rc, out, err, ports = try_run(driver, work, 1, ['sh', '-c', 'sed -i s/1.2/1.3/ image.bin.minisig; '
+                                                    'zimflash --pubkey release.pub image.bin'])
+    f.check(rc == failed_status and out == 'Signature file image.bin.minisig: its trusted comment was altered\n',
+            'an edited trusted comment is refused in one line', out + err)
+
+
 def main():
     driver, readme_path, case = sys.argv[1:4]
     with open(readme_path) as r:
@@ -145,7 +161,7 @@ def main():
     f = Failures()
     with tempfile.TemporaryDirectory(prefix='zimflash-readme.') as work:
         {'try': case_try, 'commands': case_commands, 'update-all': case_update_all,
-         'flash-unit': case_flash_unit}[case](driver, work, readme, f)
+         'flash-unit': case_flash_unit, 'signed-release': case_signed_release}[case](driver, work, readme, f)
     return 1 if f.count else 0
 
 

@@ -32,7 +32,7 @@ fields = [("schema", (I,)), ("run_id", (S,)), ("version", (S,)), ("tool_version"
           ("duration_ms", (I,)), ("phases_ms", (D,)), ("result", (S,)),
           ("failure", (S, N)), ("device_state", (S,)), ("verify", (D, N)), ("crc32_expected", (S, N)),
           ("crc32_read", (S, N)), ("verdict", (S,)), ("exit", (I,))]
-parts = {"image": [("path", (S,)), ("size", (I, N)), ("crc32", (S, N)), ("sha256", (S, N))],
+parts = {"image": [("path", (S,)), ("size", (I, N)), ("crc32", (S, N)), ("sha256", (S, N)), ("signature", (D, N))],
          "usb": [("bus", (I,)), ("port", (S,)), ("serial", (S, N))],
          "verify": [("first_difference", (I, N)), ("bytes_differ", (I, N))],
          "phases_ms": [(p, (I,)) for p in ("wait", "boot", "check", "erase", "write", "read_back")]}
@@ -55,7 +55,7 @@ for line in data.split(b"\n")[:-1]:
             check(r[name], shape, name)
     if not all(type(i) is S for i in r["identities"]):
         sys.exit("bad: identities %r" % r["identities"])
-    if r["schema"] != 2 or uuid.UUID(r["run_id"]).version != 4 or str(uuid.UUID(r["run_id"])) != r["run_id"]:
+    if r["schema"] != 3 or uuid.UUID(r["run_id"]).version != 4 or str(uuid.UUID(r["run_id"])) != r["run_id"]:
         sys.exit("bad: schema %r, run_id %r" % (r["schema"], r["run_id"]))
     if r["tool_version"] != "zimflash " + r["version"]:
         sys.exit("bad: tool_version %r" % r["tool_version"])
@@ -95,23 +95,7 @@ protected:
     e2e::Run replaced_under_watch(const std::vector<std::string> &args)
     {
         std::vector<uint8_t> other = images::merged(0x32000 + payload_bytes, 0xBAD);
-        e2e::RunOptions opt;
-        opt.limit = std::chrono::seconds(30);
-        std::string out;
-        opt.on_out = [&out](std::string_view s) { out.append(s); };
-        auto start = std::chrono::steady_clock::now();
-        bool replaced = false, stopped = false;
-        opt.on_turn = [&] {
-            if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-                testbed.write_file("image.bin", other);
-                replaced = true;
-            }
-            if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
-                testbed.signal_run(SIGTERM);
-                stopped = true;
-            }
-        };
-        return testbed.run(args, opt);
+        return watch_replacing(args, [&] { testbed.write_file("image.bin", other); });
     }
 
     // python3's summary of every record in the file, one line each.

@@ -4,7 +4,8 @@
 // The simulated device is healthy but never finishes a program command, so
 // every image the tool takes ends at its first chunk write: the erases before
 // it show where the tool meant to write and how much, at a cost that does not
-// grow with the image. Every outcome is checked on its exact output.
+// grow with the image. Every outcome is checked on its exact output, and
+// --inspect's report on the same file must give the update's verdict.
 //
 // Input: a 4-byte header, then a body.
 //   [0]     flags: bits 0-1 flash sector 0 before (see Before), bit 2 raw,
@@ -22,6 +23,7 @@
 
 #include "check.h"
 #include "device/usb_connection.h"
+#include "firmware/image_report.h"
 #include "firmware/update.h"
 #include "fuzz_support.h"
 #include "images.h"
@@ -154,6 +156,27 @@ Expected expected(const std::vector<uint8_t> &img, const std::vector<uint8_t> &b
     return e;
 }
 
+// --inspect's verdict on the same file, held against what the update did:
+// refused by the same check, or taken where the update went on to erase. An
+// update that found the image's bootloader in flash refuses an image that
+// ends within it: the report takes one past the flash image's offset, and
+// flags it as one such a device has nothing to take from.
+void check_report(const std::string &path, const std::vector<uint8_t> &img, const std::string &out)
+{
+    image_report r;
+    FUZZ_CHECK(report_image(path.c_str(), &r) == 0, "the report could not read the image");
+    FUZZ_CHECK(r.file_bytes == img.size(), "the report's size is not the file's");
+    bool bootloader_kept = out == std::string(texts::init) + texts::nothing_to_write(path, "0x39000");
+    bool no_payload = out == std::string(texts::init) + texts::nothing_to_write(path) ||
+                      (bootloader_kept && img.size() <= flash_part_offset);
+    image_refusal want = out == texts::image_read_err      ? image_refusal::too_long
+                         : out == texts::not_correct(path) ? image_refusal::trailer_wrong
+                         : no_payload                      ? image_refusal::no_payload
+                                                           : image_refusal::none;
+    FUZZ_CHECK(r.refusal == want, "the report's verdict is not the update's");
+    FUZZ_CHECK(!bootloader_kept || img.size() <= app_offset, "a taken image refused past the bootloader");
+}
+
 bool same_commands(const std::vector<fuzz::SentCommand> &a, const std::vector<fuzz::SentCommand> &b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
@@ -192,5 +215,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(out == want.out, "the output is not the one the image calls for");
     FUZZ_CHECK(same_commands(fuzz::sent_commands(), want.commands), "the commands are not the ones the image calls for");
     FUZZ_CHECK(dev.protocol_errors.empty() && sim::model().misuse.empty(), "the device or libusb saw misuse");
+    check_report(fuzz::image_file().path(), img, out);
     return 0;
 }

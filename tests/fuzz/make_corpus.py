@@ -263,6 +263,44 @@ def update_seeds():
     return seeds
 
 
+# fuzz_minisign_files ---------------------------------------------------------
+# The genuine key and signatures of the target, made by minisign 0.11 over its
+# message, and each of them broken in one way a refusal names.
+
+MINISIGN_KEY = (b"untrusted comment: minisign public key E6ADED1B8D2D9982\n"
+                b"RWSCmS2NG+2t5sdLuzGMHUavZ5z9n84+efCl8OL2HL9itFAGq22jr0gr\n")
+MINISIGN_ED = (b"untrusted comment: signature from minisign secret key\n"
+               b"RUSCmS2NG+2t5uzexh0xgyewO0fv6vtoaHBuI2jkdKmxUjSVihfqHaTvpoX+/LHmqIpE7vuQz8jHdGsdmWqA/2FY+2pB2ygUcwE=\n"
+               b"trusted comment: release 1.2\n"
+               b"cPcVBrIJFgWcbUY6hefFh5oc3iBr76hYwjzHPQ4n4DMG+vzILE878NB+chzEvjV5Om8p9p/gBR0g2+fg3fh6Bg==\n")
+MINISIGN_LEGACY = (b"untrusted comment: signature from minisign secret key\n"
+                   b"RWSCmS2NG+2t5nI9pTpaLM/Pv1bKvOLnwrHErIbfzhnwpatw6i8bLZe4+Oyl/gsPPuBtMip0oRUQy+49OVMLEe5DCPyv5HnreAw=\n"
+                   b"trusted comment: legacy 1.0\n"
+                   b"pcuvIvXk22vAT+ONVGkblZmVnLCrNa2LBfdmRE3BkAeKWhYWLJp2wuPiWqz7UOrfpFzjUHqX+hiAnEBspAQqBA==\n")
+AS_KEY, AS_SIGNATURE = b"\x01", b"\x00"
+
+
+def minisign_seeds():
+    key, ed = MINISIGN_KEY, MINISIGN_ED
+    return {
+        "key_genuine": AS_KEY + key,
+        "key_crlf": AS_KEY + key.replace(b"\n", b"\r\n"),
+        "key_no_final_lf": AS_KEY + key[:-1],
+        "key_other_id": AS_KEY + key.replace(b"RWSC", b"RWSD"),
+        "key_bad_padding": AS_KEY + key.replace(b"0gr\n", b"0g=\n"),
+        "sig_prehashed": AS_SIGNATURE + ed,
+        "sig_legacy": AS_SIGNATURE + MINISIGN_LEGACY,
+        "sig_crlf": AS_SIGNATURE + ed.replace(b"\n", b"\r\n"),
+        "sig_comment_edited": AS_SIGNATURE + ed.replace(b"release 1.2", b"release 1.3"),
+        "sig_flipped_byte": AS_SIGNATURE + ed.replace(b"RUSCmS2NG+2t5uze", b"RUSCmS2NG+2t5uzf"),
+        "sig_truncated": AS_SIGNATURE + ed[:120],
+        "sig_unprintable_comment": AS_SIGNATURE + ed.replace(b"release 1.2", b"release\x011.2"),
+        "sig_unknown_algorithm": AS_SIGNATURE + ed.replace(b"\nRUSC", b"\nRVSC"),
+        "sig_cr_inside": AS_SIGNATURE + ed.replace(b"release 1.2", b"release\r1.2"),
+        "empty": AS_SIGNATURE,
+    }
+
+
 # Inputs found by fuzzing rather than made here are named found_* and kept as
 # they are, as regression inputs.
 FOUND_PREFIX = "found_"
@@ -282,3 +320,4 @@ if __name__ == "__main__":
     write("fuzz_device_replies", device_replies_seeds())
     write("fuzz_image_file", image_file_seeds())
     write("fuzz_update", update_seeds())
+    write("fuzz_minisign_files", minisign_seeds())

@@ -13,10 +13,12 @@ namespace texts {
 
 // How every line about a wrong command line ends.
 constexpr const char *usage =
-    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--sha256 HEX] [--] <image.bin> |"
-    " [--sha256 HEX] --verify <image.bin> | --read <file>], zimflash --all|--watch [--ports LIST] [--labels FILE]"
-    " [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] [--metrics FILE] <image.bin>, or zimflash --list"
-    " (RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME])\n";
+    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--sha256 HEX] [KEYS] [--] <image.bin> |"
+    " [--sha256 HEX] [KEYS] --verify <image.bin> | --read <file>], zimflash --all|--watch [--ports LIST]"
+    " [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] [KEYS] [--metrics FILE]"
+    " <image.bin>, zimflash [KEYS] [--json] --inspect <image.bin>, or zimflash --list"
+    " (RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME];"
+    " KEYS: --pubkey FILE [--pubkey FILE]... [--signature FILE])\n";
 
 // No image named at all.
 constexpr const char *please_use = "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n";
@@ -112,6 +114,27 @@ inline std::string file_failed(const std::string &path, const char *what, const 
 inline std::string sha256_differs(const std::string &path, const std::string &got, const std::string &pin)
 {
     return "File " + path + " has SHA-256 " + got + ", not " + pin + " as --sha256 pins it\n";
+}
+// An image refused by its minisign signature, before any USB.
+inline std::string no_signature(const std::string &sig)
+{
+    return "Signature file " + sig + " does not exist\n";
+}
+inline std::string not_a_signature(const std::string &sig, const std::string &why)
+{
+    return "Signature file " + sig + " is not a minisign signature: " + why + "\n";
+}
+inline std::string untrusted_key(const std::string &sig, const std::string &key_id)
+{
+    return "Signature file " + sig + " is by key " + key_id + ", which no --pubkey holds\n";
+}
+inline std::string signature_differs(const std::string &image, const std::string &sig)
+{
+    return "File " + image + " does not match its signature " + sig + "\n";
+}
+inline std::string comment_altered(const std::string &sig)
+{
+    return "Signature file " + sig + ": its trusted comment was altered\n";
 }
 // An image too large, or one that changed or came short while it was read.
 constexpr const char *image_read_err = "Firm bin file read err\n";

@@ -71,7 +71,7 @@ void expect_well_formed(const json &rec)
     const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     EXPECT_TRUE(std::regex_match(rec.value("run_id", ""), uuid_v4)) << rec["run_id"];
-    EXPECT_EQ(rec["schema"], 2);
+    EXPECT_EQ(rec["schema"], 3);
     EXPECT_EQ(rec["version"], ZIMFLASH_VERSION);
     EXPECT_EQ(rec["tool_version"], std::string("zimflash ") + ZIMFLASH_VERSION);
     EXPECT_TRUE(std::regex_match(rec.value("started", ""), utc)) << rec["started"];
@@ -173,8 +173,10 @@ TEST_P(Fields, TellWhatTheRunDidAndLeft)
         EXPECT_EQ(rec[it.key()], it.value()) << it.key() << "\n" << r.out;
 }
 
-const json checked_image = {{"path", "$I"}, {"size", image_bytes}, {"crc32", "trailer"}, {"sha256", "digest"}};
-const json unloaded_image = {{"path", "$I"}, {"size", nullptr}, {"crc32", nullptr}, {"sha256", nullptr}};
+const json checked_image = {{"path", "$I"}, {"size", image_bytes}, {"crc32", "trailer"}, {"sha256", "digest"},
+                            {"signature", nullptr}};
+const json unloaded_image = {{"path", "$I"}, {"size", nullptr}, {"crc32", nullptr}, {"sha256", nullptr},
+                             {"signature", nullptr}};
 // A device opened at the usual port, with no serial number in sysfs.
 const json usb_1_1 = {{"bus", 1}, {"port", "1-1"}, {"serial", nullptr}};
 const std::string interrupted = texts::bare(texts::update_interrupted);
@@ -315,7 +317,8 @@ std::vector<FieldCase> field_cases()
          F::blank,
          {"$I.missing"},
          {},
-         {{"image", {{"path", "$I.missing"}, {"size", nullptr}, {"crc32", nullptr}, {"sha256", nullptr}}},
+         {{"image", {{"path", "$I.missing"}, {"size", nullptr}, {"crc32", nullptr}, {"sha256", nullptr},
+                    {"signature", nullptr}}},
           {"result", "refused"},
           {"failure", "image_refused"},
           {"identities", json::array()},

@@ -304,3 +304,18 @@ TEST_F(ReplaceFile, IsWrittenAtMostOnceASecondAndOnAHeartbeat)
 }
 
 }  // namespace
+
+// A station given --pubkey names the key that signed its image beside the
+// image's digest; one without names none, not an empty one.
+TEST(BuildInfo, NamesTheSigningKeyOnlyWhenThereIsOne)
+{
+    station_metrics m;
+    m.version = "1.2.3";
+    m.image_sha256 = sha.c_str();
+    const std::string unsigned_info = "zimflash_build_info{version=\"1.2.3\",image_sha256=\"" + sha + "\"} 1\n";
+    EXPECT_NE(metrics_text(m).find(unsigned_info), std::string::npos);
+    m.signature_key_id = "06D04E2BBEDF9F1E";
+    EXPECT_NE(metrics_text(m).find("zimflash_build_info{version=\"1.2.3\",image_sha256=\"" + sha +
+                                   "\",signature_key_id=\"06D04E2BBEDF9F1E\"} 1\n"),
+              std::string::npos);
+}
