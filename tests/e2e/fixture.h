@@ -73,6 +73,18 @@ inline testing::AssertionResult same_flash(const std::vector<uint8_t> &got, cons
     return testing::AssertionFailure() << at;
 }
 
+// The image's SHA-256 as coreutils' sha256sum gives it.
+inline std::string sha256sum(const std::string &path)
+{
+    FILE *p = popen(("sha256sum " + path).c_str(), "r");
+    char digest[65] = "";
+    if (p == nullptr || fscanf(p, "%64s", digest) != 1)
+        ADD_FAILURE() << "sha256sum " << path;
+    if (p != nullptr)
+        pclose(p);
+    return digest;
+}
+
 class EndToEnd : public testing::Test {
 protected:
     e2e::Testbed testbed;

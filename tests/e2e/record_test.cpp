@@ -136,18 +136,6 @@ TEST_F(Records, EveryFieldWithItsTypeAsPythonReadsIt)
                   texts::bare(texts::file_exists(image_path)) + "'\n");
 }
 
-// The image's SHA-256 as coreutils' sha256sum gives it.
-std::string sha256sum(const std::string &path)
-{
-    FILE *p = popen(("sha256sum " + path).c_str(), "r");
-    char digest[65] = "";
-    if (p == nullptr || fscanf(p, "%64s", digest) != 1)
-        ADD_FAILURE() << "sha256sum " << path;
-    if (p != nullptr)
-        pclose(p);
-    return digest;
-}
-
 // A station pinned to the image in capitals and named by --station: each run
 // gets both, and its record names the unit by the serial number sysfs gives
 // it, where the device has one; two runs, two run ids.

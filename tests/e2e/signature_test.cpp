@@ -182,16 +182,16 @@ TEST_F(Signatures, AStationTrustsEachKeyItIsGiven)
     EXPECT_EQ(testbed.opens(0), opens);
 }
 
-// A station checks the signature at its start, and each run checks again:
-// an image and signature replaced by ones of an untrusted key, after the
-// start and before a device came, are refused by the run, which never
-// opens the device.
+// An image and signature replaced by ones of an untrusted key, after the
+// station's start and before a device came, are refused by the run, which
+// never opens the device.
 TEST_F(Signatures, AWatchsNextRunRefusesAnImageSignedByAnotherKey)
 {
     make_image(0x32000 + payload_bytes);
     make_key("release");
-    std::string other = make_key("other");
+    make_key("other");
     sign(image_path, "release");
+    std::string signed_digest = sha256sum(image_path);
     std::string replacement = testbed.write_file("replacement.bin", images::merged(0x32000 + payload_bytes, 0xBAD));
     sign(replacement, "other");
     place({flash_pid, 1, {1}}).appears_at_ms = 3000;
@@ -199,7 +199,9 @@ TEST_F(Signatures, AWatchsNextRunRefusesAnImageSignedByAnotherKey)
         std::filesystem::rename(replacement, image_path);
         std::filesystem::rename(replacement + ".minisig", image_path + ".minisig");
     });
-    std::string refused = texts::untrusted_key(image_path + ".minisig", other);
+    // The station pins its runs to the image it checked, so the pin refuses
+    // the replacement before its signature is looked at.
+    std::string refused = texts::sha256_differs(image_path, sha256sum(image_path), signed_digest);
     EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
     EXPECT_EQ(testbed.opens(0), 0);
     EXPECT_EQ(sim::model().log.size(), 0u);
