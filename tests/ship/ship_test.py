@@ -1,0 +1,254 @@
+"""zimflash-ship against a real PostgreSQL 15 of the test's own: the table
+holds each record of the files exactly once, through half lines, unreadable
+lines, the database stopped, the shipper killed with SIGKILL, and files
+rotated both ways. Usage: ship_test.py ZIMFLASH_SHIP"""
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pg_server  # noqa: E402
+import records  # noqa: E402
+
+SHIP = None
+SERVER = None
+# How long a wait for the shipper may take before the test gives up; never
+# a figure the test asserts.
+WAIT_LIMIT_S = 90
+# The database's outage while the runs go on.
+OUTAGE_S = 30
+
+
+def key_of(line):
+    r = json.loads(line)
+    return r.get("run_id") or "sha256:" + hashlib.sha256(line.encode()).hexdigest()
+
+
+def append(path, lines):
+    with open(path, "a") as f:
+        for line in lines:
+            f.write(line + "\n")
+
+
+class ShipTest(unittest.TestCase):
+    db_counter = 0
+
+    def setUp(self):
+        ShipTest.db_counter += 1
+        self.db = f"ship_{os.getpid()}_{ShipTest.db_counter}"
+        SERVER.create_db(self.db)
+        self.dir = tempfile.mkdtemp(prefix="zimflash-ship.")
+        self.state = os.path.join(self.dir, "state")
+        os.mkdir(self.state)
+        self.file = os.path.join(self.dir, "records.jsonl")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            p.log.close()
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def argv(self, *extra, files=None):
+        return [SHIP, "--db", SERVER.conninfo(self.db), "--state", self.state, *extra, *(files or [self.file])]
+
+    def once(self, files=None):
+        p = subprocess.run(self.argv("--once", files=files), capture_output=True, text=True, timeout=WAIT_LIMIT_S)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return p.stdout
+
+    def follow(self, files=None):
+        log = open(os.path.join(self.dir, f"ship.{len(self.procs)}.log"), "w+")
+        p = subprocess.Popen(self.argv(files=files), stdout=log, stderr=subprocess.STDOUT)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def count(self):
+        return int(SERVER.sql(self.db, "SELECT count(*) FROM zimflash_runs")[0][0]) if self.has_table() else 0
+
+    def has_table(self):
+        return SERVER.sql(self.db, "SELECT to_regclass('zimflash_runs') IS NOT NULL")[0][0] == "t"
+
+    def wait_count(self, n):
+        """Waits for n rows, at most WAIT_LIMIT_S, then asserts them."""
+        deadline = time.monotonic() + WAIT_LIMIT_S
+        while self.count() < n and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.count(), n)
+
+    def assert_exactly(self, lines):
+        """The table holds each line once, no other, field for field."""
+        keys = [key_of(line) for line in lines]
+        self.assertEqual(len(set(keys)), len(keys), "the test's own lines repeat a run id")
+        rows = SERVER.sql(self.db, "SELECT count(*), count(DISTINCT run_id) FROM zimflash_runs")
+        self.assertEqual(rows[0], [str(len(lines))] * 2)
+        stored = SERVER.records(self.db)
+        self.assertEqual(set(stored), set(keys))
+        for key, line in zip(keys, lines):
+            self.assertEqual(stored[key], json.loads(line), key)
+        # The query columns are the record's own fields.
+        cols = SERVER.sql(self.db, "SELECT run_id, schema, coalesce(station, '-'), coalesce(port, '-'), "
+                                   "coalesce(usb_serial, '-'), coalesce(unit, '-'), coalesce(image_sha256, '-'), "
+                                   "to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+                                   "duration_ms, result, coalesce(failure, '-'), device_state, exit_status "
+                                   "FROM zimflash_runs")
+        for c in cols:
+            r = stored[c[0]]
+            want = [c[0], str(r["schema"]), r.get("station") or "-", r["port"] or "-",
+                    (r.get("usb") or {}).get("serial") or "-", r["unit"] or "-",
+                    r["image"].get("sha256") or "-", r["started"], str(r["duration_ms"]), r["result"],
+                    r.get("failure") or "-", r["device_state"], str(r["exit"])]
+            self.assertEqual(c, want)
+
+
+class Exactly(ShipTest):
+    def test_both_schemas_half_line_and_unreadable_lines(self):
+        lines = records.lines(300)
+        self.assertTrue(any('"schema":1' in line for line in lines) and any('"schema":2' in line for line in lines))
+        bad_type = json.loads(lines[5])
+        bad_type["run_id"] = "a-record-the-table-refuses"
+        bad_type["duration_ms"] = "slow"
+        with open(self.file, "w") as f:
+            for i, line in enumerate(lines[:200]):
+                f.write(line + "\n")
+                if i == 50:
+                    f.write("not a record {\n\n[1, 2]\n" + json.dumps(bad_type) + "\n")
+            f.write(lines[200][:40])
+        out = self.once()
+        # The empty line is no line; the other two are told, and the record
+        # of the wrong type is named by its place, the rest of its batch stored.
+        self.assertIn("2 line(s) that are no record skipped", out)
+        self.assertRegex(out, r"the record at byte \d+ is not stored: .*bigint")
+        self.assert_exactly(lines[:200])
+        # The half line waited for its newline; then the rest comes, once.
+        with open(self.file, "a") as f:
+            f.write(lines[200][40:] + "\n")
+        append(self.file, lines[201:])
+        self.once()
+        self.assert_exactly(lines)
+        # Nothing new: nothing sent, the same table.
+        self.once()
+        self.assert_exactly(lines)
+
+    def test_a_lost_checkpoint_sends_nothing_twice(self):
+        lines = records.lines(120, seed=2)
+        append(self.file, lines)
+        self.once()
+        for name in os.listdir(self.state):
+            os.unlink(os.path.join(self.state, name))
+        self.once()
+        self.assert_exactly(lines)
+
+    def test_several_files_each_with_its_checkpoint(self):
+        files = [os.path.join(self.dir, f"station-{i}.jsonl") for i in range(3)]
+        all_lines = []
+        for i, path in enumerate(files):
+            lines = records.lines(80, seed=10 + i, stations=(f"bench-{i}",))
+            append(path, lines)
+            all_lines += lines
+        self.once(files=files)
+        self.assertEqual(len(os.listdir(self.state)), 3)
+        self.assert_exactly(all_lines)
+
+    def test_a_password_on_the_command_line_is_refused(self):
+        p = subprocess.run([SHIP, "--db", SERVER.conninfo(self.db) + " password=secret", "--state", self.state,
+                            "--once", self.file], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("must not hold a password", p.stdout)
+        self.assertNotIn("secret", p.stdout + p.stderr)
+        self.assertFalse(self.has_table())
+
+
+class Outage(ShipTest):
+    def test_database_stopped_and_shipper_killed_twice(self):
+        lines = records.lines(6000, seed=3)
+        writer_done = threading.Event()
+
+        def writer():
+            for i in range(0, len(lines), 200):
+                append(self.file, lines[i:i + 200])
+                time.sleep(0.05)
+            writer_done.set()
+
+        append(self.file, lines[:3000])
+        p = self.follow()
+        time.sleep(0.3)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        p = self.follow()
+        self.wait_count(3000)
+        SERVER.stop()
+        try:
+            threading.Thread(target=writer).start()
+            # Runs go on while the database is down; the records wait.
+            time.sleep(OUTAGE_S)
+            self.assertIsNone(p.poll())
+        finally:
+            SERVER.start()
+        self.assertTrue(writer_done.wait(WAIT_LIMIT_S))
+        # Killed again as soon as it ships once more, in its backlog.
+        deadline = time.monotonic() + WAIT_LIMIT_S
+        while self.count() == 3000 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        p.log.seek(0)
+        said = p.log.read()
+        self.assertEqual(said.count("cannot take records"), 1, said)
+        self.assertEqual(said.count("takes records again"), 1, said)
+        self.assertNotIn("password", said)
+        self.follow()
+        self.wait_count(len(lines))
+        self.assert_exactly(lines)
+
+
+class Rotation(ShipTest):
+    def test_renamed_and_created_anew_then_truncated(self):
+        lines = records.lines(900, seed=4)
+        append(self.file, lines[:300])
+        p = self.follow()
+        self.wait_count(300)
+        # Renamed and created anew, the old file grown once more first.
+        append(self.file, lines[300:350])
+        os.rename(self.file, self.file + ".1")
+        append(self.file, lines[350:450])
+        self.wait_count(450)
+        # Truncated (as copytruncate does) once shipped, then written anew.
+        os.truncate(self.file, 0)
+        time.sleep(0.6)
+        append(self.file, lines[450:500])
+        self.wait_count(500)
+        # Rotated while the shipper is down: the old file is found beside
+        # the new one by its inode and finished first.
+        p.terminate()
+        self.assertEqual(p.wait(), 0)
+        append(self.file, lines[500:600])
+        os.rename(self.file, self.file + ".2")
+        append(self.file, lines[600:900])
+        self.once()
+        self.assert_exactly(lines)
+
+
+def main():
+    global SHIP, SERVER
+    SHIP = os.path.abspath(sys.argv.pop(1))
+    SERVER = pg_server.Server()
+    try:
+        prog = unittest.main(exit=False, verbosity=2)
+    finally:
+        SERVER.remove()
+    sys.exit(0 if prog.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
