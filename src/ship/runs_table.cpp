@@ -54,9 +54,8 @@ void say_down(const char *what)
 {
     if (said_down)
         return;
-    const char *nl = strchr(what, '\n');
-    int n = nl != nullptr ? static_cast<int>(nl - what) : static_cast<int>(strlen(what));
-    printf("zimflash-ship: the database cannot take records: %.*s; the records wait in their files\n", n, what);
+    std::string first(what, strcspn(what, "\n"));
+    printf("zimflash-ship: the database cannot take records: %s; the records wait in their files\n", first.c_str());
     said_down = true;
 }
 
@@ -129,8 +128,8 @@ int send_one_by_one(const std::string &lines, const std::vector<uint64_t> &offse
             drop_connection();
             return -1;
         }
-        printf("zimflash-ship: %s: the record at byte %llu is not stored: %s", path.c_str(),
-               static_cast<unsigned long long>(offset), PQerrorMessage(conn));
+        printf("zimflash-ship: %s: the record at byte %s is not stored: %s", path.c_str(),
+               std::to_string(offset).c_str(), PQerrorMessage(conn));
     }
     return 0;
 }

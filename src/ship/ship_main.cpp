@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "common/version.h"
@@ -136,8 +137,8 @@ step ship_batch(const char *conninfo, followed_file *f)
         return rotated < 0 ? step::failed : rotated > 0 ? step::progress : step::idle;
     }
     if (b.unreadable != 0)
-        printf("zimflash-ship: %s: %zu line(s) that are no record skipped before byte %llu\n", f->path.c_str(),
-               b.unreadable, static_cast<unsigned long long>(b.end));
+        printf("zimflash-ship: %s: %u line(s) that are no record skipped before byte %s\n", f->path.c_str(),
+               static_cast<unsigned>(b.unreadable), std::to_string(b.end).c_str());
     if (!b.lines.empty()) {
         if (table_connect(conninfo) < 0)
             return step::unreachable;

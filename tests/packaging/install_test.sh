@@ -23,15 +23,21 @@ layout() {
 
 layout /usr "\
 755 usr/bin/zimflash
+755 usr/bin/zimflash-ship
+644 usr/lib/systemd/system/zimflash-ship.service
 644 usr/lib/systemd/system/zimflash-station.service
 644 usr/lib/tmpfiles.d/zimflash.conf
 644 usr/lib/udev/rules.d/60-zimflash.rules
+644 usr/share/man/man1/zimflash-ship.1
 644 usr/share/man/man1/zimflash.1"
 layout /opt/zimflash "\
 755 opt/zimflash/bin/zimflash
+755 opt/zimflash/bin/zimflash-ship
+644 opt/zimflash/lib/systemd/system/zimflash-ship.service
 644 opt/zimflash/lib/systemd/system/zimflash-station.service
 644 opt/zimflash/lib/tmpfiles.d/zimflash.conf
 644 opt/zimflash/lib/udev/rules.d/60-zimflash.rules
+644 opt/zimflash/share/man/man1/zimflash-ship.1
 644 opt/zimflash/share/man/man1/zimflash.1"
 
 tool="$scratch/dest_usr/usr/bin/zimflash"

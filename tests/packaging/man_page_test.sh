@@ -2,10 +2,10 @@
 # The man page renders without a warning, names the project's version, and
 # documents every message the tool prints: each puts/printf text in the
 # sources, its %-fields standing for whatever the page writes in their place.
-# Usage: man_page_test.sh <man page> <source dir> <version>
+# Usage: man_page_test.sh <man page> <source dir> <version> [<folder of it left out>]
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-page=$1 src=$2 version=$3
+page=$1 src=$2 version=$3 skip=${4:-}
 
 expect_eq "groff -ww -man -z warnings" "" "$(groff -ww -man -z "$page" 2>&1)"
 expect_eq "man -l warnings" "" "$(MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null)"
@@ -23,7 +23,7 @@ to_pattern() {
 }
 
 # Only whole literals, called with nothing pasted after them.
-messages=$(grep -rhoE '\b(puts|printf)\("([^"\\]|\\.)*"[,)]' "$src" |
+messages=$(grep -rhoE ${skip:+--exclude-dir="$skip"} '\b(puts|printf)\("([^"\\]|\\.)*"[,)]' "$src" |
     sed -E 's/^(puts|printf)\("//; s/"[,)]$//' | sort -u)
 count=0
 while IFS= read -r message; do
@@ -32,5 +32,5 @@ while IFS= read -r message; do
     count=$((count + 1))
     grep -qE -- "$pattern" <<<"$text" || fail "message not in the man page: \"$message\""
 done <<<"$messages"
-[ "$count" -ge 20 ] || fail "only $count messages found in $src"
+[ "$count" -ge 10 ] || fail "only $count messages found in $src"
 finish
