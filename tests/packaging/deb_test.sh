@@ -48,7 +48,10 @@ drwxr-xr-x root/root ./usr/share/lintian/overrides/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/zimflash-ship.1.gz
--rw-r--r-- root/root ./usr/share/man/man1/zimflash.1.gz" \
+-rw-r--r-- root/root ./usr/share/man/man1/zimflash.1.gz
+drwxr-xr-x root/root ./usr/share/zimflash/
+drwxr-xr-x root/root ./usr/share/zimflash/sql/
+-rw-r--r-- root/root ./usr/share/zimflash/sql/zimflash_views.sql" \
     "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3)"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -86,6 +89,7 @@ packaged=(
     "usr/share/man/man1/zimflash-ship.1.gz|zimflash-ship.1|gzip"
     "usr/lib/systemd/system/zimflash-ship.service|zimflash-ship.service|plain"
     "etc/default/zimflash-ship|zimflash-ship.default|plain"
+    "usr/share/zimflash/sql/zimflash_views.sql|sql/zimflash_views.sql|plain"
 )
 for row in "${packaged[@]}"; do
     IFS='|' read -r file source stored <<<"$row"

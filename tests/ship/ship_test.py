@@ -2,7 +2,6 @@
 holds each record of the files exactly once, through half lines, unreadable
 lines, the database stopped, the shipper killed with SIGKILL, and files
 rotated both ways. Usage: ship_test.py ZIMFLASH_SHIP"""
-import hashlib
 import json
 import os
 import signal
@@ -16,19 +15,18 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_server  # noqa: E402
 import records  # noqa: E402
+import yield_figures  # noqa: E402
+from yield_figures import key_of  # noqa: E402
 
 SHIP = None
 SERVER = None
+VIEWS_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "sql",
+                         "zimflash_views.sql")
 # How long a wait for the shipper may take before the test gives up; never
 # a figure the test asserts.
 WAIT_LIMIT_S = 90
 # The database's outage while the runs go on.
 OUTAGE_S = 30
-
-
-def key_of(line):
-    r = json.loads(line)
-    return r.get("run_id") or "sha256:" + hashlib.sha256(line.encode()).hexdigest()
 
 
 def append(path, lines):
@@ -237,6 +235,56 @@ class Rotation(ShipTest):
         append(self.file, lines[600:900])
         self.once()
         self.assert_exactly(lines)
+
+
+def null(v):
+    return None if v == "" else v
+
+
+class Views(ShipTest):
+    """The views of packaging/sql against the figures worked out from the
+    files: records of both schemas over several days, with verify runs that
+    must not count and units known by --unit, by serial alone, or not at all."""
+
+    def setUp(self):
+        super().setUp()
+        self.lines = records.lines(1500, seed=7)
+        for i in range(0, len(self.lines), 13):
+            r = json.loads(self.lines[i])
+            r["mode"] = "verify"
+            self.lines[i] = json.dumps(r)
+        append(self.file, self.lines)
+        self.once()
+        SERVER.sql_file(self.db, VIEWS_SQL)
+
+    def test_runs_and_durations_per_image_station_port_and_day(self):
+        rows = SERVER.sql(self.db, "SELECT image_sha256, station, port, day, runs, ok, failed, refused, "
+                                   "interrupted, median_ms, p95_ms FROM zimflash_runs_daily")
+        got = {(null(r[0]), null(r[1]), r[2], r[3]): r[4:] for r in rows}
+        want = yield_figures.daily(self.lines)
+        self.assertGreater(len(want), 20)
+        self.assertEqual(set(got), set(want))
+        for k, w in want.items():
+            self.assertEqual([int(x) for x in got[k][:5]], w[:5], k)
+            self.assertAlmostEqual(float(got[k][5]), w[5], places=6)
+            self.assertAlmostEqual(float(got[k][6]), w[6], places=6)
+
+    def test_failures_by_word(self):
+        rows = SERVER.sql(self.db, "SELECT image_sha256, station, port, day, failure, runs "
+                                   "FROM zimflash_failures_daily")
+        got = {(null(r[0]), null(r[1]), r[2], r[3], r[4]): int(r[5]) for r in rows}
+        want = yield_figures.failures(self.lines)
+        self.assertIn("unknown", {k[4] for k in want})
+        self.assertEqual(got, want)
+
+    def test_first_pass_yield_per_unit(self):
+        rows = SERVER.sql(self.db, "SELECT image_sha256, station, units, passed_first, first_pass_yield "
+                                   "FROM zimflash_first_pass_yield")
+        got = {(null(r[0]), null(r[1])): [int(r[2]), int(r[3])] for r in rows}
+        want = yield_figures.first_pass(self.lines)
+        self.assertEqual(got, want)
+        for r in rows:
+            self.assertAlmostEqual(float(r[4]), int(r[3]) / int(r[2]), places=4)
 
 
 def main():
