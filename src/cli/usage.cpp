@@ -11,6 +11,7 @@ constexpr const char *list_synopsis = "--list";
 constexpr const char *station_synopsis =
     "--all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX]"
     " [--metrics FILE] <image.bin>";
+constexpr const char *report_synopsis = "report [--by KEY[,KEY]...] [--since YYYY-MM-DD] [--json] FILE...";
 constexpr const char *record_synopsis = "RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME]";
 
 constexpr const char *help_body =
@@ -60,7 +61,8 @@ void print_help(FILE *to)
     fputs("Usage: zimflash <image.bin>\n", to);
     for (const char *target : run_targets)
         fprintf(to, "       zimflash %s %s\n", run_options, target);
-    fprintf(to, "       zimflash %s\n       zimflash %s\n  %s\n", list_synopsis, station_synopsis, record_synopsis);
+    fprintf(to, "       zimflash %s\n       zimflash %s\n       zimflash %s\n  %s\n", list_synopsis, station_synopsis,
+            report_synopsis, record_synopsis);
     fputs(help_body, to);
 }
 

@@ -1,7 +1,8 @@
 """zimflash-ship against a real PostgreSQL 15 of the test's own: the table
 holds each record of the files exactly once, through half lines, unreadable
 lines, the database stopped, the shipper killed with SIGKILL, and files
-rotated both ways. Usage: ship_test.py ZIMFLASH_SHIP"""
+rotated both ways; the yield views and `zimflash report` over the same
+files give the same figures. Usage: ship_test.py ZIMFLASH_SHIP ZIMFLASH"""
 import json
 import os
 import signal
@@ -19,6 +20,7 @@ import yield_figures  # noqa: E402
 from yield_figures import key_of  # noqa: E402
 
 SHIP = None
+ZIMFLASH = None
 SERVER = None
 VIEWS_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "sql",
                          "zimflash_views.sql")
@@ -254,8 +256,50 @@ class Views(ShipTest):
             r["mode"] = "verify"
             self.lines[i] = json.dumps(r)
         append(self.file, self.lines)
+        # What neither the table nor the report takes: a line that is no
+        # record, and a half line at the end.
+        with open(self.file, "a") as f:
+            f.write("{not a record\n" + self.lines[0][:50])
         self.once()
         SERVER.sql_file(self.db, VIEWS_SQL)
+
+    def report(self, *args):
+        p = subprocess.run([ZIMFLASH, "report", "--json", *args, self.file], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        out = json.loads(p.stdout)
+        self.assertEqual((out["records"], out["skipped_lines"], out["half_lines"]), (len(self.lines), 1, 1))
+        return out["rows"]
+
+    def test_the_report_gives_the_views_figures(self):
+        keys = ["image", "station", "port", "day"]
+        rows = SERVER.sql(self.db, "SELECT image_sha256, station, port, day, runs, ok, failed, refused, "
+                                   "interrupted, median_ms, p95_ms FROM zimflash_runs_daily")
+        view = {tuple(null(x) for x in r[:4]): [int(x) for x in r[4:9]] + [float(r[9]), float(r[10])]
+                for r in rows}
+        report = {tuple(r[k] for k in keys): [r["runs"], r["ok"], r["failed"], r["refused"], r["interrupted"],
+                                              r["median_ms"], r["p95_ms"]] for r in self.report("--by", ",".join(keys))}
+        self.assertEqual(set(report), set(view))
+        for k, v in view.items():
+            self.assertEqual(report[k][:5], v[:5], k)
+            self.assertAlmostEqual(report[k][5], v[5], places=6)
+            self.assertAlmostEqual(report[k][6], v[6], places=6)
+        rows = SERVER.sql(self.db, "SELECT image_sha256, station, port, day, failure, runs FROM zimflash_failures_daily")
+        view = {tuple(null(x) for x in r[:5]): int(r[5]) for r in rows}
+        report = {tuple(r[k] for k in keys + ["failure"]): r["runs"]
+                  for r in self.report("--by", ",".join(keys + ["failure"]))}
+        self.assertEqual(report, view)
+        rows = SERVER.sql(self.db, "SELECT image_sha256, station, units, passed_first FROM zimflash_first_pass_yield")
+        view = {(null(r[0]), null(r[1])): [int(r[2]), int(r[3])] for r in rows}
+        report = {(r["image"], r["station"]): [r["units"], r["passed_first"]]
+                  for r in self.report("--by", "image,station") if r["units"]}
+        self.assertEqual(report, view)
+
+    def test_the_report_since_a_day(self):
+        rows = SERVER.sql(self.db, "SELECT station, sum(runs), sum(ok) FROM zimflash_runs_daily "
+                                   "WHERE day >= '2026-12-29' GROUP BY station")
+        view = {null(r[0]): [int(r[1]), int(r[2])] for r in rows}
+        report = {r["station"]: [r["runs"], r["ok"]] for r in self.report("--by", "station", "--since", "2026-12-29")}
+        self.assertEqual(report, view)
 
     def test_runs_and_durations_per_image_station_port_and_day(self):
         rows = SERVER.sql(self.db, "SELECT image_sha256, station, port, day, runs, ok, failed, refused, "
@@ -288,8 +332,9 @@ class Views(ShipTest):
 
 
 def main():
-    global SHIP, SERVER
+    global SHIP, ZIMFLASH, SERVER
     SHIP = os.path.abspath(sys.argv.pop(1))
+    ZIMFLASH = os.path.abspath(sys.argv.pop(1))
     SERVER = pg_server.Server()
     try:
         prog = unittest.main(exit=False, verbosity=2)
