@@ -14,9 +14,10 @@ build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev li
 # python3's json module reads the result records, a parser not the tool's own;
 # tmux is the real terminal the live view is tested in; Prometheus's promtool
 # and node_exporter read the station's --metrics file as a fleet does;
-# zimflash-ship's tests start a PostgreSQL 15 of their own.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 tmux prometheus prometheus-node-exporter
-    postgresql-15 postgresql-client-15)
+# zimflash-ship's tests start a PostgreSQL 15 of their own; python3-yaml reads
+# the Prometheus rules for their test.
+e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 python3-yaml tmux prometheus
+    prometheus-node-exporter postgresql-15 postgresql-client-15)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,

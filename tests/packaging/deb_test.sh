@@ -50,6 +50,8 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/zimflash-ship.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/zimflash.1.gz
 drwxr-xr-x root/root ./usr/share/zimflash/
+drwxr-xr-x root/root ./usr/share/zimflash/prometheus/
+-rw-r--r-- root/root ./usr/share/zimflash/prometheus/zimflash.rules.yml
 drwxr-xr-x root/root ./usr/share/zimflash/sql/
 -rw-r--r-- root/root ./usr/share/zimflash/sql/zimflash_views.sql" \
     "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3)"
@@ -90,6 +92,7 @@ packaged=(
     "usr/lib/systemd/system/zimflash-ship.service|zimflash-ship.service|plain"
     "etc/default/zimflash-ship|zimflash-ship.default|plain"
     "usr/share/zimflash/sql/zimflash_views.sql|sql/zimflash_views.sql|plain"
+    "usr/share/zimflash/prometheus/zimflash.rules.yml|prometheus/zimflash.rules.yml|plain"
 )
 for row in "${packaged[@]}"; do
     IFS='|' read -r file source stored <<<"$row"

@@ -30,6 +30,7 @@ layout /usr "\
 644 usr/lib/udev/rules.d/60-zimflash.rules
 644 usr/share/man/man1/zimflash-ship.1
 644 usr/share/man/man1/zimflash.1
+644 usr/share/zimflash/prometheus/zimflash.rules.yml
 644 usr/share/zimflash/sql/zimflash_views.sql"
 layout /opt/zimflash "\
 755 opt/zimflash/bin/zimflash
@@ -40,6 +41,7 @@ layout /opt/zimflash "\
 644 opt/zimflash/lib/udev/rules.d/60-zimflash.rules
 644 opt/zimflash/share/man/man1/zimflash-ship.1
 644 opt/zimflash/share/man/man1/zimflash.1
+644 opt/zimflash/share/zimflash/prometheus/zimflash.rules.yml
 644 opt/zimflash/share/zimflash/sql/zimflash_views.sql"
 
 tool="$scratch/dest_usr/usr/bin/zimflash"
