@@ -2,7 +2,9 @@
 holds each record of the files exactly once, through half lines, unreadable
 lines, the database stopped, the shipper killed with SIGKILL, and files
 rotated both ways; the yield views and `zimflash report` over the same
-files give the same figures. Usage: ship_test.py ZIMFLASH_SHIP ZIMFLASH"""
+files give the same figures; and the records of real runs, three stations
+under the umockdev testbed with power cuts. Usage: ship_test.py
+ZIMFLASH_SHIP ZIMFLASH [ZIMFLASH_TRY]"""
 import json
 import os
 import signal
@@ -21,6 +23,7 @@ from yield_figures import key_of  # noqa: E402
 
 SHIP = None
 ZIMFLASH = None
+TRY = None
 SERVER = None
 VIEWS_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "sql",
                          "zimflash_views.sql")
@@ -239,6 +242,55 @@ class Rotation(ShipTest):
         self.assert_exactly(lines)
 
 
+class Testbed(ShipTest):
+    """Three stations, each `zimflash --all` over five simulated devices
+    under umockdev, twice: 30 runs, with power cuts in the first round while
+    the database is down, the shipper killed in the second, and one file
+    rotated between them."""
+
+    def station(self, k, cuts):
+        work = os.path.join(self.dir, f"bench-{k}")
+        os.makedirs(work, exist_ok=True)
+        argv = [TRY, "--in", work]
+        for cut in cuts:
+            argv += ["--cut", cut]
+        argv += ["5", "--", "zimflash", "--all", "--labels", "slots.txt", "--station", f"bench-{k}",
+                 "--result", self.files[k], "image.bin"]
+        return subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def round(self, cuts):
+        stations = [self.station(k, cuts) for k in range(3)]
+        for p in stations:
+            p.wait(timeout=WAIT_LIMIT_S)
+
+    def test_thirty_runs_of_three_stations(self):
+        if TRY is None:
+            self.skipTest("the testbed's driver, zimflash_try, is not built")
+        self.files = [os.path.join(self.dir, f"records-{k}.jsonl") for k in range(3)]
+        p = self.follow(files=self.files)
+        SERVER.stop()
+        try:
+            # Device 2 loses power during its check, device 5 during its write.
+            self.round(["2:60", "5:150"])
+        finally:
+            SERVER.start()
+        os.rename(self.files[0], self.files[0] + ".1")
+        threading.Timer(2.0, lambda: p.send_signal(signal.SIGKILL)).start()
+        self.round([])
+        p.wait()
+        self.follow(files=self.files)
+        lines = []
+        for path in [self.files[0] + ".1"] + self.files:
+            with open(path) as f:
+                lines += f.read().splitlines()
+        self.assertEqual(len(lines), 30)
+        results = [json.loads(line)["result"] for line in lines]
+        # Each cut device's run failed and was recorded.
+        self.assertEqual((results.count("ok"), results.count("failed")), (24, 6), results)
+        self.wait_count(30)
+        self.assert_exactly(lines)
+
+
 def null(v):
     return None if v == "" else v
 
@@ -332,9 +384,11 @@ class Views(ShipTest):
 
 
 def main():
-    global SHIP, ZIMFLASH, SERVER
+    global SHIP, ZIMFLASH, TRY, SERVER
     SHIP = os.path.abspath(sys.argv.pop(1))
     ZIMFLASH = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and os.path.basename(sys.argv[1]) == "zimflash_try":
+        TRY = os.path.abspath(sys.argv.pop(1))
     SERVER = pg_server.Server()
     try:
         prog = unittest.main(exit=False, verbosity=2)
