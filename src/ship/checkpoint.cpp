@@ -1,5 +1,6 @@
 // The checkpoints in the shipper's state folder, one small text file per
-// followed file: "DEV INO OFFSET HEADHEX".
+// followed file: a line "DEV INO OFFSET HEADHEX" for the file at its path,
+// and one more for the file before its last rotation while it is followed.
 #include "ship/checkpoint.h"
 
 #include <cerrno>
@@ -14,7 +15,8 @@
 
 namespace {
 
-constexpr size_t checkpoint_text_bytes_max = 256;
+// Two lines of three numbers and a head in hex.
+constexpr size_t checkpoint_text_bytes_max = 512;
 
 bool kept_as_is(unsigned char c)
 {
@@ -62,6 +64,21 @@ int bytes_of(const char *hex, std::string *out)
     return 0;
 }
 
+std::string line_of(const file_place &p)
+{
+    char text[checkpoint_text_bytes_max];
+    snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %s\n", p.dev, p.ino, p.offset,
+             hex_of(p.head).c_str());
+    return text;
+}
+
+int place_of(const char *line, file_place *p)
+{
+    char head[2 * checkpoint_head_bytes_max + 1] = "";
+    int fields = sscanf(line, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %128[0-9a-f]", &p->dev, &p->ino, &p->offset, head);
+    return fields < 3 || bytes_of(head, &p->head) < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int checkpoint_path(const char *state_dir, const std::string &file, std::string *out)
@@ -100,10 +117,11 @@ int checkpoint_load(const std::string &path, checkpoint *cp)
         return -1;
     }
     text[n] = '\0';
-    char head[2 * checkpoint_head_bytes_max + 1] = "";
-    int fields = sscanf(text, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %128[0-9a-f]", &cp->dev, &cp->ino, &cp->offset,
-                        head);
-    if (fields < 3 || bytes_of(head, &cp->head) < 0) {
+    char *second = strchr(text, '\n');
+    if (second != nullptr)
+        *second++ = '\0';
+    cp->has_previous = second != nullptr && *second != '\0';
+    if (place_of(text, &cp->current) < 0 || (cp->has_previous && place_of(second, &cp->previous) < 0)) {
         printf("zimflash-ship: checkpoint %s is not one: it is ignored\n", path.c_str());
         return 0;
     }
@@ -112,10 +130,10 @@ int checkpoint_load(const std::string &path, checkpoint *cp)
 
 int checkpoint_save(const std::string &path, const checkpoint &cp)
 {
-    char text[checkpoint_text_bytes_max];
-    int n = snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRIu64 " %s\n", cp.dev, cp.ino, cp.offset,
-                     hex_of(cp.head).c_str());
-    if (replace_file(path.c_str(), text, static_cast<size_t>(n)) < 0 || sync_folder_of(path) < 0) {
+    std::string text = line_of(cp.current);
+    if (cp.has_previous)
+        text += line_of(cp.previous);
+    if (replace_file(path.c_str(), text.data(), text.size()) < 0 || sync_folder_of(path) < 0) {
         printf("zimflash-ship: checkpoint %s cannot be written: %s\n", path.c_str(), strerror(errno));
         return -1;
     }

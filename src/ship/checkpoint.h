@@ -1,7 +1,8 @@
 // A followed file's checkpoint: which file (device and inode, and its first
 // bytes, since a deleted file's inode is given to the next one) and how far
-// into it every line is in the table. Written only after the transaction
-// that holds those lines has committed.
+// into it every line is in the table; and the same of the file before its
+// last rotation, while runs that opened it before may still append to it.
+// Written only after the transaction that holds those lines has committed.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,17 @@
 
 constexpr size_t checkpoint_head_bytes_max = 64;
 
-struct checkpoint {
+struct file_place {
     uint64_t dev;
     uint64_t ino;
     uint64_t offset;
     std::string head;  // the file's first bytes, at most checkpoint_head_bytes_max
+};
+
+struct checkpoint {
+    file_place current;
+    bool has_previous;
+    file_place previous;
 };
 
 // The checkpoint's path for a followed file: its absolute path, escaped into

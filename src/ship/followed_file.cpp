@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,11 @@ constexpr size_t line_bytes_max = 64u << 10;
 // Entries looked at beside the file for the one its checkpoint names, after
 // a rotation while the shipper was down.
 constexpr unsigned rotated_search_entries_max = 10000;
+// The longest a run holds the record file open before it appends: --wait's
+// 3600 s for the device and as long again after its boot download, and the
+// update itself; the file before a rotation is followed that long after it
+// last grew.
+constexpr uint64_t previous_linger_ms = (2 * 3600 + 600) * 1000ull;
 
 int open_regular(const char *path, struct stat *st)
 {
@@ -52,29 +58,38 @@ std::string head_of(int fd)
 
 // The checkpoint's file is the one at fd when it is the same inode and
 // starts with the same bytes, which it keeps since it is only appended to.
-bool is_checkpoint_file(int fd, const struct stat &st, const checkpoint &cp)
+bool is_place_file(int fd, const struct stat &st, const file_place &p)
 {
-    if (static_cast<uint64_t>(st.st_dev) != cp.dev || static_cast<uint64_t>(st.st_ino) != cp.ino)
+    if (static_cast<uint64_t>(st.st_dev) != p.dev || static_cast<uint64_t>(st.st_ino) != p.ino ||
+        p.offset > static_cast<uint64_t>(st.st_size))
         return false;
     std::string head = head_of(fd);
-    return head.compare(0, cp.head.size(), cp.head) == 0 && head.size() >= cp.head.size();
+    return head.size() >= p.head.size() && head.compare(0, p.head.size(), p.head) == 0;
 }
 
-void take(followed_file *f, int fd, const struct stat &st, uint64_t offset)
+void take(file_part *part, int fd, const struct stat &st, uint64_t offset, uint64_t now_ms)
 {
-    if (f->fd >= 0)
-        close(f->fd);
-    f->fd = fd;
-    f->dev = st.st_dev;
-    f->ino = st.st_ino;
-    f->offset = offset;
-    f->head = head_of(fd);
+    if (part->fd >= 0)
+        close(part->fd);
+    *part = {fd, st.st_dev, st.st_ino, offset, head_of(fd), now_ms};
 }
 
-// The file of the checkpoint, renamed in path's folder (records.jsonl.1),
-// or -1.
-int find_renamed(const std::string &path, const checkpoint &cp, struct stat *st)
+void drop(file_part *part)
 {
+    if (part->fd >= 0)
+        close(part->fd);
+    *part = file_part();
+}
+
+// The file of a checkpoint's place in path's folder, as it is (at path) or
+// renamed (records.jsonl.1), or -1.
+int find_place(const std::string &path, const file_place &p, struct stat *st)
+{
+    int fd = open_regular(path.c_str(), st);
+    if (fd >= 0 && is_place_file(fd, *st, p))
+        return fd;
+    if (fd >= 0)
+        close(fd);
     std::string dir = path.substr(0, path.rfind('/') + 1);
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
@@ -82,10 +97,10 @@ int find_renamed(const std::string &path, const checkpoint &cp, struct stat *st)
     int found = -1;
     struct dirent *e;
     for (unsigned n = 0; found < 0 && n < rotated_search_entries_max && (e = readdir(d)) != nullptr; n++) {
-        if (e->d_ino != cp.ino)
+        if (e->d_ino != p.ino)
             continue;
-        int fd = open_regular((dir + e->d_name).c_str(), st);
-        if (fd >= 0 && is_checkpoint_file(fd, *st, cp))
+        fd = open_regular((dir + e->d_name).c_str(), st);
+        if (fd >= 0 && is_place_file(fd, *st, p))
             found = fd;
         else if (fd >= 0)
             close(fd);
@@ -113,25 +128,22 @@ void add_line(line_batch *b, const char *line, size_t n, uint64_t at)
     b->line_offsets.push_back(at);
 }
 
-// The old file has been read to its last newline; bytes after it are a line
-// that will never be ended, for the station writes only to the new file.
-void say_rotated(const followed_file *f)
+file_place place_of(const file_part &part)
 {
-    struct stat old;
-    if (fstat(f->fd, &old) == 0 && static_cast<uint64_t>(old.st_size) > f->offset)
-        printf("zimflash-ship: %s was rotated; the old file ends in a line without its newline, skipped\n",
-               f->path.c_str());
-    else
-        printf("zimflash-ship: %s was rotated: following the new file from its start\n", f->path.c_str());
+    return {static_cast<uint64_t>(part.dev), static_cast<uint64_t>(part.ino), part.offset, part.head};
+}
+
+uint64_t now_monotonic_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
 }
 
 }  // namespace
 
 int follow_start(const char *state_dir, const char *path, followed_file *f)
 {
-    f->fd = -1;
-    f->offset = 0;
-    f->said_missing = false;
     if (path[0] == '/') {
         f->path = path;
     } else {
@@ -148,44 +160,35 @@ int follow_start(const char *state_dir, const char *path, followed_file *f)
     int have = checkpoint_load(f->checkpoint, &cp);
     if (have < 0)
         return -1;
+    uint64_t now = now_monotonic_ms();
     struct stat st;
-    int fd = open_regular(f->path.c_str(), &st);
-    if (have == 0) {
-        if (fd >= 0)
-            take(f, fd, st, 0);
+    int fd;
+    if (have > 0 && cp.has_previous && (fd = find_place(f->path, cp.previous, &st)) >= 0)
+        take(&f->previous, fd, st, cp.previous.offset, now);
+    // The checkpoint's file, wherever it is now: a file at path that is
+    // another is taken as the rotation after it, once it is read to its end.
+    if (have > 0 && (fd = find_place(f->path, cp.current, &st)) >= 0) {
+        take(&f->current, fd, st, cp.current.offset, now);
         return 0;
     }
-    if (fd >= 0 && is_checkpoint_file(fd, st, cp) && cp.offset <= static_cast<uint64_t>(st.st_size)) {
-        take(f, fd, st, cp.offset);
-        return 0;
-    }
-    struct stat old_st;
-    int old_fd = find_renamed(f->path, cp, &old_st);
-    if (old_fd >= 0 && cp.offset <= static_cast<uint64_t>(old_st.st_size)) {
-        if (fd >= 0)
-            close(fd);
-        take(f, old_fd, old_st, cp.offset);
-        return 0;
-    }
-    if (old_fd >= 0)
-        close(old_fd);
-    // The checkpoint's file is gone, or was truncated: what is at path now is
-    // new, and read from its start.
+    // No checkpoint, or its file is gone or was truncated: what is at path
+    // now is read from its start.
+    fd = open_regular(f->path.c_str(), &st);
     if (fd >= 0)
-        take(f, fd, st, 0);
+        take(&f->current, fd, st, 0, now);
     return 0;
 }
 
-int follow_read(followed_file *f, line_batch *b)
+int follow_read(const followed_file *f, file_part *part, line_batch *b)
 {
     b->lines.clear();
     b->line_offsets.clear();
-    b->end = f->offset;
+    b->end = part->offset;
     b->unreadable = 0;
-    if (f->fd < 0)
+    if (part->fd < 0)
         return 0;
     static std::string buf(batch_bytes_max, '\0');
-    ssize_t n = pread(f->fd, buf.data(), batch_bytes_max, static_cast<off_t>(f->offset));
+    ssize_t n = pread(part->fd, buf.data(), batch_bytes_max, static_cast<off_t>(part->offset));
     if (n < 0) {
         printf("zimflash-ship: %s cannot be read: %s\n", f->path.c_str(), strerror(errno));
         return -1;
@@ -204,52 +207,78 @@ int follow_read(followed_file *f, line_batch *b)
             }
             break;
         }
-        add_line(b, p, static_cast<size_t>(nl - p), f->offset + static_cast<uint64_t>(p - buf.data()));
+        add_line(b, p, static_cast<size_t>(nl - p), part->offset + static_cast<uint64_t>(p - buf.data()));
         p = nl + 1;
         lines++;
     }
-    b->end = f->offset + static_cast<uint64_t>(p - buf.data());
+    b->end = part->offset + static_cast<uint64_t>(p - buf.data());
     return 0;
 }
 
 int follow_rotation(followed_file *f)
 {
     struct stat st;
-    if (f->fd >= 0) {
-        if (fstat(f->fd, &st) != 0) {
+    file_part &cur = f->current;
+    if (cur.fd >= 0) {
+        if (fstat(cur.fd, &st) != 0) {
             printf("zimflash-ship: %s cannot be read: %s\n", f->path.c_str(), strerror(errno));
             return -1;
         }
-        if (static_cast<uint64_t>(st.st_size) < f->offset) {
+        if (static_cast<uint64_t>(st.st_size) < cur.offset) {
             printf("zimflash-ship: %s was truncated: following it from its start\n", f->path.c_str());
-            f->offset = 0;
-            f->head = head_of(f->fd);
+            cur.offset = 0;
+            cur.head = head_of(cur.fd);
             return 1;
         }
     }
     int fd = open_regular(f->path.c_str(), &st);
     if (fd < 0) {
-        if (f->fd < 0 && !f->said_missing)
+        if (cur.fd < 0 && !f->said_missing)
             printf("zimflash-ship: %s does not exist yet: waiting for it\n", f->path.c_str());
-        f->said_missing = f->fd < 0;
+        f->said_missing = cur.fd < 0;
         return 0;
     }
-    if (f->fd >= 0 && st.st_dev == f->dev && st.st_ino == f->ino) {
+    if (cur.fd >= 0 && st.st_dev == cur.dev && st.st_ino == cur.ino) {
         close(fd);
         return 0;
     }
-    if (f->fd >= 0)
-        say_rotated(f);
-    take(f, fd, st, 0);
+    uint64_t now = now_monotonic_ms();
+    if (cur.fd >= 0) {
+        if (f->previous.fd >= 0)
+            printf("zimflash-ship: %s was rotated again: the file before the last rotation is no longer "
+                   "followed\n", f->path.c_str());
+        else
+            printf("zimflash-ship: %s was rotated: following the new file from its start\n", f->path.c_str());
+        drop(&f->previous);
+        f->previous = cur;
+        f->previous.grew_ms = now;
+        cur = file_part();
+    }
+    take(&cur, fd, st, 0, now);
     f->said_missing = false;
     return 1;
 }
 
-int follow_commit(followed_file *f, uint64_t end)
+int follow_retire(followed_file *f)
 {
-    f->offset = end;
-    if (f->head.size() < checkpoint_head_bytes_max)
-        f->head = head_of(f->fd);
-    checkpoint cp = {static_cast<uint64_t>(f->dev), static_cast<uint64_t>(f->ino), end, f->head};
+    file_part &prev = f->previous;
+    if (prev.fd < 0 || now_monotonic_ms() - prev.grew_ms < previous_linger_ms)
+        return 0;
+    struct stat st;
+    if (fstat(prev.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > prev.offset)
+        printf("zimflash-ship: %s: the file before its rotation ends in a line without its newline, skipped\n",
+               f->path.c_str());
+    drop(&prev);
+    return follow_commit(f, &f->current, f->current.offset);
+}
+
+int follow_commit(followed_file *f, file_part *part, uint64_t end)
+{
+    if (end != part->offset)
+        part->grew_ms = now_monotonic_ms();
+    part->offset = end;
+    if (part->fd >= 0 && part->head.size() < checkpoint_head_bytes_max)
+        part->head = head_of(part->fd);
+    checkpoint cp = {place_of(f->current), f->previous.fd >= 0, place_of(f->previous)};
     return checkpoint_save(f->checkpoint, cp);
 }

@@ -126,16 +126,9 @@ void install_stop_handlers()
 
 enum class step { idle, progress, unreachable, failed };
 
-// One batch of one file: read, stored, checkpoint moved; or its rotation.
-step ship_batch(const char *conninfo, followed_file *f)
+// One batch of one part of a file: read, stored, checkpoint moved.
+step ship_part(const char *conninfo, followed_file *f, file_part *part, const line_batch &b)
 {
-    line_batch b;
-    if (follow_read(f, &b) < 0)
-        return step::failed;
-    if (b.end == f->offset) {
-        int rotated = follow_rotation(f);
-        return rotated < 0 ? step::failed : rotated > 0 ? step::progress : step::idle;
-    }
     if (b.unreadable != 0)
         printf("zimflash-ship: %s: %u line(s) that are no record skipped before byte %s\n", f->path.c_str(),
                static_cast<unsigned>(b.unreadable), std::to_string(b.end).c_str());
@@ -145,7 +138,28 @@ step ship_batch(const char *conninfo, followed_file *f)
         if (table_send(b.lines, b.line_offsets, f->path) != send_outcome::stored)
             return step::unreachable;
     }
-    return follow_commit(f, b.end) < 0 ? step::failed : step::progress;
+    return follow_commit(f, part, b.end) < 0 ? step::failed : step::progress;
+}
+
+// One batch of one file: the file before its rotation first, where late
+// runs may still append, then the file at its path, or its rotation.
+step ship_batch(const char *conninfo, followed_file *f)
+{
+    line_batch b;
+    if (f->previous.fd >= 0) {
+        if (follow_read(f, &f->previous, &b) < 0)
+            return step::failed;
+        if (b.end != f->previous.offset)
+            return ship_part(conninfo, f, &f->previous, b);
+        if (follow_retire(f) < 0)
+            return step::failed;
+    }
+    if (follow_read(f, &f->current, &b) < 0)
+        return step::failed;
+    if (b.end != f->current.offset)
+        return ship_part(conninfo, f, &f->current, b);
+    int rotated = follow_rotation(f);
+    return rotated < 0 ? step::failed : rotated > 0 ? step::progress : step::idle;
 }
 
 int ship(const ship_options &opt, std::vector<followed_file> &files)

@@ -217,7 +217,7 @@ class Outage(ShipTest):
 
 class Rotation(ShipTest):
     def test_renamed_and_created_anew_then_truncated(self):
-        lines = records.lines(900, seed=4)
+        lines = records.lines(920, seed=4)
         append(self.file, lines[:300])
         p = self.follow()
         self.wait_count(300)
@@ -226,19 +226,25 @@ class Rotation(ShipTest):
         os.rename(self.file, self.file + ".1")
         append(self.file, lines[350:450])
         self.wait_count(450)
+        # A run that opened the file before its rotation appends its record
+        # to the renamed file when it ends.
+        append(self.file + ".1", lines[900:910])
+        self.wait_count(460)
         # Truncated (as copytruncate does) once shipped, then written anew.
         os.truncate(self.file, 0)
         time.sleep(0.6)
         append(self.file, lines[450:500])
-        self.wait_count(500)
+        self.wait_count(510)
         # Rotated while the shipper is down: the old file is found beside
         # the new one by its inode and finished first.
         p.terminate()
         self.assertEqual(p.wait(), 0)
+        append(self.file + ".1", lines[910:920])
         append(self.file, lines[500:600])
         os.rename(self.file, self.file + ".2")
         append(self.file, lines[600:900])
-        self.once()
+        out = self.once()
+        self.assertIn("rotated again: the file before the last rotation is no longer followed", out)
         self.assert_exactly(lines)
 
 
