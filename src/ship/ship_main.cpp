@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ constexpr unsigned retry_pause_max_ms = 15000;
 // gone (about 10 minutes at the longest pause).
 constexpr unsigned once_tries_max = 40;
 constexpr const char *state_dir_default = "/var/lib/zimflash-ship";
+constexpr mode_t state_dir_mode = 0700;
+// A database host that does not answer holds a connection attempt this
+// long at most (libpq waits for the system's TCP time-out otherwise), so
+// that a stop is not kept waiting; a conninfo or PGCONNECT_TIMEOUT of the
+// site's own wins.
+constexpr const char *connect_timeout_s_text = "10";
 
 struct ship_options {
     const char *conninfo = nullptr;
@@ -75,8 +82,10 @@ int parse(int argc, char **argv, ship_options *opt)
         }
         if (strcmp(a, "--once") == 0) {
             opt->once = true;
-        } else if ((strcmp(a, "--db") == 0 || strcmp(a, "--state") == 0) && i + 1 < argc) {
-            (a[2] == 'd' ? opt->conninfo : opt->state_dir) = argv[++i];
+        } else if (strcmp(a, "--db") == 0 && i + 1 < argc) {
+            opt->conninfo = argv[++i];
+        } else if (strcmp(a, "--state") == 0 && i + 1 < argc) {
+            opt->state_dir = argv[++i];
         } else {
             printf("zimflash-ship: unknown option %s\n", a);
             print_usage(stdout);
@@ -208,6 +217,13 @@ int main(int argc, char **argv)
     if (parsed != 0)
         return parsed > 0 ? 0 : 2;
     install_stop_handlers();
+    setenv("PGCONNECT_TIMEOUT", connect_timeout_s_text, 0);
+    // Run by hand, the shipper makes its state folder; systemd makes the
+    // service's.
+    if (mkdir(opt.state_dir, state_dir_mode) != 0 && errno != EEXIST) {
+        printf("zimflash-ship: the state folder %s cannot be made: %s\n", opt.state_dir, strerror(errno));
+        return 1;
+    }
     std::vector<followed_file> files(opt.files.size());
     for (size_t i = 0; i < files.size(); i++)
         if (follow_start(opt.state_dir, opt.files[i], &files[i]) < 0)
