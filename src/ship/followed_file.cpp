@@ -224,7 +224,11 @@ int follow_rotation(followed_file *f)
             printf("zimflash-ship: %s cannot be read: %s\n", f->path.c_str(), strerror(errno));
             return -1;
         }
-        if (static_cast<uint64_t>(st.st_size) < cur.offset) {
+        // Truncated, and perhaps written again past the offset already: its
+        // first bytes are no longer those it had.
+        std::string head = head_of(cur.fd);
+        bool rewritten = head.size() < cur.head.size() || head.compare(0, cur.head.size(), cur.head) != 0;
+        if (static_cast<uint64_t>(st.st_size) < cur.offset || rewritten) {
             printf("zimflash-ship: %s was truncated: following it from its start\n", f->path.c_str());
             cur.offset = 0;
             cur.head = head_of(cur.fd);

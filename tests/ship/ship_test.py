@@ -217,7 +217,7 @@ class Outage(ShipTest):
 
 class Rotation(ShipTest):
     def test_renamed_and_created_anew_then_truncated(self):
-        lines = records.lines(920, seed=4)
+        lines = records.lines(1000, seed=4)
         append(self.file, lines[:300])
         p = self.follow()
         self.wait_count(300)
@@ -230,11 +230,13 @@ class Rotation(ShipTest):
         # to the renamed file when it ends.
         append(self.file + ".1", lines[900:910])
         self.wait_count(460)
-        # Truncated (as copytruncate does) once shipped, then written anew.
+        # Truncated (as copytruncate does) once shipped, then written anew
+        # past where the shipper was before it looks again.
+        p.send_signal(signal.SIGSTOP)
         os.truncate(self.file, 0)
-        time.sleep(0.6)
-        append(self.file, lines[450:500])
-        self.wait_count(510)
+        append(self.file, lines[450:500] + lines[920:1000])
+        p.send_signal(signal.SIGCONT)
+        self.wait_count(590)
         # Rotated while the shipper is down: the old file is found beside
         # the new one by its inode and finished first.
         p.terminate()
