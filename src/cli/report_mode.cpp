@@ -143,8 +143,8 @@ int run_of(const char *line, size_t n, const report_options &opt, report_run *r)
     auto duration = j.find("duration_ms");
     r->started = text_of(j, "started");
     r->result = text_of(j, "result");
-    if (duration == j.end() || !duration->is_number_unsigned() || r->started.size() < date_chars ||
-        r->result.empty() || !j.contains("mode"))
+    if (duration == j.end() || !duration->is_number_unsigned() || r->started.size() < date_chars || r->result.empty() ||
+        !j.contains("mode"))
         return -1;
     if (text_of(j, "mode") != "update" || r->started < opt.since)
         return 0;
@@ -240,8 +240,8 @@ std::vector<std::vector<std::string>> table_of(const std::vector<report_row> &ro
             c = static_cast<char>(c - 'a' + 'A');
         cells[0].push_back(name);
     }
-    for (const char *h : {"RUNS", "OK", "FAILED", "REFUSED", "INTERRUPTED", "YIELD", "MEDIAN", "P95", "UNITS",
-                          "FIRST-PASS"})
+    for (const char *h :
+         {"RUNS", "OK", "FAILED", "REFUSED", "INTERRUPTED", "YIELD", "MEDIAN", "P95", "UNITS", "FIRST-PASS"})
         cells[0].push_back(h);
     for (const report_row &r : rows) {
         std::vector<std::string> line;
@@ -328,7 +328,6 @@ int report_mode(int argc, char **argv)
     }
     print_table(rows, opt);
     printf("%s records read, %s lines skipped (not a record), %s half lines at the end of a file\n",
-           std::to_string(t.records).c_str(), std::to_string(t.skipped).c_str(),
-           std::to_string(t.half_lines).c_str());
+           std::to_string(t.records).c_str(), std::to_string(t.skipped).c_str(), std::to_string(t.half_lines).c_str());
     return 0;
 }

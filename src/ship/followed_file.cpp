@@ -250,7 +250,8 @@ int follow_rotation(followed_file *f)
     if (cur.fd >= 0) {
         if (f->previous.fd >= 0)
             printf("zimflash-ship: %s was rotated again: the file before the last rotation is no longer "
-                   "followed\n", f->path.c_str());
+                   "followed\n",
+                   f->path.c_str());
         else
             printf("zimflash-ship: %s was rotated: following the new file from its start\n", f->path.c_str());
         drop(&f->previous);

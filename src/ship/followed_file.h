@@ -30,8 +30,8 @@ struct followed_file {
 // Whole lines read past a part's offset, each a record to ship, and where
 // the read ended; lines that are no JSON object are skipped and counted.
 struct line_batch {
-    std::string lines;                  // the records, each ended by '\n'
-    std::vector<uint64_t> line_offsets; // where each begins in the file
+    std::string lines;                   // the records, each ended by '\n'
+    std::vector<uint64_t> line_offsets;  // where each begins in the file
     uint64_t end;
     size_t unreadable;
 };
