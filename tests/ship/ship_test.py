@@ -5,8 +5,10 @@ rotated both ways; the yield views and `zimflash report` over the same
 files give the same figures; and the records of real runs, three stations
 under the umockdev testbed with power cuts. Usage: ship_test.py
 ZIMFLASH_SHIP ZIMFLASH [ZIMFLASH_TRY]"""
+import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -25,6 +27,7 @@ SHIP = None
 ZIMFLASH = None
 TRY = None
 SERVER = None
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 VIEWS_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "sql",
                          "zimflash_views.sql")
 # How long a wait for the shipper may take before the test gives up; never
@@ -353,6 +356,18 @@ class Views(ShipTest):
         report = {(r["image"], r["station"]): [r["units"], r["passed_first"]]
                   for r in self.report("--by", "image,station") if r["units"]}
         self.assertEqual(report, view)
+
+    def test_the_readmes_query_of_yield_per_image_this_week(self):
+        with open(README) as f:
+            query = re.search(r"^(SELECT image_sha256, sum\(runs\).*?;)$", f.read(), re.M | re.S).group(1)
+        # The records' week, whenever the test runs.
+        query = query.replace("now()", "timestamptz '2026-12-29 12:00Z'")
+        rows = SERVER.sql(self.db, query)
+        want = collections.Counter()
+        for (image, _, _, day), figures in yield_figures.daily(self.lines).items():
+            if day >= "2026-12-28":
+                want[image] += figures[0]
+        self.assertEqual({null(r[0]): int(r[1]) for r in rows}, dict(want))
 
     def test_the_report_since_a_day(self):
         rows = SERVER.sql(self.db, "SELECT station, sum(runs), sum(ok) FROM zimflash_runs_daily "
