@@ -110,11 +110,119 @@ int parse_report_options(int argc, char **argv, report_options *opt)
     return 0;
 }
 
-std::string text_of(const json &j, const char *key)
-{
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// The fields of one record that the figures use, taken as the parser
+// meets them: no document is built, which makes a report over a large
+// file several times faster. Only the top level counts, and image.sha256
+// and usb.serial below it.
+struct record_fields : nlohmann::json_sax<json> {
+    report_run *r;
+    int depth = 0;
+    bool top_is_object = false;
+    bool has_mode = false, has_duration = false;
+    std::string mode, name, parent;
+
+    explicit record_fields(report_run *run) : r(run) {}
+
+    std::string *text_field()
+    {
+        if (depth == 1) {
+            if (name == "started")
+                return &r->started;
+            if (name == "result")
+                return &r->result;
+            if (name == "mode")
+                return &mode;
+            if (name == "station")
+                return &r->station;
+            if (name == "port")
+                return &r->port;
+            if (name == "failure")
+                return &r->failure;
+            if (name == "unit")
+                return &r->unit;
+            if (name == "run_id")
+                return &r->run_id;
+        } else if (depth == 2) {
+            if (parent == "image" && name == "sha256")
+                return &r->image;
+            if (parent == "usb" && name == "serial")
+                return &usb_serial;
+        }
+        return nullptr;
+    }
+    void seen()
+    {
+        if (depth == 1 && name == "mode")
+            has_mode = true;
+    }
+    bool null() override
+    {
+        seen();
+        return true;
+    }
+    bool boolean(bool) override
+    {
+        seen();
+        return true;
+    }
+    bool number_integer(number_integer_t) override
+    {
+        seen();
+        return true;
+    }
+    bool number_float(number_float_t, const string_t &) override
+    {
+        seen();
+        return true;
+    }
+    bool binary(binary_t &) override { return true; }
+    bool number_unsigned(number_unsigned_t v) override
+    {
+        seen();
+        if (depth == 1 && name == "duration_ms") {
+            r->duration_ms = v;
+            has_duration = true;
+        }
+        return true;
+    }
+    bool string(string_t &v) override
+    {
+        seen();
+        if (std::string *field = text_field())
+            *field = v;
+        return true;
+    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t &k) override
+    {
+        name = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+    bool open(bool object)
+    {
+        seen();
+        if (depth == 0)
+            top_is_object = object;
+        if (depth == 1)
+            parent = object ? name : std::string();
+        depth++;
+        return true;
+    }
+    bool close()
+    {
+        depth--;
+        if (depth == 1)
+            parent.clear();
+        return true;
+    }
+
+    std::string usb_serial;
+};
 
 // A schema 1 record has no run id: it is known by its line's SHA-256, as in
 // zimflash-ship's table.
@@ -137,31 +245,19 @@ std::string line_id(const char *line, size_t n)
 // for a line that is no record.
 int run_of(const char *line, size_t n, const report_options &opt, report_run *r)
 {
-    json j = json::parse(line, line + n, nullptr, false);
-    if (!j.is_object())
+    record_fields fields(r);
+    if (!json::sax_parse(line, line + n, &fields) || !fields.top_is_object || !fields.has_duration ||
+        r->started.size() < date_chars || r->result.empty() || !fields.has_mode)
         return -1;
-    auto duration = j.find("duration_ms");
-    r->started = text_of(j, "started");
-    r->result = text_of(j, "result");
-    if (duration == j.end() || !duration->is_number_unsigned() || r->started.size() < date_chars || r->result.empty() ||
-        !j.contains("mode"))
-        return -1;
-    if (text_of(j, "mode") != "update" || r->started < opt.since)
+    if (fields.mode != "update" || r->started < opt.since)
         return 0;
-    r->duration_ms = duration->get<uint64_t>();
     r->day = r->started.substr(0, date_chars);
-    r->station = text_of(j, "station");
-    r->port = text_of(j, "port");
-    r->failure = r->result == "ok" ? std::string() : text_of(j, "failure");
-    if (r->result != "ok" && r->failure.empty())
+    if (r->result == "ok")
+        r->failure.clear();
+    else if (r->failure.empty())
         r->failure = "unknown";
-    auto image = j.find("image");
-    r->image = image != j.end() && image->is_object() ? text_of(*image, "sha256") : std::string();
-    r->unit = text_of(j, "unit");
-    auto usb = j.find("usb");
-    if (r->unit.empty() && usb != j.end() && usb->is_object())
-        r->unit = text_of(*usb, "serial");
-    r->run_id = text_of(j, "run_id");
+    if (r->unit.empty())
+        r->unit = fields.usb_serial;
     if (r->run_id.empty())
         r->run_id = line_id(line, n);
     return 1;
