@@ -13,7 +13,8 @@ device with vendor id 0x05A9, reads the written region back and compares
 checksums. A device found in boot identity first receives the boot program
 from the front of the image. An update exits with status 0 only when the
 flash verified. A udev rule gives the user at the seat and the plugdev group
-access to the device, so that the tool runs without sudo.")
+access to the device, so that the tool runs without sudo. zimflash-ship
+stores the stations' result records in PostgreSQL, each record once.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

@@ -41,6 +41,7 @@ place("${sources}/lintian-overrides" "${usr}/share/lintian/overrides/${CPACK_PAC
 # Outside the prefix: a site's settings, a conffile, which `cmake --install`
 # leaves to the site.
 place("${sources}/zimflash-station.default" "${CPACK_TEMPORARY_DIRECTORY}/etc/default/zimflash-station")
+place("${sources}/zimflash-ship.default" "${CPACK_TEMPORARY_DIRECTORY}/etc/default/zimflash-ship")
 
 # strip keeps the compiler's version string; dh_strip drops it too.
 file(GLOB programs "${usr}/bin/*")

@@ -6,15 +6,19 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # Build and test packages on Debian 12; nlohmann-json is header-only, for the
 # result record's JSON; libncurses-dev gives terminfo for the station's live view;
 # libssl-dev gives libcrypto for the image's SHA-256 and its minisign signature,
-# uuid-dev the record's run ids; the tests sign images with the real minisign.
+# uuid-dev the record's run ids; libpq-dev is zimflash-ship's PostgreSQL client
+# library; the tests sign images with the real minisign.
 build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev
-    libgtest-dev libgmock-dev minisign)
+    libpq-dev libgtest-dev libgmock-dev minisign)
 # The end-to-end tier: umockdev holds the preload library, -dev and GLib the
 # headers; valgrind checks the binary's memory use on some of its runs;
 # python3's json module reads the result records, a parser not the tool's own;
 # tmux is the real terminal the live view is tested in; Prometheus's promtool
-# and node_exporter read the station's --metrics file as a fleet does.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 tmux prometheus prometheus-node-exporter)
+# and node_exporter read the station's --metrics file as a fleet does;
+# zimflash-ship's tests start a PostgreSQL 15 of their own; python3-yaml reads
+# the Prometheus rules for their test.
+e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 python3-yaml tmux prometheus
+    prometheus-node-exporter postgresql-15 postgresql-client-15)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
@@ -39,7 +43,15 @@ need_packages() {
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # A package's service (PostgreSQL's cluster, node_exporter) is not
+    # started by its install: the tests start their own.
+    local policy=/usr/sbin/policy-rc.d placed=0 status=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod +x "$policy" && placed=1
+    fi
+    apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
+    [ "$placed" -eq 1 ] && rm -f "$policy"
+    return "$status"
 }
 
 # Parallel jobs for builds, tests and fuzz workers: every core, unless

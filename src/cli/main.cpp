@@ -3,6 +3,7 @@
 // the usage, the command line, and the mode it asks for.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/progress_out.h"
 #include "cli/read_mode.h"
+#include "cli/report_mode.h"
 #include "cli/result_record.h"
 #include "cli/run_end.h"
 #include "cli/station_mode.h"
@@ -39,6 +41,10 @@ int main(int argc, char **argv)
     hold_standard_descriptors();
     // Output that cannot be written (a closed pipe) must not stop an update half way.
     signal(SIGPIPE, SIG_IGN);
+    // A mode of its own, with options of its own; an image named "report"
+    // is given as ./report.
+    if (argc >= 2 && strcmp(argv[1], "report") == 0)
+        return report_mode(argc - 1, argv + 1);
     options opt;
     if (parse_options(argc, argv, &opt) < 0)
         return -1;

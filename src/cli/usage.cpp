@@ -14,6 +14,7 @@ constexpr const char *inspect_synopsis = "[KEYS] [--json] --inspect <image.bin>"
 constexpr const char *station_synopsis =
     "--all|--watch [--ports LIST] [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX]"
     " [KEYS] [--metrics FILE] <image.bin>";
+constexpr const char *report_synopsis = "report [--by KEY[,KEY]...] [--since YYYY-MM-DD] [--json] FILE...";
 constexpr const char *record_synopsis = "RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME]";
 constexpr const char *keys_synopsis = "KEYS: --pubkey FILE [--pubkey FILE]... [--signature FILE]";
 
@@ -72,8 +73,8 @@ void print_help()
     say_format("Usage: zimflash <image.bin>\n");
     for (const char *target : run_targets)
         say_format("       zimflash %s %s\n", run_options, target);
-    say_format("       zimflash %s\n       zimflash %s\n       zimflash %s\n  %s\n  %s\n", list_synopsis,
-               station_synopsis, inspect_synopsis, record_synopsis, keys_synopsis);
+    say_format("       zimflash %s\n       zimflash %s\n       zimflash %s\n       zimflash %s\n  %s\n  %s\n",
+               list_synopsis, station_synopsis, inspect_synopsis, report_synopsis, record_synopsis, keys_synopsis);
     say_format("%s", help_body);
 }
 

@@ -22,3 +22,13 @@ finish() {
     echo "$failures failed"
     return 1
 }
+
+# install_for_units build dest scratch: `cmake --install` of the build under
+# /usr into dest, beside the host's own units, which every service is
+# ordered against; 0, or 1 after the failure with the install's output.
+install_for_units() {
+    if ! DESTDIR="$2" cmake --install "$1" --prefix /usr >"$3/log" 2>&1; then
+        fail "install under /usr"; sed 's/^/    /' "$3/log"; return 1
+    fi
+    cp -an /usr/lib/systemd/system/. "$2/usr/lib/systemd/system/"
+}

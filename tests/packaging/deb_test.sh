@@ -21,13 +21,16 @@ deb="$scratch/zimflash_${version}_${arch}.deb"
 expect_eq "dpkg-deb -c" "\
 drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/default/
+-rw-r--r-- root/root ./etc/default/zimflash-ship
 -rw-r--r-- root/root ./etc/default/zimflash-station
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/zimflash
+-rwxr-xr-x root/root ./usr/bin/zimflash-ship
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/zimflash-ship.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/zimflash-station.service
 drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/zimflash.conf
@@ -44,7 +47,13 @@ drwxr-xr-x root/root ./usr/share/lintian/overrides/
 -rw-r--r-- root/root ./usr/share/lintian/overrides/zimflash
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
--rw-r--r-- root/root ./usr/share/man/man1/zimflash.1.gz" \
+-rw-r--r-- root/root ./usr/share/man/man1/zimflash-ship.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/zimflash.1.gz
+drwxr-xr-x root/root ./usr/share/zimflash/
+drwxr-xr-x root/root ./usr/share/zimflash/prometheus/
+-rw-r--r-- root/root ./usr/share/zimflash/prometheus/zimflash.rules.yml
+drwxr-xr-x root/root ./usr/share/zimflash/sql/
+-rw-r--r-- root/root ./usr/share/zimflash/sql/zimflash_views.sql" \
     "$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3)"
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -79,6 +88,11 @@ packaged=(
     "usr/lib/tmpfiles.d/zimflash.conf|zimflash-tmpfiles.conf|plain"
     "usr/lib/systemd/system/zimflash-station.service|zimflash-station.service|plain"
     "etc/default/zimflash-station|zimflash-station.default|plain"
+    "usr/share/man/man1/zimflash-ship.1.gz|zimflash-ship.1|gzip"
+    "usr/lib/systemd/system/zimflash-ship.service|zimflash-ship.service|plain"
+    "etc/default/zimflash-ship|zimflash-ship.default|plain"
+    "usr/share/zimflash/sql/zimflash_views.sql|sql/zimflash_views.sql|plain"
+    "usr/share/zimflash/prometheus/zimflash.rules.yml|prometheus/zimflash.rules.yml|plain"
 )
 for row in "${packaged[@]}"; do
     IFS='|' read -r file source stored <<<"$row"
@@ -116,14 +130,19 @@ for row in "${scripts[@]}"; do
 done
 # An upgrade keeps the site's options; the unit ships disabled (no link under
 # /etc/systemd). Sourced as systemd reads it, the options file sets nothing.
-expect_eq "conffiles" "/etc/default/zimflash-station" "$(cat "$scratch/control/conffiles" 2>&1)"
-expect_eq "variables the options file sets" "" \
-    "$(env -i sh -c 'set -a; . "$1"; env' sh "$scratch/root/etc/default/zimflash-station" |
-        grep -vE '^(PWD|SHLVL|_)=')"
+expect_eq "conffiles" "/etc/default/zimflash-station
+/etc/default/zimflash-ship" "$(cat "$scratch/control/conffiles" 2>&1)"
+for options in zimflash-station zimflash-ship; do
+    expect_eq "variables $options sets" "" \
+        "$(env -i sh -c 'set -a; . "$1"; env' sh "$scratch/root/etc/default/$options" |
+            grep -vE '^(PWD|SHLVL|_)=')"
+done
+grep -qE '^libpq5( |$)' <<<"$depends" || fail "Depends lacks libpq5, zimflash-ship's: $(field Depends)"
 
 # Every library the packaged binary needs comes from a package it depends on.
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
-for soname in $(objdump -p "$scratch/root/usr/bin/zimflash" | awk '$1 == "NEEDED" { print $2 }'); do
+for soname in $(objdump -p "$scratch/root/usr/bin/zimflash" "$scratch/root/usr/bin/zimflash-ship" |
+        awk '$1 == "NEEDED" { print $2 }' | sort -u); do
     owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n1 | sed 's/[:,].*//')
     [ -n "$owner" ] || { fail "no installed package holds $soname"; continue; }
     grep -qx -- "$owner" <<<"$names" || fail "$soname comes from $owner, not in Depends: $(field Depends)"

@@ -23,16 +23,26 @@ layout() {
 
 layout /usr "\
 755 usr/bin/zimflash
+755 usr/bin/zimflash-ship
+644 usr/lib/systemd/system/zimflash-ship.service
 644 usr/lib/systemd/system/zimflash-station.service
 644 usr/lib/tmpfiles.d/zimflash.conf
 644 usr/lib/udev/rules.d/60-zimflash.rules
-644 usr/share/man/man1/zimflash.1"
+644 usr/share/man/man1/zimflash-ship.1
+644 usr/share/man/man1/zimflash.1
+644 usr/share/zimflash/prometheus/zimflash.rules.yml
+644 usr/share/zimflash/sql/zimflash_views.sql"
 layout /opt/zimflash "\
 755 opt/zimflash/bin/zimflash
+755 opt/zimflash/bin/zimflash-ship
+644 opt/zimflash/lib/systemd/system/zimflash-ship.service
 644 opt/zimflash/lib/systemd/system/zimflash-station.service
 644 opt/zimflash/lib/tmpfiles.d/zimflash.conf
 644 opt/zimflash/lib/udev/rules.d/60-zimflash.rules
-644 opt/zimflash/share/man/man1/zimflash.1"
+644 opt/zimflash/share/man/man1/zimflash-ship.1
+644 opt/zimflash/share/man/man1/zimflash.1
+644 opt/zimflash/share/zimflash/prometheus/zimflash.rules.yml
+644 opt/zimflash/share/zimflash/sql/zimflash_views.sql"
 
 tool="$scratch/dest_usr/usr/bin/zimflash"
 out=$("$tool" --version); status=$?

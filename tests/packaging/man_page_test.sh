@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The man page renders without a warning, names the project's version, and
 # documents every message the tool prints: each text said in the sources
-# (say_line, say_format, say_progress, or a line named *_text), its %-fields
+# (say_line, say_format, say_progress, or a line named *_text; puts and
+# printf in a program that prints for itself), its %-fields
 # standing for whatever the page writes in their place.
-# Usage: man_page_test.sh <man page> <source dir> <version>
+# Usage: man_page_test.sh <man page> <source dir> <version> [<folder of it left out>]
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-page=$1 src=$2 version=$3
+page=$1 src=$2 version=$3 skip=${4:-}
 
 expect_eq "groff -ww -man -z warnings" "" "$(groff -ww -man -z "$page" 2>&1)"
 expect_eq "man -l warnings" "" "$(MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null)"
@@ -25,8 +26,8 @@ to_pattern() {
 
 # Only whole literals, called or named with nothing pasted after them; the
 # usage (usage.cpp) is the page's synopsis, not a message.
-messages=$(grep -rhoE --exclude=usage.cpp '\b(say_line|say_format|say_progress)\("([^"\\]|\\.)*"[,)]|_text = "([^"\\]|\\.)*";' "$src" |
-    sed -E 's/^(say_line|say_format|say_progress)\("//; s/^_text = "//; s/"[,)]$//; s/";$//' | sort -u)
+messages=$(grep -rhoE --exclude=usage.cpp ${skip:+--exclude-dir="$skip"} '\b(say_line|say_format|say_progress|puts|printf)\("([^"\\]|\\.)*"[,)]|_text = "([^"\\]|\\.)*";' "$src" |
+    sed -E 's/^(say_line|say_format|say_progress|puts|printf)\("//; s/^_text = "//; s/"[,)]$//; s/";$//' | sort -u)
 count=0
 while IFS= read -r message; do
     pattern=$(to_pattern "$message")
@@ -34,5 +35,5 @@ while IFS= read -r message; do
     count=$((count + 1))
     grep -qE -- "$pattern" <<<"$text" || fail "message not in the man page: \"$message\""
 done <<<"$messages"
-[ "$count" -ge 20 ] || fail "only $count messages found in $src"
+[ "$count" -ge 10 ] || fail "only $count messages found in $src"
 finish

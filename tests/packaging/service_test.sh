@@ -20,12 +20,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dest="$scratch/root"
 
-if ! DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$scratch/log" 2>&1; then
-    fail "install under /usr"; sed 's/^/    /' "$scratch/log"; finish; exit
-fi
-# Every service is ordered against the system's own targets: the root holds
-# the host's units beside the installed one.
-cp -an /usr/lib/systemd/system/. "$dest/usr/lib/systemd/system/"
+install_for_units "$build" "$dest" "$scratch" || { finish; exit; }
 cmp -s "$dest/$unit" "$packaging/zimflash-station.service" || fail "the installed unit is not zimflash-station.service"
 
 MANPATH="$dest/usr/share/man" systemd-analyze verify --root="$dest" "$dest/$unit" >"$scratch/out" 2>"$scratch/err"
