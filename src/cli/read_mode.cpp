@@ -7,6 +7,7 @@
 #include "device/identities.h"
 #include "device/run_facts.h"
 #include "device/stop.h"
+#include "port/no_device.h"
 #include "device/usb_connection.h"
 #include "cli/read_out.h"
 #include "cli/run_end.h"
@@ -29,6 +30,7 @@ int say_why_no_flash_identity(const usb_port *at)
         return -1;
     }
     puts(replug_text);
+    tell_no_device(at);
     facts_failed(run_failure::no_device);
     return -1;
 }

@@ -64,8 +64,7 @@ void print_help(FILE *to)
     fputs(help_body, to);
 }
 
-void print_usage_line(FILE *to)
+void print_try_help(FILE *to)
 {
-    fprintf(to, "usage: zimflash %s [%s | %s | %s], zimflash %s, or zimflash %s (%s)\n", run_options, run_targets[0],
-            run_targets[1], run_targets[2], station_synopsis, list_synopsis, record_synopsis);
+    fputs("Try 'zimflash --help'.\n", to);
 }

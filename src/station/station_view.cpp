@@ -50,6 +50,8 @@ constexpr const char *ellipsis = "\u2026";
 constexpr const char *unplugged_word = "unplugged";
 // An ok verdict: "ok 86.1 s".
 constexpr const char *ok_word = "ok ";
+// A port another station holds: "busy: ...".
+constexpr const char *busy_word = "busy:";
 
 constexpr int colour_green = 2;  // terminfo's COLOR_GREEN
 constexpr int colour_red = 1;
@@ -158,8 +160,8 @@ void append_cell(std::string *out, const char *text, size_t width, bool right)
 
 // What a row stands for, in the order rows keep their place on a screen too
 // short for all of them: a failure is never the row that gives way.
-enum class row_kind : uint8_t { failed, running, ok, unplugged, ignored };
-constexpr const char *kind_names[] = {"failed", "running", "ok", "unplugged", "ignored"};
+enum class row_kind : uint8_t { failed, running, ok, unplugged, ignored, busy };
+constexpr const char *kind_names[] = {"failed", "running", "ok", "unplugged", "ignored", "busy"};
 constexpr size_t kinds = std::size(kind_names);
 
 // A run ends with its device in flash identity; a row whose device is no
@@ -173,6 +175,8 @@ row_kind kind_of(const port_row &r)
         return row_kind::failed;
     if (r.identity == nullptr || r.identity[0] == '\0')
         return row_kind::unplugged;
+    if (strncmp(r.verdict, busy_word, strlen(busy_word)) == 0)
+        return row_kind::busy;
     return r.look == verdict_look::good ? row_kind::ok : row_kind::ignored;
 }
 
@@ -357,6 +361,8 @@ std::vector<std::string> bottom_lines(const station_view &v)
     if (v.totals && v.count > 0) {
         char text[80];
         snprintf(text, sizeof text, "%u updated, %u failed, %u running", v.updated, v.failed, v.running);
+        if (v.busy > 0)
+            snprintf(text + strlen(text), sizeof text - strlen(text), ", %u busy", v.busy);
         lines.emplace_back(text);
     }
     if (v.waiting)

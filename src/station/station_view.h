@@ -69,7 +69,7 @@ struct view_line {
 struct station_view {
     port_row rows[station_ports_max];
     size_t count = 0;
-    unsigned updated = 0, failed = 0, running = 0;
+    unsigned updated = 0, failed = 0, running = 0, busy = 0;
     bool totals = true;                 // the totals line; off for the last drawing, the summary follows
     const port_set *waiting = nullptr;  // the ports --watch waits on, or null when it does not wait
     bool on = false;

@@ -53,9 +53,9 @@ class Failures:
             print('FAIL: %s\n%s' % (what, shown))
 
 
-def try_run(driver, work, devices, command, faults=(), stdin=None):
+def try_run(driver, work, devices, command, faults=(), stdin=None, faults_after=()):
     """Runs command under the driver; its status, stdout, and the ports the driver named."""
-    p = subprocess.run([driver, '--in', work, *faults, str(devices), '--', *command], input=stdin,
+    p = subprocess.run([driver, '--in', work, *faults, str(devices), *faults_after, '--', *command], input=stdin,
                        capture_output=True, text=True, timeout=600)
     ports = re.findall(r'^try: device \d+ at port (\S+),', p.stderr, re.M)
     return p.returncode, p.stdout, p.stderr, ports
@@ -71,10 +71,12 @@ def case_try(driver, work, readme, f):
     want = '%s 05a9:0580 boot\n' % ports[0]
     f.check(rc == 7 and out == want + want + '%s 05a9:f581 flash\n' % ports[1],
             'a device plugged in late is listed once it is there; the status is the command\'s', out + err)
-    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], ['--unplug', '1:2'])
-    want = '%s 05a9:f581 flash\n' % ports[1]
-    f.check(rc == 7 and out == '%s 05a9:0580 boot\n' % ports[0] + want + want,
-            'a device pulled out is listed no more', out + err)
+    # Its options go before N or after it.
+    for before, after in ((['--unplug', '1:2'], []), ([], ['--unplug', '1:2'])):
+        rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], before, faults_after=after)
+        want = '%s 05a9:f581 flash\n' % ports[1] if len(ports) > 1 else ''
+        f.check(rc == 7 and out == '%s 05a9:0580 boot\n' % ports[0] + want + want,
+                'a device pulled out is listed no more (options %s N)' % ('after' if after else 'before'), out + err)
     rc, out, err, ports = try_run(driver, work, 2, ['true'], ['--late', '3:2'])
     f.check(rc == 2 and 'no such device' in err, 'a fault for a device not attached is refused', err)
 
@@ -133,9 +135,17 @@ def case_flash_unit(driver, work, readme, f):
                                   ['--cut', '2:%d' % write_transfer], stdin='SN-0043\n')
     # The tool's own last line, the reason, comes before the record's.
     f.check(rc == failed_status and re.search(
-        r'\nsector 0 could not be erased: [^\n]*\nSN-0043 failed unknown \d+ ms\n'
+        r'\nsector 0 could not be erased: [^\n]*\nSN-0043 failed unknown \d+ ms\nfailure: \w+\n'
         r'do not ship: run again with the same image\n$', out),
         'flash-unit shows why a unit the power cut left failed, and stops it', out + err)
+    # No device at the port, and an image refused: each run wrote its record.
+    # The script itself stands for a file that is no image.
+    not_an_image = 'port=$(zimflash --list | sed -n 1p | cut -d" " -f1); sh "$0" "$port" slot-1 "$0" "$1"'
+    for command, failure in ((['sh', path, '9-9', 'slot-9', 'image.bin', records], 'no_device'),
+                             (['sh', '-c', not_an_image, path, records], 'image_refused')):
+        rc, out, err, _ = try_run(driver, work, 1, command, stdin='SN-0044\n')
+        f.check(rc == failed_status and re.search(r'\nSN-0044 refused untouched \d+ ms\nfailure: %s\n' % failure, out),
+                'flash-unit reads the record of a run refused: %s' % failure, out + err)
 
 
 def main():
