@@ -6,8 +6,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # Build and test packages on Debian 12; nlohmann-json is header-only, for the
 # result record's JSON; libncurses-dev gives terminfo for the station's live view;
 # libssl-dev gives libcrypto for the image's SHA-256, uuid-dev the record's run ids.
-build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev
-    libgtest-dev libgmock-dev)
+# tool_packages build the tool alone (the README's "Building by hand" lists them).
+tool_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev)
+build_packages=("${tool_packages[@]}" libgtest-dev libgmock-dev)
 # The end-to-end tier: umockdev holds the preload library, -dev and GLib the
 # headers; valgrind checks the binary's memory use on some of its runs;
 # python3's json module reads the result records, a parser not the tool's own;

@@ -2,10 +2,12 @@
 # The README's shell examples, taken from README.md and run as written on
 # simulated devices by the try driver: its commands, and its update-all and
 # flash-unit scripts, each through a good run and one a power cut fails; and
-# the driver itself: its devices, the one plugged in late, the one pulled out.
-# usage: readme_test.py TRY_DRIVER README.md CASE  (CASE: try, commands, update-all, flash-unit)
+# the driver itself: its devices, the one plugged in late, the one pulled out;
+# and the examples of scripts/try --help.
+# usage: readme_test.py TRY_DRIVER README.md CASE  (CASE: try, try-help, commands, update-all, flash-unit)
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -81,6 +83,42 @@ def case_try(driver, work, readme, f):
     f.check(rc == 2 and 'no such device' in err, 'a fault for a device not attached is refused', err)
 
 
+def try_examples(try_script):
+    """The Examples of scripts/try --help: the words after the script, and the comment."""
+    shown = subprocess.run(['bash', try_script, '--help'], capture_output=True, text=True, check=True).stdout
+    examples = shown.split('\nExamples:\n', 1)[1]
+    found = []
+    for line in examples.splitlines():
+        if not line.startswith('  ' + try_script + ' '):
+            break
+        words = shlex.split(line[len(try_script) + 3:], comments=True)
+        found.append(words)
+    return found
+
+
+def case_try_help(driver, work, readme, f):
+    """Each example of scripts/try --help, run as written; a watch stopped as Ctrl-C would."""
+    # scripts/try beside the README.
+    try_script = os.path.join(os.path.dirname(os.path.abspath(sys.argv[2])), 'scripts', 'try')
+    examples = try_examples(try_script)
+    f.check(len(examples) >= 4, 'scripts/try --help shows its examples', examples)
+    for words in examples:
+        dashes = words.index('--')
+        command = words[dashes + 1:]
+        watch = '--watch' in command
+        if watch:
+            command = ['timeout', '-s', 'INT', str(watch_seconds)] + command
+        p = subprocess.run([driver, '--in', work, *words[:dashes], '--', *command], capture_output=True,
+                           text=True, timeout=600)
+        cut = '--cut' in words[:dashes]
+        want = timeout_status if watch else failed_status if cut else 0
+        f.check(p.returncode == want, '%s: status %d, not %d' % (' '.join(words), p.returncode, want),
+                p.stdout + p.stderr)
+        if cut:
+            f.check('1 failed' in p.stdout, '%s: the cut device fails' % ' '.join(words), p.stdout)
+    f.check(os.path.getsize(os.path.join(work, 'backup.bin')) == 204800, 'the --read example saves 204800 bytes')
+
+
 def case_commands(driver, work, readme, f):
     # One session, in the README's order: the update first, so that the verify
     # and the read-out later find the image in flash.
@@ -154,7 +192,7 @@ def main():
         readme = r.read()
     f = Failures()
     with tempfile.TemporaryDirectory(prefix='zimflash-readme.') as work:
-        {'try': case_try, 'commands': case_commands, 'update-all': case_update_all,
+        {'try': case_try, 'try-help': case_try_help, 'commands': case_commands, 'update-all': case_update_all,
          'flash-unit': case_flash_unit}[case](driver, work, readme, f)
     return 1 if f.count else 0
 
