@@ -199,6 +199,12 @@ inline std::string no_permission(const std::string &port)
     return "No permission to open the device at " + port +
            ": run zimflash as root, or install its udev rule (60-zimflash.rules) and add the user to the plugdev group\n";
 }
+// --changed-only with an image whose flash part ends at end_addr, inside the bootloader.
+inline std::string bootloader_never_kept(const char *end_addr)
+{
+    return std::string("--changed-only: the image ends at flash ") + end_addr +
+           ", inside the bootloader (to 0x06FFF): the bootloader is written again, on every update\n";
+}
 // A device found in fallback identity whose sector 0 could not be erased.
 constexpr const char *replug_fallback = "Please re-plug the device !!!!\n";
 // libusb_init failed; a flash command with no connection open.
