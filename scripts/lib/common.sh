@@ -22,6 +22,8 @@ fuzz_packages=(clang-14 libclang-rt-14-dev)
 packaging_packages=(dpkg-dev file groff-base man-db lintian systemd)
 # Google Benchmark, for the host-side benchmarks of scripts/bench.
 bench_packages=(libbenchmark-dev)
+# The bench's plots: gnuplot without X draws SVG.
+plot_packages=(gnuplot-nox)
 
 # Installs, with one apt-get update, only the packages not installed yet.
 need_packages() {
