@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-# The README's shell examples, taken from README.md and run as written on
+# The README's shell examples, taken from README.md and the docs/ it sends
+# the reader to (station.md, updates.md), and run as written on
 # simulated devices by the try driver: its commands, and its update-all and
 # flash-unit scripts, each through a good run and one a power cut fails; and
 # the driver itself: its devices, the one plugged in late, the one pulled out;
@@ -42,7 +43,7 @@ def script(text, name):
     for b in blocks(text):
         if b.startswith('#!/bin/sh\n# ' + name + ' '):
             return b
-    raise SystemExit('README.md has no %s script' % name)
+    raise SystemExit('README.md and docs/ have no %s script' % name)
 
 
 class Failures:
@@ -188,8 +189,12 @@ def case_flash_unit(driver, work, readme, f):
 
 def main():
     driver, readme_path, case = sys.argv[1:4]
-    with open(readme_path) as r:
-        readme = r.read()
+    # The README, then the docs it sends the reader to, in its order.
+    readme = ''
+    docs = os.path.join(os.path.dirname(os.path.abspath(readme_path)), 'docs')
+    for path in (readme_path, os.path.join(docs, 'station.md'), os.path.join(docs, 'updates.md')):
+        with open(path) as r:
+            readme += r.read()
     f = Failures()
     with tempfile.TemporaryDirectory(prefix='zimflash-readme.') as work:
         {'try': case_try, 'try-help': case_try_help, 'commands': case_commands, 'update-all': case_update_all,
