@@ -20,6 +20,7 @@
 #include "common/version.h"
 #include "station/child.h"
 #include "port/die_by_signal.h"
+#include "port/no_device.h"
 #include "station/labels.h"
 #include "station/metrics.h"
 #include "station/plain_lines.h"
@@ -30,7 +31,6 @@
 #include "station/station_input.h"
 #include "station/station_signals.h"
 #include "station/station_view.h"
-#include "port/no_device.h"
 
 namespace {
 
