@@ -20,6 +20,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libusb's entry is the version the build asks pkg-config for, 1.0.22:
+# dpkg-shlibdeps alone would name the oldest whose symbols the binary's calls
+# have (1.0.16). packaging/deb_stage.cmake gives it as debian/shlibs.local.
+set(CPACK_ZIMFLASH_LIBUSB_MIN ${ZIMFLASH_LIBUSB_MIN})
 set(CPACK_STRIP_FILES ON)
 # The lock directory is made at boot by the tmpfiles entry; the postinst
 # makes it at once. The maintainer scripts stop the station on removal and

@@ -48,3 +48,9 @@ file(GLOB programs "${usr}/bin/*")
 foreach(program IN LISTS programs)
   run("${CPACK_ZIMFLASH_OBJCOPY}" --remove-section=.comment "${program}")
 endforeach()
+
+# dpkg-shlibdeps, run by cpack in the staging tree, takes debian/shlibs.local
+# before any symbols file: libusb's entry names the version the build asked
+# for. cpack removes debian/ once it has the list.
+file(WRITE "${CPACK_TEMPORARY_DIRECTORY}/debian/shlibs.local"
+     "libusb-1.0 0 libusb-1.0-0 (>= 2:${CPACK_ZIMFLASH_LIBUSB_MIN})\n")

@@ -7,9 +7,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # result record's JSON; libncurses-dev gives terminfo for the station's live view;
 # libssl-dev gives libcrypto for the image's SHA-256 and its minisign signature,
 # uuid-dev the record's run ids; libpq-dev is zimflash-ship's PostgreSQL client
-# library; the tests sign images with the real minisign.
-build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev
-    libpq-dev libgtest-dev libgmock-dev minisign)
+# library. tool_packages build the tool alone (the README's "Building by hand"
+# lists them); the tests sign images with the real minisign.
+tool_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev
+    libpq-dev)
+build_packages=("${tool_packages[@]}" libgtest-dev libgmock-dev minisign)
 # The end-to-end tier: umockdev holds the preload library, -dev and GLib the
 # headers; valgrind checks the binary's memory use on some of its runs;
 # python3's json module reads the result records, a parser not the tool's own;
@@ -28,6 +30,8 @@ packaging_packages=(dpkg-dev file groff-base man-db lintian systemd)
 house_packages=(clang-format-14 clang-tidy-14)
 # Google Benchmark, for the host-side benchmarks of scripts/bench.
 bench_packages=(libbenchmark-dev)
+# The bench's plots: gnuplot without X draws SVG.
+plot_packages=(gnuplot-nox)
 
 # Installs, with one apt-get update, only the packages not installed yet.
 need_packages() {

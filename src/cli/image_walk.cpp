@@ -8,6 +8,7 @@
 #include "device/say.h"
 #include "device/usb_connection.h"
 #include "firmware/image.h"
+#include "port/no_device.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int walk_to_flash(const options &opt, walk_state *w)
     int found = walk_flash(w);
     if (found == 0) {
         say_line(replug_text);
+        tell_no_device(opt.has_port ? &opt.port : nullptr);
         facts_failed(run_failure::no_device);
     }
     return found > 0 ? 0 : -1;

@@ -18,15 +18,15 @@ constexpr size_t progress_fd_digits_max = 9;
 
 int usage_error(const char *what, const char *arg)
 {
-    say_format("%s %s; ", what, shown(arg).text);
-    print_usage_line();
+    say_format("%s %s. ", what, shown(arg).text);
+    print_try_help();
     return -1;
 }
 
 int clash(const char *station, const char *other)
 {
-    say_format("Option %s cannot go with %s; ", station, other);
-    print_usage_line();
+    say_format("Option %s cannot go with %s. ", station, other);
+    print_try_help();
     return -1;
 }
 
@@ -152,8 +152,8 @@ int take_inspect(const char *name, const char *value, options *opt)
 int take_pubkey(const char *, const char *value, options *opt)
 {
     if (opt->trust.pubkey_count == pubkeys_max) {
-        say_format("Give --pubkey at most %u times; ", static_cast<unsigned>(pubkeys_max));
-        print_usage_line();
+        say_format("Give --pubkey at most %u times. ", static_cast<unsigned>(pubkeys_max));
+        print_try_help();
         return -1;
     }
     opt->trust.pubkeys[opt->trust.pubkey_count++] = value;
@@ -182,9 +182,9 @@ int take_word(const char *name, const char *value, const char **word)
     if (*word != nullptr)
         return usage_error("Option given twice:", name);
     if (strlen(value) > record_word_bytes_max) {
-        say_format("Give %s at most %u bytes, not %u; ", name, static_cast<unsigned>(record_word_bytes_max),
-                   static_cast<unsigned>(strlen(value)));
-        print_usage_line();
+        say_format("Give %s at most %u bytes, not %u. ", name, static_cast<unsigned>(record_word_bytes_max),
+               static_cast<unsigned>(strlen(value)));
+        print_try_help();
         return -1;
     }
     *word = value;
@@ -312,8 +312,8 @@ int take_option(int argc, char **argv, int *i, options *opt)
     return usage_error("Unknown option", arg);
 }
 
-// An option word: a dash and more. --help and --version are options only
-// alone, as they always were; anywhere else they are a path, like "-".
+// An option word: a dash and more. --help (or -h) and --version are options
+// only alone, as they always were; anywhere else they are a path, like "-".
 bool is_option(const char *arg)
 {
     return arg[0] == '-' && arg[1] != '\0' && strcmp(arg, "--help") != 0 && strcmp(arg, "--version") != 0;
@@ -413,7 +413,7 @@ const char *mode_word(run_mode mode)
 int parse_options(int argc, char **argv, options *opt)
 {
     *opt = options{};
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         opt->mode = run_mode::help;
         return 0;
     }

@@ -67,6 +67,15 @@ json failure_words(run_result r, event_point at, const std::string &last_line)
     return at.percent >= 0 ? words + " at " + std::to_string(at.percent) + "%" : words;
 }
 
+// The record's word for the failure: a station tells by it a port that
+// another process holds from a run that failed.
+json reason_word(run_result r, const run_facts &f)
+{
+    if (r == run_result::ok)
+        return nullptr;
+    return r == run_result::interrupted ? "interrupted" : failure_word(f.failure);
+}
+
 }  // namespace
 
 int progress_begin(const options &opt)
@@ -97,7 +106,8 @@ void progress_end(int exit_status, int sig, const std::string &last_line, bool r
                  {"phase", phase_or_null(at.phase)},
                  {"percent", percent_or_null(at.percent)},
                  {"device_state", state_word(state_of(f))},
-                 {"failure", record_lost ? json(last_line) : failure_words(r, at, last_line)}});
+                 {"failure", record_lost ? json(last_line) : failure_words(r, at, last_line)},
+                 {"reason", reason_word(r, f)}});
     events_to(nullptr);
     progress_fd = -1;
 }

@@ -8,6 +8,7 @@
 #include "device/run_facts.h"
 #include "device/say.h"
 #include "device/stop.h"
+#include "port/no_device.h"
 #include "device/usb_connection.h"
 #include "cli/read_out.h"
 #include "cli/run_end.h"
@@ -30,6 +31,7 @@ int say_why_no_flash_identity(const usb_port *at)
         return -1;
     }
     say_line(replug_text);
+    tell_no_device(at);
     facts_failed(run_failure::no_device);
     return -1;
 }

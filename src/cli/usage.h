@@ -1,7 +1,7 @@
-// The usage, one synopsis per mode: printed whole by --help and in one line
-// after a wrong command line, so that the two always name the same modes.
+// The usage, one synopsis per mode, printed whole by --help; a wrong command
+// line is answered by its own line and one that points to --help.
 #pragma once
 
 void print_help();
-// "usage: zimflash ..." to the end of its line.
-void print_usage_line();
+// What ends the one line of every complaint about the command line.
+void print_try_help();

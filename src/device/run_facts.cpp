@@ -26,6 +26,12 @@ const run_facts &facts()
     return noted;
 }
 
+void facts_open_denied(const usb_port &at)
+{
+    noted.open_denied = true;
+    noted.denied_at = at;
+}
+
 void facts_identity_shown(uint16_t product_id, const usb_port &at, const char *serial)
 {
     noted.shown_at = at;

@@ -52,6 +52,8 @@ struct run_facts {
     uint16_t shown[shown_identities_max];  // product ids the device was opened in, in order
     size_t shown_count;
     usb_port shown_at;  // where the device was attached when last opened
+    bool open_denied;   // a device was found and not let open: no write permission on its node
+    usb_port denied_at;
     bool has_serial;    // sysfs gave that device a serial number
     char serial[usb_serial_bytes];
     uint32_t commands_sent;       // flash commands handed to the exchange and not held back
@@ -85,6 +87,7 @@ const run_facts &facts();
 
 // serial: the device's serial number as sysfs gives it, or null.
 void facts_identity_shown(uint16_t product_id, const usb_port &at, const char *serial);
+void facts_open_denied(const usb_port &at);
 void facts_command_sent();
 void facts_flash_change_sent();
 void facts_read_back_matched();

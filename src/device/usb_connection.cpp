@@ -62,7 +62,12 @@ libusb_device_handle *open_first(uint16_t vendor_id, uint16_t product_id, const 
         usb_port at = port_of(list[i]);
         if (port != nullptr && !same_port(at, *port))
             continue;
-        if (libusb_open(list[i], &handle) < 0)
+        int rc = libusb_open(list[i], &handle);
+        // The node's permission, not an absent device, is then what the
+        // operator must mend.
+        if (rc == LIBUSB_ERROR_ACCESS)
+            facts_open_denied(at);
+        if (rc < 0)
             handle = nullptr;
         else
             *opened = at;

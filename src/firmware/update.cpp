@@ -77,8 +77,22 @@ int read_held_sectors(const burn_plan *plan, sector_plan *sectors)
     return 0;
 }
 
+// An image that ends inside the bootloader leaves the rest of its sectors
+// erased, where the check compares it as zeros: the flash never holds it
+// whole, so --changed-only reads and then writes the bootloader every time.
+void tell_bootloader_never_kept(const burn_plan *plan)
+{
+    uint32_t image_end_addr = plan->burn_file_pos + plan->burn_file_size - flash_image_file_offset;
+    if (plan->bootloader_exit == 0 && image_end_addr < app_flash_addr)
+        say_format("--changed-only: the image ends at flash 0x%05X, inside the bootloader (to 0x%05X): "
+               "the bootloader is written again, on every update\n",
+               image_end_addr, app_flash_addr - 1);
+}
+
 int plan_sectors(const burn_plan *plan, update_choices choices, sector_plan *sectors)
 {
+    if (choices.changed_only)
+        tell_bootloader_never_kept(plan);
     plan_every_sector(snd_buf + plan->burn_file_pos, plan->burn_file_size, plan->burn_start_addr, choices, sectors);
     if (choices.changed_only && read_held_sectors(plan, sectors) < 0)
         return -1;

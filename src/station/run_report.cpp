@@ -62,6 +62,7 @@ void take_result(run_report *r, const json &e)
     r->failed_phase = row_phase_at(e);
     r->failed_percent = percent_at(e);
     snprintf(r->failure, sizeof r->failure, "%s", text_at(e, "failure"));
+    r->busy = strcmp(text_at(e, "reason"), failure_word(run_failure::port_busy)) == 0;
 }
 
 // One event; true when it moved the phase or the percent.

@@ -76,6 +76,10 @@ run_outcome run_verdict(int status, const run_report &r, uint32_t elapsed_ms, ch
         snprintf(verdict, verdict_bytes, "FAILED: the run ended with status %d", status);
         return run_outcome::failed;
     }
+    if (r.result == run_result::refused && r.busy) {
+        snprintf(verdict, verdict_bytes, "busy: another zimflash holds the port");
+        return run_outcome::busy;
+    }
     if (r.result == run_result::refused) {
         snprintf(verdict, verdict_bytes, "FAILED: %s", r.failure[0] != '\0' ? r.failure : "refused");
     } else if (r.result == run_result::interrupted) {

@@ -13,6 +13,7 @@ enum class run_outcome : uint8_t {
     ok,       // updated
     failed,   // a run that did not update the device, or could not start
     ignored,  // outside --ports: no run
+    busy,     // another process (a second station) holds the port: its run, not this one's
 };
 
 // The one decision: an exit status of 0 is an update; a run that ended

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -28,18 +30,28 @@ volatile sig_atomic_t resized = 0;
 constexpr size_t fallback_cols = 80;
 constexpr size_t fallback_lines = 24;
 
-// The table's columns. Wide enough for "fallback" and "999.9 s", so that the
-// rows line up; the port and the label as wide as the widest shown.
+// The table's columns. Wide enough for "unplugged" and "999.9 s", so that
+// the rows line up; the port and the label as wide as the widest shown.
 constexpr size_t column_gap = 2;
-constexpr size_t device_cols = 8;
+constexpr size_t device_cols = 9;
 constexpr size_t time_cols = 7;
 constexpr size_t label_cols_max = 20;
 // A label cut narrower than its header tells nobody anything: it goes.
 constexpr size_t label_cols_min = 5;
-// The status kept in view before any other column: the longest verdict the
-// station words itself, "FAILED in read-back at 100%: device left in an
-// unknown state". A longer one (a refusal's line) takes what is left.
-constexpr size_t status_cols_kept = 60;
+// The status is never cut for a label below this: "FAILED in write at 5…"
+// still says what went wrong, the summary says the rest.
+constexpr size_t status_cols_min = 20;
+// The time and the identity only stay while they leave the status this
+// much: the verdicts the station words itself, a refusal's line cut.
+constexpr size_t status_cols_kept = 40;
+
+// U+2026, one column: where a text was cut.
+constexpr const char *ellipsis = "\u2026";
+constexpr const char *unplugged_word = "unplugged";
+// An ok verdict: "ok 86.1 s".
+constexpr const char *ok_word = "ok ";
+// A port another station holds: "busy: ...".
+constexpr const char *busy_word = "busy:";
 
 constexpr int colour_green = 2;  // terminfo's COLOR_GREEN
 constexpr int colour_red = 1;
@@ -81,9 +93,9 @@ size_t utf8_sequence(const unsigned char *s, size_t left, size_t *cols)
 }
 
 // Appends text to out, cut to width columns, without trailing blanks; returns
-// the columns taken. Controls (C0, DEL, and C1 as UTF-8) become a blank,
-// bytes that are not UTF-8 a '?'.
-size_t append_cut(std::string *out, const char *text, size_t width)
+// the columns taken and sets *whole when nothing was cut. Controls (C0, DEL,
+// and C1 as UTF-8) become a blank, bytes that are not UTF-8 a '?'.
+size_t append_cut(std::string *out, const char *text, size_t width, bool *whole)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     size_t in_len = strlen(text), start = out->size();
@@ -108,20 +120,37 @@ size_t append_cut(std::string *out, const char *text, size_t width)
         i += n == 0 ? 1 : n;
     }
     out->resize(kept);
+    *whole = i == in_len;
     return kept_cols;
 }
 
 size_t text_cols(const char *text)
 {
     std::string cut;
-    return append_cut(&cut, text, SIZE_MAX);
+    bool whole;
+    return append_cut(&cut, text, SIZE_MAX, &whole);
+}
+
+// text cut to width columns, a cut marked with an ellipsis in its last
+// column, so that nobody reads a cut verdict as the whole of it.
+size_t append_fit(std::string *out, const char *text, size_t width)
+{
+    size_t at = out->size();
+    bool whole;
+    size_t cols = append_cut(out, text, width, &whole);
+    if (whole || width == 0)
+        return cols;
+    out->resize(at);
+    cols = append_cut(out, text, width - 1, &whole);
+    out->append(ellipsis);
+    return cols + 1;
 }
 
 // text in a cell of width columns, left- or right-aligned, then the gap.
 void append_cell(std::string *out, const char *text, size_t width, bool right)
 {
     std::string cut;
-    size_t pad = width - append_cut(&cut, text, width);
+    size_t pad = width - append_fit(&cut, text, width);
     out->append(right ? pad : 0, ' ');
     out->append(cut);
     out->append((right ? 0 : pad) + column_gap, ' ');
@@ -129,32 +158,26 @@ void append_cell(std::string *out, const char *text, size_t width, bool right)
 
 // -------- the table --------
 
-// The status a row shows in room columns: its verdict once it has one, else
-// its phase and percent, the phase cut (it is ASCII) before the percent is.
-void row_status(const port_row &r, size_t room, char (&text)[verdict_bytes_max])
-{
-    const char *phase = r.phase ? r.phase : "";
-    char percent[16];  // room for any int, so that no build warns of a cut
-    snprintf(percent, sizeof percent, "%d%%", r.percent);
-    size_t phase_room = room > strlen(percent) + 1 ? room - strlen(percent) - 1 : 0;
-    if (r.verdict[0] != '\0')
-        snprintf(text, sizeof text, "%s", r.verdict);
-    else if (r.percent >= 0 && phase_room > 0)
-        snprintf(text, sizeof text, "%.*s %s", static_cast<int>(std::min(phase_room, sizeof text)), phase, percent);
-    else if (r.percent >= 0)
-        snprintf(text, sizeof text, "%s", percent);
-    else
-        snprintf(text, sizeof text, "%s", phase);
-}
+// What a row stands for, in the order rows keep their place on a screen too
+// short for all of them: a failure is never the row that gives way.
+enum class row_kind : uint8_t { failed, running, ok, unplugged, ignored, busy };
+constexpr const char *kind_names[] = {"failed", "running", "ok", "unplugged", "ignored", "busy"};
+constexpr size_t kinds = std::size(kind_names);
 
-// "12.3 s" from milliseconds, in integers: no rounding up past the verdict's;
-// "" for a port whose run never started (an ignored device).
-void row_time(const port_row &r, char (&text)[24])
+// A run ends with its device in flash identity; a row whose device is no
+// longer on the bus after that has been unplugged. A failed one keeps its
+// verdict until its port's next run: the unit may be set aside unread.
+row_kind kind_of(const port_row &r)
 {
-    text[0] = '\0';
-    if (r.phase && r.phase[0])
-        snprintf(text, sizeof text, "%u.%u s", static_cast<unsigned>(r.elapsed_ms / 1000),
-                 static_cast<unsigned>(r.elapsed_ms % 1000 / 100));
+    if (r.verdict[0] == '\0')
+        return row_kind::running;
+    if (r.look == verdict_look::bad)
+        return row_kind::failed;
+    if (r.identity == nullptr || r.identity[0] == '\0')
+        return row_kind::unplugged;
+    if (strncmp(r.verdict, busy_word, strlen(busy_word)) == 0)
+        return row_kind::busy;
+    return r.look == verdict_look::good ? row_kind::ok : row_kind::ignored;
 }
 
 // Each column's width, 0 for one dropped; the status takes what is left of width.
@@ -162,39 +185,33 @@ struct table_layout {
     size_t port = 0, label = 0, device = 0, time = 0, width = 0;
 };
 
-// The port and the status first, then the time, then the identity; the
-// label gets the columns still free, cut, or goes.
+// From the width and the ports alone, never from what the rows say, so that
+// a width keeps its columns while the statuses change. The port, the label
+// (cut, then dropped) and the status stay; the time, then the identity, go
+// before the status is cut below status_cols_kept.
 table_layout lay_out(const station_view &v, size_t width)
 {
     table_layout t;
     t.width = width;
     t.port = text_cols("PORT");
-    size_t label = 0, status = 0;
+    size_t label = 0;
     for (size_t i = 0; i < v.count; ++i) {
-        char text[verdict_bytes_max];
-        row_status(v.rows[i], SIZE_MAX, text);
         t.port = std::max(t.port, text_cols(v.rows[i].port));
         label = std::max(label, text_cols(v.rows[i].label));
-        status = std::max(status, text_cols(text));
     }
-    size_t used = t.port + column_gap + std::min(status, status_cols_kept);
-    if (used + column_gap + time_cols <= width) {
-        t.time = time_cols;
-        used += column_gap + time_cols;
-    }
-    if (used + column_gap + device_cols <= width) {
-        t.device = device_cols;
-        used += column_gap + device_cols;
-    }
+    size_t used = t.port + column_gap;
+    size_t free = width > used + status_cols_min + column_gap ? width - used - status_cols_min - column_gap : 0;
     label = label == 0 ? 0 : std::clamp(label, label_cols_min, label_cols_max);
-    size_t free = width > used + column_gap ? width - used - column_gap : 0;
     t.label = free >= label_cols_min ? std::min(label, free) : 0;
+    used += t.label > 0 ? t.label + column_gap : 0;
+    if (used + time_cols + column_gap + status_cols_kept <= width) {
+        t.time = time_cols;
+        used += time_cols + column_gap;
+    }
+    if (used + device_cols + column_gap + status_cols_kept <= width)
+        t.device = device_cols;
     return t;
 }
-
-struct row_cells {
-    const char *port, *label, *device, *time, *status;
-};
 
 // The column where the status starts.
 size_t status_col(const table_layout &t)
@@ -203,12 +220,73 @@ size_t status_col(const table_layout &t)
            (t.time ? t.time + column_gap : 0);
 }
 
+// The phase and percent in room columns, the phase cut (it is ASCII) before
+// the percent is.
+void running_status(const port_row &r, size_t room, char (&text)[verdict_bytes_max])
+{
+    const char *phase = r.phase ? r.phase : "";
+    char percent[16];  // room for any int, so that no build warns of a cut
+    snprintf(percent, sizeof percent, "%d%%", r.percent);
+    size_t phase_room = room > strlen(percent) + 1 ? room - strlen(percent) - 1 : 0;
+    if (r.percent < 0)
+        snprintf(text, sizeof text, "%s", phase);
+    else if (strlen(phase) + 1 + strlen(percent) <= room)
+        snprintf(text, sizeof text, "%s %s", phase, percent);
+    else if (phase_room >= 2)
+        snprintf(text, sizeof text, "%.*s%s %s", static_cast<int>(phase_room - 1), phase, ellipsis, percent);
+    else
+        snprintf(text, sizeof text, "%s", percent);
+}
+
+struct row_cells {
+    const char *port, *label, *device;
+    char time[24];
+    char status[verdict_bytes_max];
+};
+
+// "12.3 s" from milliseconds, in integers: no rounding up past the verdict's.
+void elapsed_text(uint32_t ms, char (&text)[24])
+{
+    snprintf(text, sizeof text, "%u.%u s", static_cast<unsigned>(ms / 1000), static_cast<unsigned>(ms % 1000 / 100));
+}
+
+// What a row shows in each cell. One time to a row: an ok verdict's time
+// goes to the time column where there is one, and is left out where it
+// would be cut. A port whose run never
+// started (an ignored device) has no time.
+void fill_cells(const table_layout &t, const port_row &r, row_cells *c)
+{
+    size_t at = status_col(t);
+    row_kind kind = kind_of(r);
+    bool gone = r.identity == nullptr || r.identity[0] == '\0';
+    c->port = r.port;
+    c->label = r.label;
+    c->device = kind == row_kind::failed && gone ? unplugged_word : r.identity ? r.identity : "";
+    c->time[0] = '\0';
+    if (kind == row_kind::running) {
+        running_status(r, t.width > at ? t.width - at : 0, c->status);
+        if (r.phase && r.phase[0])
+            elapsed_text(r.elapsed_ms, c->time);
+    } else if (kind == row_kind::unplugged) {
+        snprintf(c->status, sizeof c->status, "%s", unplugged_word);
+    } else if (kind == row_kind::ok && strncmp(r.verdict, ok_word, strlen(ok_word)) == 0 &&
+               (t.time > 0 || text_cols(r.verdict) > (t.width > at ? t.width - at : 0))) {
+        snprintf(c->status, sizeof c->status, "%.*s", static_cast<int>(strlen(ok_word) - 1), ok_word);
+        if (t.time > 0)
+            snprintf(c->time, sizeof c->time, "%s", r.verdict + strlen(ok_word));
+    } else {
+        snprintf(c->status, sizeof c->status, "%s", r.verdict);
+        if (kind == row_kind::failed && r.phase && r.phase[0])
+            elapsed_text(r.elapsed_ms, c->time);
+    }
+}
+
 view_line table_line(const table_layout &t, const row_cells &c, verdict_look look)
 {
     view_line line;
     size_t cols = status_col(t);
     if (cols > t.width) {
-        append_cut(&line.text, c.port, t.width);
+        append_fit(&line.text, c.port, t.width);
         return line;
     }
     append_cell(&line.text, c.port, t.port, false);
@@ -219,7 +297,7 @@ view_line table_line(const table_layout &t, const row_cells &c, verdict_look loo
     if (t.time > 0)
         append_cell(&line.text, c.time, t.time, true);
     size_t at = line.text.size();
-    append_cut(&line.text, c.status, t.width - cols);
+    append_fit(&line.text, c.status, t.width - cols);
     if (look != verdict_look::plain && line.text.size() > at) {
         line.look = look;
         line.look_at = at;
@@ -230,20 +308,36 @@ view_line table_line(const table_layout &t, const row_cells &c, verdict_look loo
     return line;
 }
 
+view_line header_line(const table_layout &t)
+{
+    row_cells c{"PORT", "LABEL", "DEVICE", "TIME", "STATUS"};
+    return table_line(t, c, verdict_look::plain);
+}
+
 view_line port_line(const table_layout &t, const port_row &r)
 {
-    char status[verdict_bytes_max], time[24];
-    size_t at = status_col(t);
-    row_status(r, t.width > at ? t.width - at : 0, status);
-    row_time(r, time);
-    return table_line(t, {r.port, r.label, r.identity ? r.identity : "", time, status}, r.look);
+    row_cells c{};
+    fill_cells(t, r, &c);
+    return table_line(t, c, kind_of(r) == row_kind::unplugged ? verdict_look::plain : r.look);
 }
 
 view_line text_line(const char *text, size_t width)
 {
     view_line line;
-    append_cut(&line.text, text, width);
+    append_fit(&line.text, text, width);
     return line;
+}
+
+// "+9 ok", "+1 failed, 3 running, 5 ok": the rows a short screen folds away.
+std::string folded_text(const size_t (&hidden)[kinds])
+{
+    std::string text = "+";
+    for (size_t k = 0; k < kinds; ++k) {
+        if (hidden[k] == 0)
+            continue;
+        text += (text.size() > 1 ? ", " : "") + std::to_string(hidden[k]) + " " + kind_names[k];
+    }
+    return text;
 }
 
 // "waiting for devices on 1-4.1, 1-4.2", or "... on any port".
@@ -267,6 +361,8 @@ std::vector<std::string> bottom_lines(const station_view &v)
     if (v.totals && v.count > 0) {
         char text[80];
         snprintf(text, sizeof text, "%u updated, %u failed, %u running", v.updated, v.failed, v.running);
+        if (v.busy > 0)
+            snprintf(text + strlen(text), sizeof text - strlen(text), ", %u busy", v.busy);
         lines.emplace_back(text);
     }
     if (v.notice)
@@ -394,16 +490,26 @@ std::vector<view_line> view_frame(const station_view &v, size_t cols, size_t lin
         bottom.pop_back();
     size_t rows_room = room - std::min(room, bottom.size());
     size_t shown = v.count <= rows_room ? v.count : rows_room > 0 ? rows_room - 1 : 0;
+    // Port order while every row fits; else the failures first, then the
+    // runs going on, then what is left in port order.
+    size_t order[station_ports_max];
+    for (size_t i = 0; i < v.count; ++i)
+        order[i] = i;
+    if (shown < v.count)
+        std::stable_sort(order, order + v.count, [&](size_t a, size_t b) {
+            return std::min(kind_of(v.rows[a]), row_kind::ok) < std::min(kind_of(v.rows[b]), row_kind::ok);
+        });
     table_layout t = lay_out(v, width);
     std::vector<view_line> frame;
     if (header)
-        frame.push_back(table_line(t, {"PORT", "LABEL", "DEVICE", "TIME", "STATUS"}, verdict_look::plain));
+        frame.push_back(header_line(t));
     for (size_t i = 0; i < shown; ++i)
-        frame.push_back(port_line(t, v.rows[i]));
+        frame.push_back(port_line(t, v.rows[order[i]]));
     if (shown < v.count && rows_room > 0) {
-        char more[40];
-        snprintf(more, sizeof more, "+%zu more", v.count - shown);
-        frame.push_back(text_line(more, width));
+        size_t hidden[kinds] = {};
+        for (size_t i = shown; i < v.count; ++i)
+            hidden[static_cast<size_t>(kind_of(v.rows[order[i]]))]++;
+        frame.push_back(text_line(folded_text(hidden).c_str(), width));
     }
     for (const std::string &line : bottom)
         frame.push_back(text_line(line.c_str(), width));

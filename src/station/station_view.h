@@ -31,7 +31,7 @@ struct port_row {
     const char *phase;                // "wait", "boot", "check", "erase", "write", "read-back", or ""
     int percent;                      // 0..100 within the phase, -1 when the phase shows none
     uint32_t elapsed_ms;              // since the port's child started
-    char verdict[verdict_bytes_max];  // "" while running; "ok 86.1 s", "FAILED: ...", "ignored"
+    char verdict[verdict_bytes_max];  // "" while running; "ok 86.1 s", "FAILED: ...", "ignored", "busy: ..."
     verdict_look look;
 };
 
@@ -69,7 +69,7 @@ struct view_line {
 struct station_view {
     port_row rows[station_ports_max];
     size_t count = 0;
-    unsigned updated = 0, failed = 0, running = 0;
+    unsigned updated = 0, failed = 0, running = 0, busy = 0;
     bool totals = true;                 // the totals line; off for the last drawing, the summary follows
     const port_set *waiting = nullptr;  // the ports --watch waits on, or null when it does not wait
     const char *notice = nullptr;       // a line of the station's own below the totals, or null
@@ -81,11 +81,14 @@ struct station_view {
 
 // The frame for a terminal of cols x lines: the header row, a row per port,
 // the totals and what the station waits for. No line reaches the last
-// column, so that no terminal marks one as wrapped; narrow, the label is cut
-// first, then the identity and the time go; the port and the status (phase
-// and percent, or the verdict) stay. Lines beyond the height give way to one
-// "+N more". Controls in a label or verdict become blanks and bytes that are
-// not UTF-8 '?', so that nothing a child printed can move the cursor.
+// column, so that no terminal marks one as wrapped; the columns follow from
+// the width and the ports alone. Narrow, the time and the identity go, then
+// the label is cut; the port, the label and the status (phase and percent,
+// or the verdict) stay, and a cut ends in an ellipsis. Rows beyond the
+// height go failures first, then runs, and the rest fold into one line that
+// counts them by kind ("+9 ok"). Controls in a label or verdict become
+// blanks and bytes that are not UTF-8 '?', so that nothing a child printed
+// can move the cursor.
 std::vector<view_line> view_frame(const station_view &v, size_t cols, size_t lines);
 // The bytes that draw frame over the drawing *drawn left, and *drawn updated.
 // After a resize the whole screen is cleared first: a terminal that re-flowed

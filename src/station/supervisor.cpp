@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <ctime>
 #include <iterator>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "station/child.h"
 #include "station/image_stamp.h"
 #include "port/die_by_signal.h"
+#include "port/no_device.h"
 #include "station/labels.h"
 #include "station/metrics.h"
 #include "station/plain_lines.h"
@@ -88,7 +91,7 @@ struct station {
     uint64_t next_look_ms = 0, drawn_ms = 0, next_start_ms = 0;
     bool dirty = false;
     uint32_t signals_passed = 0;
-    unsigned updated = 0, failed = 0;
+    unsigned updated = 0, failed = 0, busy = 0;
     station_metrics metrics;
     const char *image = nullptr;
     image_stamp checked;  // the image file as it was when the station checked it
@@ -150,9 +153,13 @@ station_port *port_at(station &st, const usb_port &port)
 void finish_run(station &st, station_port &sp, run_outcome outcome, uint64_t now_ms)
 {
     sp.outcome = outcome;
-    sp.row.look = outcome == run_outcome::ok ? verdict_look::good : verdict_look::bad;
+    sp.row.look = outcome == run_outcome::ok     ? verdict_look::good
+                  : outcome == run_outcome::busy ? verdict_look::plain
+                                                 : verdict_look::bad;
     if (outcome == run_outcome::ok)
         st.updated++;
+    else if (outcome == run_outcome::busy)
+        st.busy++;
     else
         st.failed++;
     tell(st, sp, sp.row.verdict);
@@ -366,6 +373,7 @@ void draw(station &st, uint64_t now_ms, bool force)
     v.count = shown;
     v.updated = st.updated;
     v.failed = st.failed;
+    v.busy = st.busy;
     v.running = static_cast<unsigned>(running(st));
     bool waiting = st.watch && v.running == 0 && station_stop_signal() == 0;
     v.waiting = waiting ? &st.in.allow : nullptr;
@@ -414,9 +422,17 @@ void run_station(station &st)
     }
 }
 
-// "N updated, M failed", then each failed port with its label and verdict;
-// before it, what the station could not take, or that --all found nothing.
-void summary(const station &st)
+// --ports named none of the ports that held a device.
+bool no_port_allowed(const station &st)
+{
+    return !st.in.allow.every &&
+           std::none_of(st.ports.begin(), st.ports.end(), [](const station_port &sp) { return sp.allowed; });
+}
+
+// "N updated, M failed" (", K busy" for ports another station held), then
+// each failed port with its label and verdict; before it, what the station
+// could not take, or that it found nothing, or nothing at --ports.
+void summary(const station &st, const char *ports_list)
 {
     out_keep_all();
     char text[80];
@@ -425,9 +441,13 @@ void summary(const station &st)
                  station_devices_max);
         say(text);
     }
-    if (!st.watch && st.ports.empty())
+    if (no_port_allowed(st))
+        say(("No device at --ports " + std::string(ports_list) + "; attached: " + attached_text()).c_str());
+    else if (!st.watch && st.ports.empty())
         say("no device found");
     snprintf(text, sizeof text, "%u updated, %u failed", st.updated, st.failed);
+    if (st.busy > 0)
+        snprintf(text + strlen(text), sizeof text - strlen(text), ", %u busy", st.busy);
     say(text);
     for (size_t i = 0; i < st.ports.size(); i++) {
         const station_port &sp = st.ports[i];
@@ -470,7 +490,7 @@ int supervise(const station_words &opt, bool watch)
         view_close(&st->view);
     }
     metrics_end(&st->metrics);
-    summary(*st);
+    summary(*st, opt.ports_list);
     out_drain();
     if (station_stop_signal() != 0)
         die_by_signal(station_stop_signal());

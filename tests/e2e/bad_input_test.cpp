@@ -61,6 +61,9 @@ TEST_F(BadPath, HelpAndVersionAloneExitZeroWithoutUsb)
     e2e::Run help = testbed.run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with(texts::help_head)) << help.out;
+    e2e::Run h = testbed.run({"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help.out);
     e2e::Run version = testbed.run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, texts::version(ZIMFLASH_VERSION));

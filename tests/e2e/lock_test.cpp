@@ -1,4 +1,5 @@
-// The lock as a user who may not update the device finds it. The tests run
+// The lock as a user who may not update the device finds it, and a node
+// such a user may not open. The tests run
 // as root, as the tool does; that user is nobody (setpriv), and he plants
 // what he can at the port's lock path: in /run/zimflash, and in the
 // world-writable /run/lock where the locks used to be. Root's run never
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "fixture.h"
@@ -204,6 +207,42 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true}),
     case_name);
+
+// A user in plugdev whose device node the udev rule did not reach (here:
+// the testbed's node made root's alone): the tool's own line, then what
+// is missing and how to get it. The testbed's tree (its udev monitor's
+// socket is made there) and the image are opened up to that user; only the
+// node stays closed. A first listing, as root, makes the node.
+TEST_F(EndToEnd, ANodeTheUserMayNotOpenSaysHowToGetPermission)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the node is closed to another user as root";
+    make_lock_dir();
+    make_image(0x32000 + payload_bytes);
+    place({flash_pid, 1, {1}});
+    ASSERT_EQ(testbed.run({"--list"}).status, 0);
+    std::vector<std::string> nodes = testbed.node_files();
+    ASSERT_EQ(nodes.size(), 1u);
+    namespace fs = std::filesystem;
+    std::string root = nodes[0].substr(0, nodes[0].find("/dev/bus/usb"));
+    fs::permissions(root, fs::perms::others_all | fs::perms::group_all, fs::perm_options::add);
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root))
+        fs::permissions(e.path(), fs::perms::others_all | fs::perms::group_all, fs::perm_options::add);
+    ASSERT_EQ(chmod(nodes[0].c_str(), 0600), 0);
+    char shared[] = "/tmp/zimflash-e2e-node.XXXXXX";
+    ASSERT_NE(mkdtemp(shared), nullptr);
+    chmod(shared, 0755);
+    std::string image = std::string(shared) + "/image.bin";
+    fs::copy_file(image_path, image);
+    chmod(image.c_str(), 0644);
+    e2e::RunOptions opt;
+    opt.wrapper = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=" + std::to_string(lock_group()), "--"};
+    e2e::Run r = testbed.run({image}, opt);
+    EXPECT_EQ(testbed.model_ports(r.out), std::string(texts::replug) + texts::no_permission("1-1"));
+    EXPECT_EQ(r.status, failed);
+    EXPECT_EQ(testbed.opens(0), 0);
+    fs::remove_all(shared);
+}
 
 }  // namespace
 }  // namespace e2e_test

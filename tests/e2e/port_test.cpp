@@ -14,6 +14,7 @@ namespace {
 using e2e_test::PrintTo;
 
 const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
+const std::string replug = texts::replug;
 
 class Station : public EndToEnd {
 protected:
@@ -167,6 +168,52 @@ TEST_F(Station, TwoPortsUpdateSideBySide)
         expect_sound(sim::model().devices[static_cast<size_t>(dev)]);
     }
     EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
+}
+
+// What an operator is told when no device could be taken: the port asked
+// for and what is attached instead, after the tool's own line.
+TEST_F(Station, APortWithNoDeviceNamesWhatIsAttached)
+{
+    place({flash_pid, 1, {1}});
+    place({boot_pid, 1, {3}});
+    e2e::Run r = run_with({"--port", testbed.port("1-2"), image_path});
+    EXPECT_EQ(testbed.model_ports(r.out), replug + texts::no_device_at("1-2", "1-1 (flash), 1-3 (boot)"));
+    EXPECT_EQ(r.status, failed);
+    EXPECT_EQ(testbed.opens(0) + testbed.opens(1), 0);
+}
+
+// --ports naming none of the ports that hold a device: the reason comes
+// before the summary, with what is attached.
+TEST_F(Station, PortsMatchingNothingAttachedSaySo)
+{
+    place({flash_pid, 1, {1}});
+    e2e::Run r = run_with({"--all", "--ports", testbed.port("1-2"), image_path});
+    EXPECT_EQ(testbed.model_ports(r.out),
+              "1-1 ignored\nNo device at --ports 1-2; attached: 1-1 (flash)\n0 updated, 0 failed\n");
+    EXPECT_EQ(r.status, failed);
+    EXPECT_EQ(testbed.opens(0), 0);
+}
+
+// A second station started while the first updates: the ports the first
+// holds are busy for the second, counted apart from failures, and their
+// devices are updated once, by the first.
+TEST_F(Station, ASecondStationCountsThePortsTheFirstHoldsAsBusy)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    const std::string writing = testbed.port("1-2") + " write\n";
+    std::vector<e2e::Run> runs = testbed.run_all({{{"--all", image_path}}, {{"--all", image_path}, 0, writing}});
+    EXPECT_TRUE(runs[0].out.ends_with("2 updated, 0 failed\n")) << runs[0].out;
+    EXPECT_EQ(runs[0].status, 0);
+    std::string second = testbed.model_ports(runs[1].out);
+    for (const char *port : {"1-1", "1-2"})
+        EXPECT_NE(second.find(std::string(port) + " busy: another zimflash holds the port\n"), std::string::npos)
+            << second;
+    EXPECT_TRUE(second.ends_with("0 updated, 0 failed, 2 busy\n")) << second;
+    EXPECT_EQ(second.find("FAILED"), std::string::npos) << second;
+    EXPECT_EQ(runs[1].status, failed);
+    for (int dev = 0; dev < 2; dev++)
+        EXPECT_TRUE(same_flash(sim::model().devices[static_cast<size_t>(dev)].flash, updated()));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-# The README's shell examples, taken from README.md and run as written on
+# The README's shell examples, taken from README.md and the docs/ it sends
+# the reader to (station.md, updates.md), and run as written on
 # simulated devices by the try driver: its commands, and its update-all and
 # flash-unit scripts, each through a good run and one a power cut fails, the
-# signed-release script and a signature it refuses; and
-# the driver itself: its devices, the one plugged in late, the one pulled out.
+# signed-release script and a signature it refuses; the driver itself: its
+# devices, the one plugged in late, the one pulled out; and the examples of
+# scripts/try --help.
 # usage: readme_test.py TRY_DRIVER README.md CASE
-#   (CASE: try, commands, update-all, flash-unit, signed-release)
+#   (CASE: try, try-help, commands, update-all, flash-unit, signed-release)
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -42,7 +45,7 @@ def script(text, name):
     for b in blocks(text):
         if b.startswith('#!/bin/sh\n# ' + name + ' '):
             return b
-    raise SystemExit('README.md has no %s script' % name)
+    raise SystemExit('README.md and docs/ have no %s script' % name)
 
 
 class Failures:
@@ -55,9 +58,9 @@ class Failures:
             print('FAIL: %s\n%s' % (what, shown))
 
 
-def try_run(driver, work, devices, command, faults=(), stdin=None):
+def try_run(driver, work, devices, command, faults=(), stdin=None, faults_after=()):
     """Runs command under the driver; its status, stdout, and the ports the driver named."""
-    p = subprocess.run([driver, '--in', work, *faults, str(devices), '--', *command], input=stdin,
+    p = subprocess.run([driver, '--in', work, *faults, str(devices), *faults_after, '--', *command], input=stdin,
                        capture_output=True, text=True, timeout=600)
     ports = re.findall(r'^try: device \d+ at port (\S+),', p.stderr, re.M)
     return p.returncode, p.stdout, p.stderr, ports
@@ -73,12 +76,50 @@ def case_try(driver, work, readme, f):
     want = '%s 05a9:0580 boot\n' % ports[0]
     f.check(rc == 7 and out == want + want + '%s 05a9:f581 flash\n' % ports[1],
             'a device plugged in late is listed once it is there; the status is the command\'s', out + err)
-    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], ['--unplug', '1:2'])
-    want = '%s 05a9:f581 flash\n' % ports[1]
-    f.check(rc == 7 and out == '%s 05a9:0580 boot\n' % ports[0] + want + want,
-            'a device pulled out is listed no more', out + err)
+    # Its options go before N or after it.
+    for before, after in ((['--unplug', '1:2'], []), ([], ['--unplug', '1:2'])):
+        rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], before, faults_after=after)
+        want = '%s 05a9:f581 flash\n' % ports[1] if len(ports) > 1 else ''
+        f.check(rc == 7 and out == '%s 05a9:0580 boot\n' % ports[0] + want + want,
+                'a device pulled out is listed no more (options %s N)' % ('after' if after else 'before'), out + err)
     rc, out, err, ports = try_run(driver, work, 2, ['true'], ['--late', '3:2'])
     f.check(rc == 2 and 'no such device' in err, 'a fault for a device not attached is refused', err)
+
+
+def try_examples(try_script):
+    """The Examples of scripts/try --help: the words after the script, and the comment."""
+    shown = subprocess.run(['bash', try_script, '--help'], capture_output=True, text=True, check=True).stdout
+    examples = shown.split('\nExamples:\n', 1)[1]
+    found = []
+    for line in examples.splitlines():
+        if not line.startswith('  ' + try_script + ' '):
+            break
+        words = shlex.split(line[len(try_script) + 3:], comments=True)
+        found.append(words)
+    return found
+
+
+def case_try_help(driver, work, readme, f):
+    """Each example of scripts/try --help, run as written; a watch stopped as Ctrl-C would."""
+    # scripts/try beside the README.
+    try_script = os.path.join(os.path.dirname(os.path.abspath(sys.argv[2])), 'scripts', 'try')
+    examples = try_examples(try_script)
+    f.check(len(examples) >= 4, 'scripts/try --help shows its examples', examples)
+    for words in examples:
+        dashes = words.index('--')
+        command = words[dashes + 1:]
+        watch = '--watch' in command
+        if watch:
+            command = ['timeout', '-s', 'INT', str(watch_seconds)] + command
+        p = subprocess.run([driver, '--in', work, *words[:dashes], '--', *command], capture_output=True,
+                           text=True, timeout=600)
+        cut = '--cut' in words[:dashes]
+        want = timeout_status if watch else failed_status if cut else 0
+        f.check(p.returncode == want, '%s: status %d, not %d' % (' '.join(words), p.returncode, want),
+                p.stdout + p.stderr)
+        if cut:
+            f.check('1 failed' in p.stdout, '%s: the cut device fails' % ' '.join(words), p.stdout)
+    f.check(os.path.getsize(os.path.join(work, 'backup.bin')) == 204800, 'the --read example saves 204800 bytes')
 
 
 def case_commands(driver, work, readme, f):
@@ -135,9 +176,17 @@ def case_flash_unit(driver, work, readme, f):
                                   ['--cut', '2:%d' % write_transfer], stdin='SN-0043\n')
     # The tool's own last line, the reason, comes before the record's.
     f.check(rc == failed_status and re.search(
-        r'\nsector 0 could not be erased: [^\n]*\nSN-0043 failed unknown \d+ ms\n'
+        r'\nsector 0 could not be erased: [^\n]*\nSN-0043 failed unknown \d+ ms\nfailure: \w+\n'
         r'do not ship: run again with the same image\n$', out),
         'flash-unit shows why a unit the power cut left failed, and stops it', out + err)
+    # No device at the port, and an image refused: each run wrote its record.
+    # The script itself stands for a file that is no image.
+    not_an_image = 'port=$(zimflash --list | sed -n 1p | cut -d" " -f1); sh "$0" "$port" slot-1 "$0" "$1"'
+    for command, failure in ((['sh', path, '9-9', 'slot-9', 'image.bin', records], 'no_device'),
+                             (['sh', '-c', not_an_image, path, records], 'image_refused')):
+        rc, out, err, _ = try_run(driver, work, 1, command, stdin='SN-0044\n')
+        f.check(rc == failed_status and re.search(r'\nSN-0044 refused untouched \d+ ms\nfailure: %s\n' % failure, out),
+                'flash-unit reads the record of a run refused: %s' % failure, out + err)
 
 
 def case_signed_release(driver, work, readme, f):
@@ -156,11 +205,15 @@ def case_signed_release(driver, work, readme, f):
 
 def main():
     driver, readme_path, case = sys.argv[1:4]
-    with open(readme_path) as r:
-        readme = r.read()
+    # The README, then the docs it sends the reader to, in its order.
+    readme = ''
+    docs = os.path.join(os.path.dirname(os.path.abspath(readme_path)), 'docs')
+    for path in (readme_path, os.path.join(docs, 'station.md'), os.path.join(docs, 'updates.md')):
+        with open(path) as r:
+            readme += r.read()
     f = Failures()
     with tempfile.TemporaryDirectory(prefix='zimflash-readme.') as work:
-        {'try': case_try, 'commands': case_commands, 'update-all': case_update_all,
+        {'try': case_try, 'try-help': case_try_help, 'commands': case_commands, 'update-all': case_update_all,
          'flash-unit': case_flash_unit, 'signed-release': case_signed_release}[case](driver, work, readme, f)
     return 1 if f.count else 0
 

@@ -126,7 +126,8 @@ TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndT
     std::vector<std::string> lines = screen_lines(testbed.model_ports(t.capture(true)));
     ASSERT_EQ(lines.size(), 1 + ports.size() + 1) << t.capture(true);
     EXPECT_TRUE(std::regex_match(lines.front(), header)) << lines.front();
-    static const std::regex ended("1-[1-4] +flash +[0-9]+\\.[0-9] s  ok [0-9]+\\.[0-9] s");
+    // A finished row's time once, in its column.
+    static const std::regex ended("1-[1-4] +flash +[0-9]+\\.[0-9] s  ok");
     for (size_t i = 0; i < ports.size(); i++) {
         EXPECT_TRUE(lines[1 + i].starts_with(ports[i] + " ")) << lines[1 + i];
         EXPECT_TRUE(std::regex_match(lines[1 + i], ended)) << lines[1 + i];
@@ -135,7 +136,7 @@ TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndT
     // screen's terminfo has bold and eight colours: each ok in bold green.
     std::string looks = t.capture(false, true);
     size_t green = 0;
-    for (size_t at = 0; (at = looks.find("\x1b[1m\x1b[32mok ", at)) != std::string::npos; at++)
+    for (size_t at = 0; (at = looks.find("\x1b[1m\x1b[32mok\x1b", at)) != std::string::npos; at++)
         green++;
     EXPECT_EQ(green, ports.size()) << looks;
 }

@@ -38,7 +38,7 @@ const char *identity_name(uint16_t pid)
 void usage(FILE *to, const char *prog)
 {
     fprintf(to,
-            "usage: %s --in DIR [--cut K:T] [--late K:S] [--unplug K:S] N -- COMMAND...\n"
+            "usage: %s --in DIR [--cut K:T] [--late K:S] [--unplug K:S] N [...] -- COMMAND...\n"
             "Attaches N (1 to %d) simulated devices, in boot, flash and fallback identity in turn, and\n"
             "runs COMMAND in DIR with the zimflash under test first on PATH. DIR gets image.bin, a sample\n"
             "image, and slots.txt, a label per port. --cut: device K loses power at its transfer T;\n"
@@ -71,26 +71,30 @@ struct Plan {
     std::vector<std::string> command;
 };
 
+// The options and N, in any order, up to the "--" before the command.
 bool parse(int argc, char **argv, Plan &p)
 {
     int i = 1;
-    for (; i < argc && strncmp(argv[i], "--", 2) == 0 && strcmp(argv[i], "--") != 0; i += 2) {
-        std::string opt = argv[i];
-        if (i + 1 >= argc || (opt != "--in" && opt != "--cut" && opt != "--late" && opt != "--unplug"))
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        std::string word = argv[i];
+        if (word == "--in" || word == "--cut" || word == "--late" || word == "--unplug") {
+            if (++i >= argc)
+                return false;
+            if (word == "--in")
+                p.dir = argv[i];
+            else
+                p.faults.push_back(word + " " + argv[i]);
+            continue;
+        }
+        char *end = nullptr;
+        long n = strtol(argv[i], &end, 10);
+        if (p.devices != 0 || end == argv[i] || *end != '\0' || n < 1 || n > devices_max)
             return false;
-        if (opt == "--in")
-            p.dir = argv[i + 1];
-        else
-            p.faults.push_back(opt + " " + argv[i + 1]);
+        p.devices = static_cast<int>(n);
     }
-    if (p.dir.empty() || i + 2 >= argc || strcmp(argv[i + 1], "--") != 0)
+    if (p.dir.empty() || p.devices == 0 || i + 1 >= argc)
         return false;
-    char *end = nullptr;
-    long n = strtol(argv[i], &end, 10);
-    if (end == argv[i] || *end != '\0' || n < 1 || n > devices_max)
-        return false;
-    p.devices = static_cast<int>(n);
-    p.command.assign(argv + i + 2, argv + argc);
+    p.command.assign(argv + i + 1, argv + argc);
     return true;
 }
 

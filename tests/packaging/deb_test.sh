@@ -72,6 +72,10 @@ depends=$(field Depends | tr ',' '\n' | sed 's/^ *//')
 awk '!/^[a-z0-9.+-]+( \(>= [^)]+\))?$/ { exit 1 }' <<<"$depends" || fail "Depends is not a list of packages: $(field Depends)"
 names=$(sed 's/ .*//' <<<"$depends" | sort)
 grep -qE '^libusb-1\.0-0 \(>= [^)]+\)$' <<<"$depends" || fail "Depends lacks libusb-1.0-0 (>= version): $(field Depends)"
+# The one version the build asks pkg-config for and the README names.
+libusb_min=$(sed -n 's/^set(ZIMFLASH_LIBUSB_MIN \([0-9.]*\))$/\1/p' "$packaging/../CMakeLists.txt")
+grep -qxF "libusb-1.0-0 (>= 2:$libusb_min)" <<<"$depends" ||
+    fail "Depends does not name libusb $libusb_min, the build's: $(field Depends)"
 grep -q -- '-dev$' <<<"$names" && fail "Depends names a -dev package: $(field Depends)"
 
 dpkg-deb -x "$deb" "$scratch/root"

@@ -27,7 +27,8 @@ SHIP = None
 ZIMFLASH = None
 TRY = None
 SERVER = None
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+# The README sends the reader to docs/station.md for many stations.
+STATION_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "station.md")
 VIEWS_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "sql",
                          "zimflash_views.sql")
 # How long a wait for the shipper may take before the test gives up; never
@@ -357,8 +358,8 @@ class Views(ShipTest):
                   for r in self.report("--by", "image,station") if r["units"]}
         self.assertEqual(report, view)
 
-    def test_the_readmes_query_of_yield_per_image_this_week(self):
-        with open(README) as f:
+    def test_the_docs_query_of_yield_per_image_this_week(self):
+        with open(STATION_DOC) as f:
             query = re.search(r"^(SELECT image_sha256, sum\(runs\).*?;)$", f.read(), re.M | re.S).group(1)
         # The records' week, whenever the test runs.
         query = query.replace("now()", "timestamptz '2026-12-29 12:00Z'")

@@ -12,13 +12,7 @@ namespace texts {
 // ---- The command line, refused before any USB ----
 
 // How every line about a wrong command line ends.
-constexpr const char *usage =
-    "; usage: zimflash [--port PORT] [--wait SECONDS] [RECORD] [[--sha256 HEX] [KEYS] [--] <image.bin> |"
-    " [--sha256 HEX] [KEYS] --verify <image.bin> | --read <file>], zimflash --all|--watch [--ports LIST]"
-    " [--labels FILE] [--log-dir DIR] [--result FILE] [--station NAME] [--sha256 HEX] [KEYS] [--metrics FILE]"
-    " <image.bin>, zimflash [KEYS] [--json] --inspect <image.bin>, or zimflash --list"
-    " (RECORD: --result FILE [--label TEXT] [--unit TEXT] [--station NAME];"
-    " KEYS: --pubkey FILE [--pubkey FILE]... [--signature FILE])\n";
+constexpr const char *usage = ". Try 'zimflash --help'.\n";
 
 // No image named at all.
 constexpr const char *please_use = "Please use \"sudo ./zimflash  binfile\" to burn bin file !!!\n";
@@ -215,6 +209,23 @@ constexpr const char *no_access = "Permission denied";
 // No flash identity found, or it could not be opened.
 constexpr const char *replug =
     "Open device faild , re-plug the device use \"sudo ./zimflash  binfile\" and try again !!!\n";
+// After replug: the port asked for holds no device; these do ("none").
+inline std::string no_device_at(const std::string &port, const std::string &attached)
+{
+    return "No device at port " + port + "; attached: " + attached + "\n";
+}
+// After replug: a device was found that the user may not open.
+inline std::string no_permission(const std::string &port)
+{
+    return "No permission to open the device at " + port +
+           ": run zimflash as root, or install its udev rule (60-zimflash.rules) and add the user to the plugdev group\n";
+}
+// --changed-only with an image whose flash part ends at end_addr, inside the bootloader.
+inline std::string bootloader_never_kept(const char *end_addr)
+{
+    return std::string("--changed-only: the image ends at flash ") + end_addr +
+           ", inside the bootloader (to 0x06FFF): the bootloader is written again, on every update\n";
+}
 // A device found in fallback identity whose sector 0 could not be erased.
 constexpr const char *replug_fallback = "Please re-plug the device !!!!\n";
 // libusb_init failed; a flash command with no connection open.

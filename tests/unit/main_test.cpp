@@ -42,12 +42,16 @@ TEST_F(ToolTest, ArgumentAndFileChecksComeBeforeAnyUsb)
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
 }
 
+// -h is --help, word for word.
 TEST_F(ToolTest, HelpPrintsTheUsageAndTouchesNoUsb)
 {
     sim::attach(sim::flash_pid);
     Run r = run(std::vector<std::string>{"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(texts::help_head, 0), 0u) << r.out;
+    Run h = run(std::vector<std::string>{"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
 }
 

@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"dash_is_a_path", {"-"}, "-"},
                     ParseCase{"help_among_others_is_a_path", {"--port", "1-1", "--help"}, "--help", "1-1"},
                     ParseCase{"help_alone", {"--help"}, "", "", 0, run_mode::help},
+                    ParseCase{"h_alone_is_help", {"-h"}, "", "", 0, run_mode::help},
                     ParseCase{"version_alone", {"--version"}, "", "", 0, run_mode::version},
                     ParseCase{"list", {"--list"}, "", "", 0, run_mode::list},
                     ParseCase{"verify", {"--verify", "fw.bin"}, "fw.bin", "", 0, run_mode::verify},

@@ -168,11 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ChoiceCase{"port_picks_the_middle_of_three", three_flash, {}, {"--port", "1-2"}, update_1000, 0, {1}, {1}},
         ChoiceCase{"port_picks_the_last_of_three", three_flash, {}, {"--port", "1-3"}, update_1000, 0, {2}, {2}},
-        ChoiceCase{"port_with_no_device_there", three_flash, {}, {"--port", "1-4"}, replug, 255, {}, {}},
+        ChoiceCase{"port_with_no_device_there", three_flash, {}, {"--port", "1-4"},
+                   replug + texts::no_device_at("1-4", "1-1 (flash), 1-2 (flash), 1-3 (flash)"), 255, {}, {}},
         ChoiceCase{"port_is_bus_and_chain", {{flash_pid, 2, {1}}, {flash_pid, 1, {2, 1}}, {flash_pid, 1, {1}}}, {},
                    {"--port", "1-1"}, update_1000, 0, {2}, {2}},
         ChoiceCase{"port_of_a_device_that_cannot_be_opened",
-                   {{flash_pid, 1, {1}}, {flash_pid, 1, {2}, false}}, {}, {"--port", "1-2"}, replug, 255, {}, {}},
+                   {{flash_pid, 1, {1}}, {flash_pid, 1, {2}, false}}, {}, {"--port", "1-2"},
+                   replug + texts::no_permission("1-2"), 255, {}, {}},
         ChoiceCase{"port_kept_through_the_boot_download", boot_among_flash, {}, {"--port", "1-2"}, update_1000, 0,
                    {1}, {1, 1}},
         ChoiceCase{"port_of_a_flash_device_beside_a_boot_device", boot_among_flash, {}, {"--port", "1-3"},
@@ -182,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                    texts::found_mixed(3, "1-2", "boot") + update_1000, 0, {1}, {1, 1}},
         ChoiceCase{"back_at_another_port_is_not_followed", boot_among_flash, {9}, {},
                    texts::found_mixed(3, "1-2", "boot") + replug, 255, {1}, {1}},
-        ChoiceCase{"back_at_another_port_with_a_port_given", boot_among_flash, {9}, {"--port", "1-2"}, replug, 255,
-                   {1}, {1}},
+        // The port asked for is empty after the boot download: so said, with where the device went.
+        ChoiceCase{"back_at_another_port_with_a_port_given", boot_among_flash, {9}, {"--port", "1-2"},
+                   replug + texts::no_device_at("1-2", "1-1 (flash), 1-3 (flash), 1-9 (flash)"), 255, {1}, {1}},
         ChoiceCase{"several_alike_takes_the_first_and_says_so", three_flash, {}, {},
                    texts::found_alike(3, "f581", "1-1") + update_1000, 0, {0}, {0}},
         ChoiceCase{"several_boot_devices_say_it_once", {{boot_pid, 1, {1}}, {boot_pid, 1, {2}}}, {}, {},
@@ -193,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"several_alike_with_a_port_say_nothing", three_flash, {}, {"--port", "1-1"}, update_1000, 0, {0},
                    {0}},
         // As libusb_open_device_with_vid_pid: the first match only.
-        ChoiceCase{"first_alike_cannot_be_opened", {{flash_pid, 1, {1}, false}, {flash_pid, 1, {2}}}, {}, {}, replug,
-                   255, {}, {}}),
+        ChoiceCase{"first_alike_cannot_be_opened", {{flash_pid, 1, {1}, false}, {flash_pid, 1, {2}}}, {}, {},
+                   replug + texts::no_permission("1-1"), 255, {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct SeveralCase {
@@ -297,10 +300,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Station, WaitForAnAbsentDeviceLooksThirtyTimesInThreeSeconds)
 {
     Run r = run({"--wait", "3", "--port", "2-7", image()});
-    EXPECT_EQ(r.out, texts::waiting_at(3, "2-7") + replug);
+    EXPECT_EQ(r.out, texts::waiting_at(3, "2-7") + replug + texts::no_device_at("2-7", "none"));
     EXPECT_EQ(harness::pauses(), std::vector<uint32_t>(30, 100));
-    // One look before the wait, one after each pause; then the walk's three.
-    EXPECT_EQ(fake_libusb::contexts_created(), 31 + 3);
+    // One look before the wait, one after each pause; then the walk's
+    // three, and the listing of what is attached.
+    EXPECT_EQ(fake_libusb::contexts_created(), 31 + 3 + 1);
 }
 
 // A process standing in for another zimflash run: it holds a port until the

@@ -37,19 +37,20 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 // where: "\"erase\",33" or "null,null"; failure: JSON, "null" or "\"...\"".
-std::string result(const char *result, int exit, const char *where, const char *state, const std::string &failure)
+std::string result(const char *result, int exit, const char *where, const char *state, const std::string &failure,
+                   const char *reason)
 {
     std::string w = where;
     size_t comma = w.find(',');
     return std::string(R"({"event":"result","result":")") + result + R"(","exit":)" + std::to_string(exit) +
            R"(,"phase":)" + w.substr(0, comma) + R"(,"percent":)" + w.substr(comma + 1) + R"(,"device_state":")" +
-           state + R"(","failure":)" + failure + "}";
+           state + R"(","failure":)" + failure + R"(,"reason":)" + reason + "}";
 }
 
 // A 1000-byte flash part: one sector, four chunks each way.
 const std::vector<std::string> update_1000 = steps("check", {}) + steps("erase", {100}) +
                                              steps("write", {1, 26, 52, 77}) + steps("read_back", {25, 51, 76, 100});
-const std::string ok_1000 = result("ok", 0, R"("read_back",100)", "holds_image", "null");
+const std::string ok_1000 = result("ok", 0, R"("read_back",100)", "holds_image", "null", "null");
 
 struct EventsCase {
     const char *name;
@@ -150,18 +151,19 @@ INSTANTIATE_TEST_SUITE_P(
         EventsCase{"device_lost_mid_erase", flash_pid, wire::flash_part_offset + 9000, false,
                    {{FaultKind::device_gone, Cmd::sector_erase}}, false,
                    steps("check", {}) + steps("erase", {33}) +
-                       std::vector{result("failed", 255, R"("erase",33)", "incomplete", R"("erase failed at 33%")")}},
+                       std::vector{result("failed", 255, R"("erase",33)", "incomplete", R"("erase failed at 33%")",
+                                          R"("erase_failed")")}},
         // The cleanup erase of sector 0 shows its step; the failure stays where it was.
         EventsCase{"failed_verify", flash_pid, wire::flash_part_offset + 1000, false,
                    {{FaultKind::corrupt_read, Cmd::read, 0x123, 17}}, false,
                    update_1000 + steps("erase", {100}) +
                        std::vector{result("failed", 255, R"("read_back",100)", "incomplete",
-                                          R"("read_back failed at 100%")")}},
+                                          R"("read_back failed at 100%")", R"("verify_mismatch")")}},
         // After the stop no step is shown, and none is told: the cleanup goes quietly.
         EventsCase{"stopped_by_a_signal", flash_pid, wire::flash_part_offset + 1000, false, {}, true,
                    steps("check", {}) + steps("erase", {100}) + steps("write", {1, 26}) +
                        std::vector{result("interrupted", 128 + SIGTERM, R"("write",26)", "incomplete",
-                                          R"("interrupted")")}},
+                                          R"("interrupted")", R"("interrupted")")}},
         // --changed-only's read before the erase is the check's, with its
         // percent; the flash past the bootloader differs, so all is written.
         EventsCase{"changed_only_reads_first", flash_pid, 0x39000 + 1000, true, {}, false,
@@ -171,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusal's words are its one line.
         EventsCase{"no_device", 0, wire::flash_part_offset + 1000, false, {}, false,
                    {result("refused", 255, "null,null", "untouched",
-                           nlohmann::json(texts::bare(texts::replug)).dump())}}),
+                           nlohmann::json(texts::bare(texts::replug)).dump(), R"("no_device")")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Each refused in one line and exit 255, before any USB.
@@ -211,7 +213,8 @@ TEST_F(ToolTest, ProgressFdThatIsNoUseIsRefusedBeforeAnyUsb)
     std::ifstream in(events_path);
     std::string event;
     std::getline(in, event);
-    EXPECT_EQ(event, result("refused", 255, "null,null", "untouched", nlohmann::json(texts::bare(line)).dump()));
+    EXPECT_EQ(event, result("refused", 255, "null,null", "untouched", nlohmann::json(texts::bare(line)).dump(),
+                            R"("unclassified")"));
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
     EXPECT_EQ(run({"--all", "--progress-fd", "1", image}).out, texts::station::cannot_go_with("--all", "--progress-fd"));
 }

@@ -69,6 +69,25 @@ const view_state ended = {{{"1-1", "slot-1", "flash", "read-back", -1, 86100, "o
                            {"3-2", "", "flash", "", -1, 0, "ignored", plain}},
                           1, 1, 0, true, nullptr};
 
+const char *const left_unknown = "FAILED in write at 5%: device left in an unknown state";
+
+// Six units, more than five lines hold: a failure among them, a run going on.
+const view_state bench = {{{"1-1", "bay-1", "flash", "read-back", -1, 30000, "ok 30.0 s", good},
+                           {"1-2", "bay-2", "flash", "read-back", -1, 30100, "ok 30.1 s", good},
+                           {"1-3", "bay-3", "flash", "write", 5, 9900, left_unknown, bad},
+                           {"1-4", "bay-4", "flash", "write", 60, 4000, "", plain},
+                           {"1-5", "bay-5", "flash", "read-back", -1, 30200, "ok 30.2 s", good},
+                           {"1-6", "bay-6", "flash", "read-back", -1, 30300, "ok 30.3 s", good}},
+                          1, 1, 1, true, nullptr};
+
+// Units gone from the bus: after an ok, after a failure, mid-run (between
+// the boot and the flash identity), and an ignored one.
+const view_state unplugged = {{{"1-1", "bay-1", "", "read-back", -1, 30000, "ok 30.0 s", good},
+                               {"1-2", "bay-2", "", "erase", 10, 7000, "FAILED: no reply to erase", bad},
+                               {"1-3", "bay-3", "", "boot", -1, 900, "", plain},
+                               {"1-4", "", "", "", -1, 0, "ignored", plain}},
+                              1, 1, 1, true, nullptr};
+
 view_state without_totals(view_state s)
 {
     s.totals = false;
@@ -79,6 +98,16 @@ view_state waiting_on(view_state s, const char *ports)
 {
     s.waiting = ports;
     return s;
+}
+
+// The columns a line takes: every character here is one column wide, but
+// the wide one of the labels' case, whose three bytes count as two.
+size_t shown_cols(const std::string &text)
+{
+    size_t cols = 0;
+    for (unsigned char c : text)
+        cols += (c & 0xC0) != 0x80 ? 1 : 0;
+    return cols + (text.find("\xe6\xa7\xbd") != std::string::npos ? 1 : 0);
 }
 
 struct frame_case {
@@ -93,77 +122,91 @@ TEST(ViewFrame, TheTableAtEachWidthAndHeight)
     const frame_case cases[] = {
         {"mid-run: a header, the phase and percent (the read-back's too), the totals",
          running, 120, 30,
-         {"PORT     LABEL   DEVICE       TIME  STATUS",
-          "1-1      slot-1  flash      12.3 s  write 40%",
-          "1-4.2    slot-2  flash      50.0 s  read-back 42%",
-          "2-1.3.4          boot        0.4 s  boot",
+         {"PORT     LABEL   DEVICE        TIME  STATUS",
+          "1-1      slot-1  flash       12.3 s  write 40%",
+          "1-4.2    slot-2  flash       50.0 s  read-back 42%",
+          "2-1.3.4          boot         0.4 s  boot",
           "0 updated, 0 failed, 3 running"}},
-        {"ended: each verdict in place of the phase; ignored has its identity and no time",
+        {"ended: each verdict in place of the phase, an ok's time once; ignored has no time",
          ended, 120, 30,
-         {"PORT   LABEL   DEVICE       TIME  STATUS",
-          "1-1    slot-1  flash      86.1 s  ok 86.1 s",
-          "1-4.2  slot-2  flash       7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
-          "3-2            flash              ignored",
+         {"PORT   LABEL   DEVICE        TIME  STATUS",
+          "1-1    slot-1  flash       86.1 s  ok",
+          "1-4.2  slot-2  flash        7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+          "3-2            flash               ignored",
           "1 updated, 1 failed, 0 running"}},
         {"the last drawing leaves the totals to the summary", without_totals(ended), 120, 30,
-         {"PORT   LABEL   DEVICE       TIME  STATUS",
-          "1-1    slot-1  flash      86.1 s  ok 86.1 s",
-          "1-4.2  slot-2  flash       7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
-          "3-2            flash              ignored"}},
-        {"86 columns: the label cut to the room the verdict leaves", ended, 86, 30,
-         {"PORT   LABEL  DEVICE       TIME  STATUS",
-          "1-1    slot-  flash      86.1 s  ok 86.1 s",
-          "1-4.2  slot-  flash       7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
-          "3-2           flash              ignored",
+         {"PORT   LABEL   DEVICE        TIME  STATUS",
+          "1-1    slot-1  flash       86.1 s  ok",
+          "1-4.2  slot-2  flash        7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+          "3-2            flash               ignored"}},
+        {"80 columns: the verdict cut, with a mark, before the label", ended, 80, 30,
+         {"PORT   LABEL   DEVICE        TIME  STATUS",
+          "1-1    slot-1  flash       86.1 s  ok",
+          "1-4.2  slot-2  flash        7.0 s  FAILED: write timed out at 0x0001f000, afte…",
+          "3-2            flash               ignored",
           "1 updated, 1 failed, 0 running"}},
-        {"80 columns: the label goes first", ended, 80, 30,
-         {"PORT   DEVICE       TIME  STATUS",
-          "1-1    flash      86.1 s  ok 86.1 s",
-          "1-4.2  flash       7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
-          "3-2    flash              ignored",
+        {"60 columns: the identity and the time go; an ok verdict keeps its time", ended, 60, 30,
+         {"PORT   LABEL   STATUS",
+          "1-1    slot-1  ok 86.1 s",
+          "1-4.2  slot-2  FAILED: write timed out at 0x0001f000, afte…",
+          "3-2            ignored",
           "1 updated, 1 failed, 0 running"}},
-        {"60 columns: then the identity and the time, before any of the verdict", ended, 60, 30,
-         {"PORT   STATUS",
-          "1-1    ok 86.1 s",
-          "1-4.2  FAILED: write timed out at 0x0001f000, after 3 tries",
-          "3-2    ignored",
+        {"40 columns: the port, the label and the status stay", ended, 40, 30,
+         {"PORT   LABEL   STATUS",
+          "1-1    slot-1  ok 86.1 s",
+          "1-4.2  slot-2  FAILED: write timed out…",
+          "3-2            ignored",
           "1 updated, 1 failed, 0 running"}},
-        {"40 columns: the identity and the time go too; the port and the verdict stay",
-         ended, 40, 30,
-         {"PORT   STATUS",
-          "1-1    ok 86.1 s",
-          "1-4.2  FAILED: write timed out at 0x000",
-          "3-2    ignored",
-          "1 updated, 1 failed, 0 running"}},
-        {"40 columns mid-run: the time keeps its place before the label",
-         running, 40, 30,
-         {"PORT     LABEL      TIME  STATUS",
-          "1-1      slot-1   12.3 s  write 40%",
-          "1-4.2    slot-2   50.0 s  read-back 42%",
-          "2-1.3.4            0.4 s  boot",
+        {"40 columns mid-run", running, 40, 30,
+         {"PORT     LABEL   STATUS",
+          "1-1      slot-1  write 40%",
+          "1-4.2    slot-2  read-back 42%",
+          "2-1.3.4          boot",
           "0 updated, 0 failed, 3 running"}},
-        {"15 columns: nothing left to drop, the status is cut", ended, 15, 30,
-         {"PORT   STATUS", "1-1    ok 86.1", "1-4.2  FAILED:", "3-2    ignored", "1 updated, 1 f"}},
-        {"3 columns: the port cut", ended, 3, 30, {"PO", "1-", "1-", "3-", "1"}},
-        {"15 columns mid-run: the phase is cut before its percent", running, 15, 30,
-         {"PORT     STATU", "1-1      w 40%", "1-4.2    r 42%", "2-1.3.4  boot", "0 updated, 0 f"}},
-        {"13 columns: the percent alone", running, 13, 30,
-         {"PORT     STA", "1-1      40%", "1-4.2    42%", "2-1.3.4  boo", "0 updated, 0"}},
+        {"a label cut to the room the status keeps", running, 37, 30,
+         {"PORT     LABEL  STATUS",
+          "1-1      slot…  write 40%",
+          "1-4.2    slot…  read-back 42%",
+          "2-1.3.4         boot",
+          "0 updated, 0 failed, 3 running"}},
+        {"15 columns: nothing left to drop, the status is cut; an ok too short for its time",
+         ended, 15, 30,
+         {"PORT   STATUS", "1-1    ok", "1-4.2  FAILED…", "3-2    ignored", "1 updated, 1…"}},
+        {"3 columns: the port cut", ended, 3, 30, {"P…", "1…", "1…", "3…", "1…"}},
+        {"15 columns mid-run: the percent alone, the phase too long to cut", running, 15, 30,
+         {"PORT     STAT…", "1-1      40%", "1-4.2    42%", "2-1.3.4  boot", "0 updated, 0…"}},
         {"three rows, two lines: a row and the count of the rest", running, 120, 3,
-         {"1-1      slot-1  flash      12.3 s  write 40%", "+2 more"}},
+         {"1-1      slot-1  flash       12.3 s  write 40%", "+2 running"}},
         {"five lines: the header gives way first", running, 120, 5,
-         {"1-1      slot-1  flash      12.3 s  write 40%",
-          "1-4.2    slot-2  flash      50.0 s  read-back 42%",
-          "2-1.3.4          boot        0.4 s  boot",
+         {"1-1      slot-1  flash       12.3 s  write 40%",
+          "1-4.2    slot-2  flash       50.0 s  read-back 42%",
+          "2-1.3.4          boot         0.4 s  boot",
           "0 updated, 0 failed, 3 running"}},
+        {"rows beyond the height: the failure first, then the run, the rest folded", bench, 120, 5,
+         {"1-3   bay-3  flash        9.9 s  FAILED in write at 5%: device left in an unknown state",
+          "1-4   bay-4  flash        4.0 s  write 60%",
+          "+4 ok",
+          "1 updated, 1 failed, 1 running"}},
+        {"rows beyond the height: no row but a failure, the rest counted by kind", bench, 120, 4,
+         {"1-3   bay-3  flash        9.9 s  FAILED in write at 5%: device left in an unknown state",
+          "+1 running, 4 ok",
+          "1 updated, 1 failed, 1 running"}},
+        {"units unplugged: said where no failure is hidden; a run between identities is no unplug",
+         unplugged, 120, 30,
+         {"PORT  LABEL  DEVICE        TIME  STATUS",
+          "1-1   bay-1                      unplugged",
+          "1-2   bay-2  unplugged    7.0 s  FAILED: no reply to erase",
+          "1-3   bay-3               0.9 s  boot",
+          "1-4                              unplugged",
+          "1 updated, 1 failed, 1 running"}},
         {"--watch, nothing yet", {{}, 0, 0, 0, true, ""}, 120, 30, {"waiting for devices on any port"}},
         {"--watch on the ports of --ports", {{}, 0, 0, 0, true, "1-4.1,1-4.2"}, 120, 30,
          {"waiting for devices on 1-4.1, 1-4.2"}},
         {"--watch after its runs: the totals, then what it waits for", waiting_on(ended, ""), 120, 30,
-         {"PORT   LABEL   DEVICE       TIME  STATUS",
-          "1-1    slot-1  flash      86.1 s  ok 86.1 s",
-          "1-4.2  slot-2  flash       7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
-          "3-2            flash              ignored",
+         {"PORT   LABEL   DEVICE        TIME  STATUS",
+          "1-1    slot-1  flash       86.1 s  ok",
+          "1-4.2  slot-2  flash        7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+          "3-2            flash               ignored",
           "1 updated, 1 failed, 0 running",
           "waiting for devices on any port"}},
         {"labels cut to 20 columns, a wide character never split, bytes not UTF-8 as '?'",
@@ -173,15 +216,15 @@ TEST(ViewFrame, TheTableAtEachWidthAndHeight)
            {"1-4", "\xff\xe6\xa7\xc2\x9b", "", "", -1, 0, "", plain}},
           0, 0, 4, false, nullptr},
          120, 30,
-         {"PORT  LABEL                 DEVICE       TIME  STATUS",
-          "1-1   rack-b-shelf-4-left-  flash       0.0 s  erase 0%",
-          "1-2   Platz-\xc3\xa4               fallback    0.0 s  check",
-          "1-3   1234567890123456789   flash       0.0 s  wait",
+         {"PORT  LABEL                 DEVICE        TIME  STATUS",
+          "1-1   rack-b-shelf-4-left…  flash        0.0 s  erase 0%",
+          "1-2   Platz-\xc3\xa4               fallback     0.0 s  check",
+          "1-3   1234567890123456789…  flash        0.0 s  wait",
           "1-4   ???"}},
         {"a child's \\r and escape in a verdict are blanks",
          {{{"1-1", "", "flash", "write", 52, 7000, "FAILED: \rwrite addr [52%]\x1b[K", bad}}, 0, 1, 0, true, nullptr},
          120, 30,
-         {"PORT  DEVICE       TIME  STATUS", "1-1   flash       7.0 s  FAILED:  write addr [52%] [K",
+         {"PORT  DEVICE        TIME  STATUS", "1-1   flash        7.0 s  FAILED:  write addr [52%] [K",
           "0 updated, 1 failed, 0 running"}},
     };
     for (const frame_case &c : cases) {
@@ -189,10 +232,34 @@ TEST(ViewFrame, TheTableAtEachWidthAndHeight)
         std::unique_ptr<station_view> v = make_view(c.state, &ports);
         std::vector<std::string> got;
         for (const view_line &l : view_frame(*v, c.cols, c.lines)) {
-            EXPECT_LT(l.text.size(), c.cols > 0 ? c.cols : 1) << c.what << ": " << l.text;
+            EXPECT_LT(shown_cols(l.text), c.cols > 0 ? c.cols : 1) << c.what << ": " << l.text;
             got.push_back(l.text);
         }
         EXPECT_EQ(got, c.frame) << c.what;
+    }
+}
+
+// A width keeps its columns while the rows go from their first phase to
+// their verdicts: the header, and where each row's status starts, stay.
+TEST(ViewFrame, AWidthKeepsItsColumnsWhateverTheRowsSay)
+{
+    view_state at_start = running;
+    view_state at_end = running;
+    for (row_words &r : at_start.rows)
+        r = {r.port, r.label, "boot", "wait", -1, 0, "", plain};
+    at_end.rows[0].verdict = "ok 86.1 s";
+    at_end.rows[0].look = good;
+    at_end.rows[1].verdict = "FAILED in read-back at 100%: device left in an unknown state";
+    at_end.rows[1].look = bad;
+    for (size_t cols : {30, 40, 60, 80, 120}) {
+        port_set ports;
+        std::vector<std::string> headers;
+        for (const view_state *s : std::vector<const view_state *>{&at_start, &running, &at_end}) {
+            std::unique_ptr<station_view> v = make_view(*s, &ports);
+            headers.push_back(view_frame(*v, cols, 30).front().text);
+        }
+        EXPECT_EQ(headers[0], headers[1]) << cols << " columns";
+        EXPECT_EQ(headers[0], headers[2]) << cols << " columns";
     }
 }
 
@@ -203,8 +270,8 @@ TEST(ViewFrame, TheVerdictIsMarkedWhereItStands)
     std::unique_ptr<station_view> v = make_view(ended, &ports);
     struct mark { verdict_look look; std::string marked; };
     const struct { size_t cols; std::vector<mark> lines; } cases[] = {
-        {120, {{plain, ""}, {good, "ok 86.1 s"}, {bad, timed_out}, {plain, ""}, {plain, ""}}},
-        {40, {{plain, ""}, {good, "ok 86.1 s"}, {bad, "FAILED: write timed out at 0x000"}, {plain, ""}, {plain, ""}}},
+        {120, {{plain, ""}, {good, "ok"}, {bad, timed_out}, {plain, ""}, {plain, ""}}},
+        {40, {{plain, ""}, {good, "ok 86.1 s"}, {bad, "FAILED: write timed out…"}, {plain, ""}, {plain, ""}}},
     };
     for (const auto &c : cases) {
         std::vector<view_line> frame = view_frame(*v, c.cols, 30);

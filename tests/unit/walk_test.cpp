@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"boot_never_returns", {{boot_pid}}, {{sim::FaultKind::never_returns}}, replug, 255, {boot_pid}},
         WalkCase{"boot_returns_too_late", {{boot_pid, true, flash_pid, 1500}}, {}, replug, 255, {boot_pid}},
         WalkCase{"no_device", {}, {}, replug, 255, {}},
-        WalkCase{"not_openable", {{flash_pid, false}}, {}, replug, 255, {}},
+        WalkCase{"not_openable", {{flash_pid, false}}, {}, replug + texts::no_permission("1-1"), 255, {}},
         WalkCase{"context_creation_fails", {{flash_pid}}, {{sim::FaultKind::init_fails}},
                  texts::ctx_err + std::string(texts::ctx_err) + texts::ctx_err + replug, 255, {}},
         WalkCase{"fallback_erase_fails", {{fallback_pid}}, {{sim::FaultKind::busy, sim::Cmd::sector_erase, sim::forever}},

@@ -163,6 +163,37 @@ TEST_F(PartialUpdate, AUnitThatHoldsTheImageShowsOnlyItsRead)
     EXPECT_EQ(r.out.find("write"), std::string::npos);
 }
 
+// An image that ends inside the bootloader, on a unit that holds it: the
+// check can never find the bootloader whole, so the option writes it again,
+// and says so once; an image that covers the bootloader says nothing.
+TEST_F(PartialUpdate, AnImageEndingInsideTheBootloaderSaysItIsWrittenAgain)
+{
+    const struct {
+        uint32_t payload;
+        std::string line;
+    } cases[] = {{0x3000, texts::bootloader_never_kept("0x03000")}, {payload_bytes, ""}};
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto img = images::merged(flash_part_offset + c.payload);
+        if (first)
+            sim::attach(sim::flash_pid).flash = flash_before(Start::holds_image, img);
+        else
+            next_world(sim::flash_pid, flash_before(Start::holds_image, img));
+        first = false;
+        Run r = run({"--changed-only", write_file("fw.bin", img)});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.out.ends_with(texts::success)) << r.out;
+        size_t at = c.line.empty() ? std::string::npos : r.out.find(c.line);
+        EXPECT_EQ(at, c.line.empty() ? std::string::npos : strlen(texts::init)) << r.out;
+        EXPECT_EQ(r.out.find("--changed-only", at == std::string::npos ? 0 : at + 1), std::string::npos) << r.out;
+        bool erased_0 = false;
+        for (const std::string &t : harness::sequence())
+            erased_0 = erased_0 || t == "erase 00000000";
+        EXPECT_EQ(erased_0, !c.line.empty());
+    }
+}
+
 struct LeftPageCase {
     const char *name;
     uint32_t left_at;    // the first erase of its sector leaves its page

@@ -61,3 +61,57 @@ void script_view(int frame, station_view *v)
         (ended ? failed ? v->failed : v->updated : v->running)++;
     }
 }
+
+namespace {
+
+void set_row(port_row *r, const char *port, const char *label, const char *identity, const char *phase,
+             uint32_t elapsed_ms, const char *verdict, verdict_look look)
+{
+    snprintf(r->port, sizeof r->port, "%s", port);
+    snprintf(r->label, sizeof r->label, "%s", label);
+    r->identity = identity;
+    r->phase = phase;
+    r->percent = verdict[0] == '\0' && phase[0] == 'w' ? 60 : -1;
+    r->elapsed_ms = elapsed_ms;
+    snprintf(r->verdict, sizeof r->verdict, "%s", verdict);
+    r->look = look;
+}
+
+}  // namespace
+
+void script_bench(int, station_view *v)
+{
+    v->count = bench_slots;
+    v->updated = 12;
+    v->failed = 1;
+    v->running = 2;
+    for (size_t i = 0; i < bench_slots; ++i) {
+        char port[8], label[16];
+        snprintf(port, sizeof port, "1-%zu", i + 1);
+        snprintf(label, sizeof label, "bay-%02zu", i + 1);
+        port_row &r = v->rows[i];
+        if (i == 8)
+            set_row(&r, port, label, "flash", "write", 9900, "FAILED in write at 5%: device left in an unknown state",
+                    verdict_look::bad);
+        else if (i >= 13)
+            set_row(&r, port, label, "flash", "write", 20000, "", verdict_look::plain);
+        else
+            set_row(&r, port, label, "flash", "read-back", 33800, "ok 33.8 s", verdict_look::good);
+    }
+}
+
+void script_unplug(int frame, station_view *v)
+{
+    bool gone = frame >= unplug_frame;
+    v->count = 3;
+    v->updated = 2;
+    v->failed = 1;
+    v->running = gone ? 1 : 0;
+    set_row(&v->rows[0], "1-1", "bay-1", gone ? "" : "flash", "read-back", 33800, "ok 33.8 s", verdict_look::good);
+    set_row(&v->rows[1], "1-2", "bay-2", gone ? "" : "flash", "erase", 7000, "FAILED: no reply to erase",
+            verdict_look::bad);
+    if (gone)
+        set_row(&v->rows[2], "1-3", "bay-3", "boot", "boot", 400, "", verdict_look::plain);
+    else
+        set_row(&v->rows[2], "1-3", "bay-3", "flash", "read-back", 34100, "ok 34.1 s", verdict_look::good);
+}

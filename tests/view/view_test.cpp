@@ -19,34 +19,43 @@ constexpr const char *hold_ms = "20000";
 
 using lines = std::vector<std::string>;
 
-// The scripted ports' rows at 120 columns: PORT 7, LABEL cut to 20, DEVICE
-// 8, TIME 7 to the right, then the status, two blanks between columns.
-const std::string header_120 = "PORT     LABEL                 DEVICE       TIME  STATUS";
+// The scripted ports' rows at 120 columns: PORT 7, LABEL cut to 20 with a
+// mark, DEVICE 9, TIME 7 to the right, then the status, two blanks between
+// columns; a finished row shows its time once.
+const std::string header_120 = "PORT     LABEL                 DEVICE        TIME  STATUS";
 const lines mid_120 = {
     header_120,
-    "1-1      slot-1                flash      75.6 s  read-back 60%",
-    "1-4.2    slot-2                flash      50.4 s  FAILED: write timed out at 0x0001f000, after 3 tries",
-    "2-1.3.4  rack-b-shelf-4-left-  flash      37.8 s  write 20%",
+    "1-1      slot-1                flash       75.6 s  read-back 60%",
+    "1-4.2    slot-2                flash       50.4 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+    "2-1.3.4  rack-b-shelf-4-left…  flash       37.8 s  write 20%",
     "0 updated, 1 failed, 2 running",
 };
 const lines last_120 = {
     header_120,
-    "1-1      slot-1                flash      88.2 s  ok 88.2 s",
-    "1-4.2    slot-2                flash      50.4 s  FAILED: write timed out at 0x0001f000, after 3 tries",
-    "2-1.3.4  rack-b-shelf-4-left-  flash      88.2 s  ok 88.2 s",
+    "1-1      slot-1                flash       88.2 s  ok",
+    "1-4.2    slot-2                flash       50.4 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+    "2-1.3.4  rack-b-shelf-4-left…  flash       88.2 s  ok",
     "2 updated, 1 failed, 0 running",
 };
-// At 40 the label, the identity and the time have gone; the verdict is cut
-// at column 39, so that none is written into the last.
+// At 40 the identity and the time have gone, the port, the label and the
+// status stay; a cut ends in a mark, at column 39 at the latest, so that
+// none is written into the last. Mid-run the columns are the same.
+const lines mid_40 = {
+    "PORT     LABEL     STATUS",
+    "1-1      slot-1    read-back 60%",
+    "1-4.2    slot-2    FAILED: write timed…",
+    "2-1.3.4  rack-b-…  write 20%",
+    "0 updated, 1 failed, 2 running",
+};
 const lines last_40 = {
-    "PORT     STATUS",
-    "1-1      ok 88.2 s",
-    "1-4.2    FAILED: write timed out at 0x0",
-    "2-1.3.4  ok 88.2 s",
+    "PORT     LABEL     STATUS",
+    "1-1      slot-1    ok 88.2 s",
+    "1-4.2    slot-2    FAILED: write timed…",
+    "2-1.3.4  rack-b-…  ok 88.2 s",
     "2 updated, 1 failed, 0 running",
 };
 const lines last_15 = {
-    "PORT     STATU", "1-1      ok 88", "1-4.2    FAILE", "2-1.3.4  ok 88", "2 updated, 1 f",
+    "PORT     STAT…", "1-1      ok", "1-4.2    FAIL…", "2-1.3.4  ok", "2 updated, 1…",
 };
 
 lines screen_lines(const std::string &screen)
@@ -60,9 +69,10 @@ lines screen_lines(const std::string &screen)
     return out;
 }
 
-std::string driver_command(int last_frame, const std::string &env = "")
+std::string driver_command(int last_frame, const std::string &env = "", const std::string &script = "")
 {
-    return "exec " + env + (env.empty() ? "" : " ") + VIEW_DRIVER + " " + std::to_string(last_frame) + " " + hold_ms;
+    return "exec " + env + (env.empty() ? "" : " ") + VIEW_DRIVER + " " + script + (script.empty() ? "" : " ") +
+           std::to_string(last_frame) + " " + hold_ms;
 }
 
 // Starts the driver in a cols x rows window and waits for the screen want.
@@ -128,19 +138,68 @@ TEST(LiveView, AShorterDrawingClearsTheRest)
 {
     tmux_session t;
     start_and_wait(t, 120, 30, driver_command(script_last_frame) + " 1",
-                   {"PORT  LABEL   DEVICE       TIME  STATUS", "1-1   slot-1  flash      88.2 s  ok 88.2 s",
+                   {"PORT  LABEL   DEVICE        TIME  STATUS", "1-1   slot-1  flash       88.2 s  ok",
                     "2 updated, 1 failed, 0 running"});
     EXPECT_EQ(screen_lines(t.capture(true)).size(), 3u) << t.capture(true);
 }
 
 // Rows the screen cannot hold give way to a count, the header and the totals
-// first, and the drawing never scrolls its top away.
+// first, and the drawing never scrolls its top away; the failure keeps its
+// place on screen.
 TEST(LiveView, RowsBeyondTheHeightAreCounted)
 {
     tmux_session t;
-    lines want = {mid_120[1], "+2 more"};
+    lines want = {mid_120[2], "+2 running"};
     start_and_wait(t, 120, 3, driver_command(script_mid_frame), want);
     EXPECT_EQ(screen_lines(t.capture(true)), want) << t.capture(true);
+}
+
+// 40 columns from the start, mid-run and at the end: the same columns, the
+// label cut with a mark rather than dropped, the verdict cut with a mark.
+TEST(LiveView, FortyColumnsKeepThePortTheLabelAndTheStatus)
+{
+    for (const auto &c : {std::make_pair(script_mid_frame, &mid_40), std::make_pair(script_last_frame, &last_40)}) {
+        tmux_session t;
+        start_and_wait(t, 40, 30, driver_command(c.first), *c.second);
+    }
+}
+
+// Fifteen slots in 40x15, the ninth failed: the failure first, the runs
+// going on next, the rest as fits and the others folded into one count.
+TEST(LiveView, AFailureAmongFifteenSlotsStaysOnScreen)
+{
+    tmux_session t;
+    const lines want = {
+        "1-9   bay-09  FAILED in write at 5%: d…",
+        "1-14  bay-14  write 60%",
+        "1-15  bay-15  write 60%",
+        "1-1   bay-01  ok 33.8 s",
+        "1-2   bay-02  ok 33.8 s",
+        "1-3   bay-03  ok 33.8 s",
+        "1-4   bay-04  ok 33.8 s",
+        "1-5   bay-05  ok 33.8 s",
+        "1-6   bay-06  ok 33.8 s",
+        "1-7   bay-07  ok 33.8 s",
+        "1-8   bay-08  ok 33.8 s",
+        "1-10  bay-10  ok 33.8 s",
+        "+3 ok",
+        "12 updated, 1 failed, 2 running",
+    };
+    start_and_wait(t, 40, 15, driver_command(0, "", "--bench"), want);
+}
+
+// Two units unplugged after their runs and a new one at the third port: the
+// ok one's row says so, the failed one keeps its verdict and says so where
+// its identity stood, the new unit's row starts afresh.
+TEST(LiveView, AnUnpluggedUnitsRowSaysSo)
+{
+    tmux_session t;
+    start_and_wait(t, 120, 30, driver_command(unplug_frame + 2, "", "--unplug"),
+                   {"PORT  LABEL  DEVICE        TIME  STATUS",
+                    "1-1   bay-1                      unplugged",
+                    "1-2   bay-2  unplugged    7.0 s  FAILED: no reply to erase",
+                    "1-3   bay-3  boot         0.4 s  boot",
+                    "2 updated, 1 failed, 1 running"});
 }
 
 // capture-pane -e writes each change of attributes as an escape sequence
@@ -155,10 +214,10 @@ TEST(LiveView, VerdictsInBoldColourWhereTheTerminalHasThem)
     const std::string resets = "(\x1b\\[[0-9;]*m)*";
     const std::string bold_green = "\x1b\\[1m\x1b\\[32m", bold_red = "\x1b\\[1m\x1b\\[31m";
     const std::string wants[] = {
-        resets + "PORT     LABEL                 DEVICE       TIME  STATUS",
-        resets + "1-1      slot-1                flash      88\\.2 s  " + bold_green + "ok 88\\.2 s",
-        resets + "1-4\\.2    slot-2                flash      50\\.4 s  " + bold_red + "FAILED: write timed out .*",
-        resets + "2-1\\.3\\.4  rack-b-shelf-4-left-  flash      88\\.2 s  " + bold_green + "ok 88\\.2 s",
+        resets + "PORT     LABEL                 DEVICE        TIME  STATUS",
+        resets + "1-1      slot-1                flash       88\\.2 s  " + bold_green + "ok",
+        resets + "1-4\\.2    slot-2                flash       50\\.4 s  " + bold_red + "FAILED: write timed out .*",
+        resets + "2-1\\.3\\.4  rack-b-shelf-4-left…  flash       88\\.2 s  " + bold_green + "ok",
         resets + "2 updated, 1 failed, 0 running",
     };
     for (size_t i = 0; i < shown.size(); ++i)
