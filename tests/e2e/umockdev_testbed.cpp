@@ -156,7 +156,8 @@ void enter_mock_environment(char **argv)
     const char *preload = getenv("LD_PRELOAD");
     if (preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr)
         return;
-    std::string lp = preload_lib;
+    // Ours first, so that its bind, connect and sendmsg come before the preload's.
+    std::string lp = std::string(ZIMFLASH_E2E_UEVENTS) + ":" + preload_lib;
     if (preload != nullptr && *preload != '\0')
         lp += std::string(":") + preload;
     setenv("LD_PRELOAD", lp.c_str(), 1);
