@@ -156,6 +156,14 @@ void enter_mock_environment(char **argv)
     const char *preload = getenv("LD_PRELOAD");
     if (preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr)
         return;
+    // Once only: a loader that drops the preload must not have this exec
+    // itself again and again.
+    constexpr const char *reexecuted = "ZIMFLASH_E2E_REEXECUTED";
+    if (getenv(reexecuted) != nullptr) {
+        fprintf(stderr, "e2e: %s is still not loaded after a re-execution under it\n", preload_lib);
+        exit(1);
+    }
+    setenv(reexecuted, "1", 1);
     // Ours first, so that its bind, connect and sendmsg come before the preload's.
     std::string lp = std::string(ZIMFLASH_E2E_UEVENTS) + ":" + preload_lib;
     if (preload != nullptr && *preload != '\0')
