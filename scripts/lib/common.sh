@@ -8,12 +8,19 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # libssl-dev gives libcrypto for the image's SHA-256, uuid-dev the record's run ids.
 build_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev
     libgtest-dev libgmock-dev)
-# The end-to-end tier: umockdev holds the preload library, -dev and GLib the
-# headers; valgrind checks the binary's memory use on some of its runs;
-# python3's json module reads the result records, a parser not the tool's own;
-# tmux is the real terminal the live view is tested in; Prometheus's promtool
-# and node_exporter read the station's --metrics file as a fleet does.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 tmux prometheus prometheus-node-exporter)
+# The umockdev testbed of the demo, scripts/try and the end-to-end tier:
+# umockdev holds the preload library, -dev and GLib the headers.
+testbed_packages=(umockdev libumockdev-dev libglib2.0-dev)
+# The end-to-end tier besides: valgrind checks the binary's memory use on some
+# of its runs; python3's json module reads the result records, a parser not
+# the tool's own, and drives the README's examples; tmux is the real terminal
+# the live view is tested in.
+e2e_packages=("${testbed_packages[@]}" valgrind python3 tmux)
+# Prometheus's promtool and node_exporter read the station's --metrics file as
+# a fleet does; the tests start their own node_exporter on loopback. Their
+# packages enable and start servers (ports 9090 and 9100): installed with
+# need_packages_without_services.
+fleet_packages=(prometheus prometheus-node-exporter)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
@@ -37,6 +44,32 @@ need_packages() {
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# As need_packages, with no service of the packages it installs started or
+# enabled: a policy-rc.d that refuses each start while they install
+# (invoke-rc.d and deb-systemd-invoke ask it; one already there stays), then
+# their units disabled. Packages that were installed already are left as the
+# host has them.
+need_packages_without_services() {
+    local policy=/usr/sbin/policy-rc.d status=0 added=() pkg unit
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || added+=("$pkg")
+    done
+    [ ${#added[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -ne 0 ] && { need_packages "$@"; return; }
+    local own_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\n# zimflash scripts: no service starts while test packages install.\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        own_policy=1
+    fi
+    need_packages "${added[@]}" || status=$?
+    [ "$own_policy" -eq 1 ] && rm -f "$policy"
+    [ "$status" -ne 0 ] && return "$status"
+    for unit in $(dpkg -L "${added[@]}" | sed -n -E 's#^/lib/systemd/system/([^/]+[.](service|socket|timer))$#\1#p'); do
+        deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+    done
 }
 
 # Parallel jobs for builds, tests and fuzz workers: every core, unless
