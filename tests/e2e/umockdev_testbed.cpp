@@ -79,6 +79,21 @@ std::string zimflash_binary()
     return ZIMFLASH_BINARY;
 }
 
+int machine_factor()
+{
+    static int factor = [] {
+        long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        const char *jobs = getenv("ZIMFLASH_JOBS");
+        if (jobs != nullptr && atol(jobs) > 0)
+            cores = std::min(cores, atol(jobs));
+        double load = 0;
+        if (cores < 1 || getloadavg(&load, 1) != 1)
+            return 1;
+        return std::max(1, static_cast<int>(std::ceil(load / static_cast<double>(cores))));
+    }();
+    return factor;
+}
+
 namespace {
 
 // The tool holds each port by a lock file in /run/zimflash, one directory for
@@ -525,25 +540,6 @@ std::vector<std::string> Testbed::node_files()
 }
 
 namespace {
-
-// How much slower than an idle machine this one runs the tests: the load per
-// core the tests may use (ZIMFLASH_JOBS, else every core), at least 1, taken
-// once. Every run's limit is a guard, and is multiplied by it, so that a
-// loaded or small machine fails no run that an idle one passes.
-int machine_factor()
-{
-    static int factor = [] {
-        long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        const char *jobs = getenv("ZIMFLASH_JOBS");
-        if (jobs != nullptr && atol(jobs) > 0)
-            cores = std::min(cores, atol(jobs));
-        double load = 0;
-        if (cores < 1 || getloadavg(&load, 1) != 1)
-            return 1;
-        return std::max(1, static_cast<int>(std::ceil(load / static_cast<double>(cores))));
-    }();
-    return factor;
-}
 
 // Reads what is there; false at end of file.
 bool drain(int fd, std::string &to, const std::function<void(std::string_view)> &tell)

@@ -130,4 +130,11 @@ private:
 
 std::string zimflash_binary();
 
+// How much slower than an idle machine this one runs the tests: the load per
+// core the tests may use (ZIMFLASH_JOBS, else every core), at least 1, taken
+// once. Every run's limit is a guard and is multiplied by it, as is every
+// other guard of a test, so that a loaded or small machine fails no test
+// that an idle one passes.
+int machine_factor();
+
 }  // namespace e2e
