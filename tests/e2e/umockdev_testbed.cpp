@@ -206,6 +206,7 @@ struct Testbed::Impl {
     std::vector<std::string> files;
     std::vector<std::string> nodes;  // every node ever attached, as the tool names it
     std::function<void(const std::string &)> tell_bus;
+    std::string other_device;  // of another subsystem, for send_other_uevent
     struct sigaction old_int {}, old_term {};
 
     ~Impl();
@@ -508,6 +509,18 @@ void Testbed::replug(int dev)
     sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
     d.attached = true;
     d.enumeration++;
+}
+
+void Testbed::send_other_uevent()
+{
+    if (impl_->other_device.empty()) {
+        gchar *path = umockdev_testbed_add_device(impl_->testbed, "misc", "zimflash-other", nullptr, nullptr, nullptr);
+        if (path == nullptr)
+            throw std::runtime_error("cannot add a device of another subsystem");
+        impl_->other_device = path;
+        g_free(path);
+    }
+    umockdev_testbed_uevent(impl_->testbed, impl_->other_device.c_str(), "change");
 }
 
 void Testbed::signal_run(int sig)
