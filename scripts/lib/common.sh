@@ -12,15 +12,21 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 tool_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev
     libpq-dev)
 build_packages=("${tool_packages[@]}" libgtest-dev libgmock-dev minisign)
-# The end-to-end tier: umockdev holds the preload library, -dev and GLib the
-# headers; valgrind checks the binary's memory use on some of its runs;
-# python3's json module reads the result records, a parser not the tool's own;
-# tmux is the real terminal the live view is tested in; Prometheus's promtool
-# and node_exporter read the station's --metrics file as a fleet does;
-# zimflash-ship's tests start a PostgreSQL 15 of their own; python3-yaml reads
-# the Prometheus rules for their test.
-e2e_packages=(umockdev libumockdev-dev libglib2.0-dev valgrind python3 python3-yaml tmux prometheus
-    prometheus-node-exporter postgresql-15 postgresql-client-15)
+# The umockdev testbed of the demo, scripts/try and the end-to-end tier:
+# umockdev holds the preload library, -dev and GLib the headers.
+testbed_packages=(umockdev libumockdev-dev libglib2.0-dev)
+# The end-to-end tier besides: valgrind checks the binary's memory use on some
+# of its runs; python3's json module reads the result records, a parser not
+# the tool's own, and drives the README's examples; tmux is the real terminal
+# the live view is tested in; python3-yaml reads the Prometheus rules for
+# their test.
+e2e_packages=("${testbed_packages[@]}" valgrind python3 python3-yaml tmux)
+# Prometheus's promtool and node_exporter read the station's --metrics file as
+# a fleet does, and zimflash-ship's tests start a PostgreSQL 15 of their own;
+# the tests start their own servers on loopback or a Unix socket. These
+# packages enable and start servers (ports 9090, 9100 and 5432): installed
+# with need_packages_without_services.
+fleet_packages=(prometheus prometheus-node-exporter postgresql-15 postgresql-client-15)
 # The fuzz targets: clang and its runtime libraries, libFuzzer among them.
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 # The .deb (dpkg-shlibdeps, and file for CPack) and its checks (groff, man,
@@ -56,6 +62,32 @@ need_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" || status=$?
     [ "$placed" -eq 1 ] && rm -f "$policy"
     return "$status"
+}
+
+# As need_packages, with no service of the packages it installs started or
+# enabled: a policy-rc.d that refuses each start while they install
+# (invoke-rc.d and deb-systemd-invoke ask it; one already there stays), then
+# their units disabled. Packages that were installed already are left as the
+# host has them.
+need_packages_without_services() {
+    local policy=/usr/sbin/policy-rc.d status=0 added=() pkg unit
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || added+=("$pkg")
+    done
+    [ ${#added[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -ne 0 ] && { need_packages "$@"; return; }
+    local own_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\n# zimflash scripts: no service starts while test packages install.\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        own_policy=1
+    fi
+    need_packages "${added[@]}" || status=$?
+    [ "$own_policy" -eq 1 ] && rm -f "$policy"
+    [ "$status" -ne 0 ] && return "$status"
+    for unit in $(dpkg -L "${added[@]}" | sed -n -E 's#^/lib/systemd/system/([^/]+[.](service|socket|timer))$#\1#p'); do
+        deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+    done
 }
 
 # Parallel jobs for builds, tests and fuzz workers: every core, unless

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <libusb.h>
 
+#include "device/pause.h"
 #include "device/run_facts.h"
 #include "device/say.h"
 #include "device/usb_serial.h"
@@ -15,6 +16,23 @@ libusb_device_handle *flash_usb_devh = nullptr;
 namespace {
 
 libusb_context *watch_ctx = nullptr;
+
+// A start that fails now may succeed a moment later (its hotplug monitor
+// refused while many processes start at once): a device is not failed for
+// that. "flash ctx err" once every try has failed.
+int start_library(libusb_context **ctx)
+{
+    for (int t = 0; t < library_start_tries; t++) {
+        if (t > 0)
+            pause_ms(library_start_pause_ms);
+        *ctx = nullptr;
+        if (libusb_init(ctx) >= 0 && *ctx != nullptr)
+            return 0;
+    }
+    *ctx = nullptr;
+    say_line("flash ctx err");
+    return -1;
+}
 
 // Linux names the port chain from sysfs; a library built without sysfs
 // knows none, and the port then stays unknown (no levels).
@@ -87,12 +105,8 @@ int flash_open(uint16_t vendor_id, uint16_t product_id)
 
 int flash_open_at(uint16_t vendor_id, uint16_t product_id, const usb_port *port, usb_port *opened)
 {
-    flash_ctx = nullptr;
-    if (libusb_init(&flash_ctx) < 0 || flash_ctx == nullptr) {
-        flash_ctx = nullptr;
-        say_line("flash ctx err");
+    if (start_library(&flash_ctx) < 0)
         return -1;
-    }
     usb_port where;
     flash_usb_devh = open_first(vendor_id, product_id, port, &where);
     if (flash_usb_devh == nullptr) {
@@ -123,10 +137,8 @@ int flash_close()
 int flash_list(uint16_t vendor_id, found_device *out, size_t max)
 {
     libusb_context *ctx = nullptr;
-    if (libusb_init(&ctx) < 0 || ctx == nullptr) {
-        say_line("flash ctx err");
+    if (start_library(&ctx) < 0)
         return -1;
-    }
     int found = list_on(ctx, vendor_id, out, max);
     libusb_exit(ctx);
     return found;
@@ -139,12 +151,7 @@ int flash_list_open(uint16_t vendor_id, found_device *out, size_t max)
 
 int bus_watch_open()
 {
-    if (libusb_init(&watch_ctx) < 0 || watch_ctx == nullptr) {
-        watch_ctx = nullptr;
-        say_line("flash ctx err");
-        return -1;
-    }
-    return 0;
+    return start_library(&watch_ctx);
 }
 
 int bus_watch_list(uint16_t vendor_id, found_device *out, size_t max)

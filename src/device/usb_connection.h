@@ -11,6 +11,11 @@
 struct libusb_context;
 struct libusb_device_handle;
 
+// Every start of the library (an open, a listing, a bus watch) is tried this
+// often, a pause apart, before "flash ctx err".
+constexpr int library_start_tries = 4;
+constexpr uint32_t library_start_pause_ms = 50;
+
 extern libusb_context *flash_ctx;
 extern libusb_device_handle *flash_usb_devh;
 

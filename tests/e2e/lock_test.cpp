@@ -155,7 +155,7 @@ TEST_P(PlantedLock, RootsRunNeverHangsFollowsOrRefusesAndUpdates)
     for (size_t i = 0; i < paths.size(); i++) {
         Nobody n = start_as_nobody(c.plant(paths[i], own[i]));
         ASSERT_GT(n.pid, 0) << "setpriv (util-linux) did not start";
-        read_until(n, "held", c.holds ? holder_start_ms : 60000);
+        read_until(n, "held", (c.holds ? holder_start_ms : 60000) * e2e::machine_factor());
         planters.push_back(n);
     }
     // Nothing of nobody's in the tool's directory: he cannot even look in.

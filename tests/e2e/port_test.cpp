@@ -1,6 +1,7 @@
 // A station on the real libusb: devices behind a tree of hubs, listed by
 // port, one chosen and followed through its re-enumeration, and several
 // zimflash processes side by side.
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -148,17 +149,13 @@ TEST_F(Station, ALockFileUnlinkedWhileHeldStillHoldsThePort)
     EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
 }
 
-// Different ports never wait for each other: both update at once and verify.
-// The second starts once the first has its connection: under umockdev's
-// preload, library contexts made by two processes at the same moment now and
-// then fail to start their udev monitor, which no real system does.
+// Different ports never wait for each other: both start, update and verify at once.
 TEST_F(Station, TwoPortsUpdateSideBySide)
 {
     place({flash_pid, 1, {1}});
     place({flash_pid, 2, {1, 4}});
     std::vector<e2e::Run> runs = testbed.run_all(
-        {{{"--port", testbed.port("1-1"), image_path}},
-         {{"--port", testbed.port("2-1.4"), image_path}, 0, texts::bare(texts::init)}});
+        {{{"--port", testbed.port("1-1"), image_path}}, {{"--port", testbed.port("2-1.4"), image_path}}});
     for (int dev = 0; dev < 2; dev++) {
         SCOPED_TRACE("device " + std::to_string(dev));
         EXPECT_EQ(runs[dev].out, std::string(update_head) + success);
@@ -214,6 +211,43 @@ TEST_F(Station, ASecondStationCountsThePortsTheFirstHoldsAsBusy)
     EXPECT_EQ(runs[1].status, failed);
     for (int dev = 0; dev < 2; dev++)
         EXPECT_TRUE(same_flash(sim::model().devices[static_cast<size_t>(dev)].flash, updated()));
+}
+
+// Eight processes start the library at the same moment, round after round,
+// while uevents go out to listeners that are starting and ending: every
+// library start succeeds at its first try (libusb tells each failed one on
+// standard error), and the harness that sends the uevents carries on. The
+// uevents are of another subsystem, which the library's monitor filters out:
+// devices coming and going under contexts that end meanwhile crash libusb
+// 1.0.26 itself now and then, in libusb_exit.
+TEST_F(Station, ListsStartedAtOnceWhileUeventsGoOut)
+{
+    constexpr int listers = 8;
+    constexpr int rounds = 50;  // 400 starts: a few in a hundred failed when the emulation raced
+    std::string listing;
+    for (int k = 1; k <= listers; k++) {
+        place({flash_pid, 1, {static_cast<uint8_t>(k)}});
+        listing += texts::listed(testbed.port("1-" + std::to_string(k)), "f581", "flash");
+    }
+    int turns = 0;
+    e2e::RunOptions opt;
+    opt.on_turn = [&] {
+        turns++;
+        testbed.send_other_uevent();
+    };
+    setenv("LIBUSB_DEBUG", "1", 1);  // errors only
+    for (int round = 0; round < rounds; round++) {
+        std::vector<e2e::Run> runs = testbed.run_all(std::vector<e2e::Testbed::Job>(listers, {{"--list"}}), opt);
+        for (int k = 0; k < listers; k++) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", process " + std::to_string(k));
+            EXPECT_EQ(runs[k].status, 0);
+            EXPECT_EQ(runs[k].err, "");
+            EXPECT_EQ(runs[k].out, listing);
+        }
+    }
+    unsetenv("LIBUSB_DEBUG");
+    EXPECT_GT(turns, rounds);
+    EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 # scripts/try --help.
 # usage: readme_test.py TRY_DRIVER README.md CASE
 #   (CASE: try, try-help, commands, update-all, flash-unit, signed-release)
+import math
 import os
 import re
 import shlex
@@ -20,10 +21,33 @@ write_transfer = 100
 # One late in that writing: by then the other runs of update-all hold their
 # devices, so the cut device leaves the bus while no other run is opening one.
 late_write_transfer = 150
-# A watch updates what is plugged in, then waits until it is stopped.
-watch_seconds = 15
-timeout_status = 124  # timeout(1)'s, when it stopped the command
 failed_status = 255
+interrupted_status = 130  # a station that SIGINT stopped
+
+
+def machine_factor():
+    """How much slower than an idle machine this one runs the tests: the load
+    per core the tests may use (ZIMFLASH_JOBS, else every core), at least 1.
+    Every guard below is multiplied by it."""
+    cores = os.cpu_count() or 1
+    jobs = os.environ.get('ZIMFLASH_JOBS', '')
+    if jobs.isdigit() and int(jobs) > 0:
+        cores = min(cores, int(jobs))
+    return max(1, math.ceil(os.getloadavg()[0] / cores))
+
+
+factor = machine_factor()
+# A late plug or an unplug this long after the start: after the first listing.
+bus_change_s = 2 * factor
+# The guards of the waits for a device, and for a watch's updates: never
+# reached unless something is broken.
+guard_tenths = 600 * factor
+driver_timeout_s = 600 * factor
+
+
+def wait_for(condition):
+    """A shell loop that polls condition every 0.1 s until it holds, or the guard passes."""
+    return 'n=0; until %s || [ $n -ge %d ]; do sleep 0.1; n=$((n + 1)); done' % (condition, guard_tenths)
 
 
 def blocks(text):
@@ -62,6 +86,7 @@ def try_run(driver, work, devices, command, faults=(), stdin=None, faults_after=
     """Runs command under the driver; its status, stdout, and the ports the driver named."""
     p = subprocess.run([driver, '--in', work, *faults, str(devices), *faults_after, '--', *command], input=stdin,
                        capture_output=True, text=True, timeout=600)
+import math
     ports = re.findall(r'^try: device \d+ at port (\S+),', p.stderr, re.M)
     return p.returncode, p.stdout, p.stderr, ports
 
@@ -70,9 +95,12 @@ def case_try(driver, work, readme, f):
     rc, out, err, ports = try_run(driver, work, 3, ['zimflash', '--list'])
     want = '%s 05a9:0580 boot\n%s 05a9:f581 flash\n%s 05a9:f580 fallback\n' % tuple(ports)
     f.check(rc == 0 and out == want, 'try 3 -- zimflash --list lists the three devices', out + err)
-    # One device plugged in late, one pulled out: a list before and after.
-    twice = 'zimflash --list; sleep 3; zimflash --list; exit 7'
-    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], ['--late', '2:2'])
+    # One device plugged in late, one pulled out: a list before, and one once
+    # the listing shows the change (the flash device there, the boot one gone).
+    def twice(condition):
+        return 'zimflash --list; %s; zimflash --list; exit 7' % wait_for(condition)
+    late = ['--late', '2:%d' % bus_change_s]
+    rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice('zimflash --list | grep -q f581')], late)
     want = '%s 05a9:0580 boot\n' % ports[0]
     f.check(rc == 7 and out == want + want + '%s 05a9:f581 flash\n' % ports[1],
             'a device plugged in late is listed once it is there; the status is the command\'s', out + err)
@@ -82,6 +110,7 @@ def case_try(driver, work, readme, f):
         want = '%s 05a9:f581 flash\n' % ports[1] if len(ports) > 1 else ''
         f.check(rc == 7 and out == '%s 05a9:0580 boot\n' % ports[0] + want + want,
                 'a device pulled out is listed no more (options %s N)' % ('after' if after else 'before'), out + err)
+import math
     rc, out, err, ports = try_run(driver, work, 2, ['true'], ['--late', '3:2'])
     f.check(rc == 2 and 'no such device' in err, 'a fault for a device not attached is refused', err)
 
@@ -130,7 +159,14 @@ def case_commands(driver, work, readme, f):
     program = ''
     for i, line in enumerate(lines):
         if '--watch' in line:
-            line = 'timeout -s INT %d %s' % (watch_seconds, line)
+            # Stopped by a Ctrl-C once it has updated all three. timeout(1)
+            # passes the SIGINT on; it gives the command SIGINT at its
+            # default, which a background job of sh would have ignored.
+            done = '[ "$(grep -c " ok " out.%d)" -ge 3 ]' % i
+            line = re.sub(r'\s+#.*$', '', line)  # its comment would take the rest of the shell line
+            program += ('timeout -s INT %d %s >out.%d 2>&1 &\nw=$!; %s; kill -INT $w; wait $w; echo $? >status.%d\n'
+                        % (guard_tenths // 10, line, i, wait_for(done), i))
+            continue
         program += '(\n%s\n) >out.%d 2>&1; echo $? >status.%d\n' % (line, i, i)
     rc, out, err, ports = try_run(driver, work, 3, ['sh', '-c', program])
     f.check(rc == 0, 'the session ran', out + err)
@@ -140,7 +176,7 @@ def case_commands(driver, work, readme, f):
         with open(os.path.join(work, 'out.%d' % i)) as o:
             shown = o.read()
         watch = '--watch' in line
-        f.check(status == (timeout_status if watch else 0), '%s: status %d' % (line, status), shown)
+        f.check(status == (interrupted_status if watch else 0), '%s: status %d' % (line, status), shown)
         if watch or '--all' in line:
             f.check('3 updated, 0 failed' in shown, '%s: updates all three' % line, shown)
     f.check(os.path.getsize(os.path.join(work, 'backup.bin')) == 204800, '--read saves 204800 bytes')

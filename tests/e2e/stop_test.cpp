@@ -240,5 +240,35 @@ INSTANTIATE_TEST_SUITE_P(
                     IgnoredCase{"sigterm_not_ignored", sim::flash_pid, {SIGINT, SIGHUP}, SIGTERM}),
     case_name);
 
+// A run killed in the middle of a transfer leaves the emulation's node to
+// the next run of the same device, unplugged or not: the next run opens the
+// same node, answered by the same server, and updates the device. A server
+// that kept the killed run's URBs under the next client's name answered it
+// with a transfer of the dead process, and the next run waited for good.
+TEST_F(Stopped, AKilledRunLeavesTheSameNodeToTheNext)
+{
+    make_image(e2e::flash_part_offset + payload_bytes);
+    sim::attach(sim::flash_pid).flash = older_firmware();
+    for (uint32_t nth : {1u, 6u}) {
+        SCOPED_TRACE("killed at program " + std::to_string(nth));
+        sim::model().faults.clear();
+        sim::model().log.clear();
+        // At the poll that ends the exchange: the device has answered, and
+        // is as ready for the next run as after a whole one.
+        sim::inject({.kind = sim::FaultKind::signal_at,
+                     .value = static_cast<int>(dev().transfers + send_of(before_programs, nth) + 2),
+                     .signo = SIGKILL});
+        e2e::Run killed = testbed.run({image_path});
+        EXPECT_EQ(killed.killed_by, SIGKILL);
+        sim::model().faults.clear();
+        e2e::Run again = run();
+
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_TRUE(again.out.ends_with(success)) << again.out;
+    }
+    EXPECT_EQ(images::image_differs_at(dev().flash, image), -1);
+    EXPECT_EQ(testbed.opens(0), 4);
+}
+
 }  // namespace
 }  // namespace e2e_test

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,21 @@ struct Record {
 std::string zimflash_binary()
 {
     return ZIMFLASH_BINARY;
+}
+
+int machine_factor()
+{
+    static int factor = [] {
+        long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        const char *jobs = getenv("ZIMFLASH_JOBS");
+        if (jobs != nullptr && atol(jobs) > 0)
+            cores = std::min(cores, atol(jobs));
+        double load = 0;
+        if (cores < 1 || getloadavg(&load, 1) != 1)
+            return 1;
+        return std::max(1, static_cast<int>(std::ceil(load / static_cast<double>(cores))));
+    }();
+    return factor;
 }
 
 namespace {
@@ -156,7 +172,16 @@ void enter_mock_environment(char **argv)
     const char *preload = getenv("LD_PRELOAD");
     if (preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr)
         return;
-    std::string lp = preload_lib;
+    // Once only: a loader that drops the preload must not have this exec
+    // itself again and again.
+    constexpr const char *reexecuted = "ZIMFLASH_E2E_REEXECUTED";
+    if (getenv(reexecuted) != nullptr) {
+        fprintf(stderr, "e2e: %s is still not loaded after a re-execution under it\n", preload_lib);
+        exit(1);
+    }
+    setenv(reexecuted, "1", 1);
+    // Ours first, so that its bind, connect and sendmsg come before the preload's.
+    std::string lp = std::string(ZIMFLASH_E2E_UEVENTS) + ":" + preload_lib;
     if (preload != nullptr && *preload != '\0')
         lp += std::string(":") + preload;
     setenv("LD_PRELOAD", lp.c_str(), 1);
@@ -181,6 +206,7 @@ struct Testbed::Impl {
     std::vector<std::string> files;
     std::vector<std::string> nodes;  // every node ever attached, as the tool names it
     std::function<void(const std::string &)> tell_bus;
+    std::string other_device;  // of another subsystem, for send_other_uevent
     struct sigaction old_int {}, old_term {};
 
     ~Impl();
@@ -485,6 +511,18 @@ void Testbed::replug(int dev)
     d.enumeration++;
 }
 
+void Testbed::send_other_uevent()
+{
+    if (impl_->other_device.empty()) {
+        gchar *path = umockdev_testbed_add_device(impl_->testbed, "misc", "zimflash-other", nullptr, nullptr, nullptr);
+        if (path == nullptr)
+            throw std::runtime_error("cannot add a device of another subsystem");
+        impl_->other_device = path;
+        g_free(path);
+    }
+    umockdev_testbed_uevent(impl_->testbed, impl_->other_device.c_str(), "change");
+}
+
 void Testbed::signal_run(int sig)
 {
     std::lock_guard<std::mutex> g(impl_->host.lock);
@@ -704,7 +742,7 @@ std::vector<Run> Testbed::run_all(const std::vector<Job> &jobs, const RunOptions
     }
     impl_->tell_bus = opt.on_bus;
     impl_->sync();
-    auto deadline = std::chrono::steady_clock::now() + opt.limit;
+    auto deadline = std::chrono::steady_clock::now() + opt.limit * machine_factor();
     for (;;) {
         // A job waiting for another's output starts once it is there, or
         // once that one has ended without it.

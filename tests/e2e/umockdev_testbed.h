@@ -111,6 +111,11 @@ public:
     // puts it back, a new enumeration at the same port. Safe from on_turn.
     void unplug(int dev);
     void replug(int dev);
+    // A uevent for a device of another subsystem, sent to every listener:
+    // the library's monitor filters it out unread, so it exercises the
+    // sending (listeners that start and end meanwhile) and nothing else.
+    // Safe from on_turn.
+    void send_other_uevent();
     // Sends sig to the first run of the run under way, as a terminal would.
     void signal_run(int sig);
     // The process of that first run, or 0 before it starts and once it has
@@ -130,5 +135,12 @@ private:
 };
 
 std::string zimflash_binary();
+
+// How much slower than an idle machine this one runs the tests: the load per
+// core the tests may use (ZIMFLASH_JOBS, else every core), at least 1, taken
+// once. Every run's limit is a guard and is multiplied by it, as is every
+// other guard of a test, so that a loaded or small machine fails no test
+// that an idle one passes.
+int machine_factor();
 
 }  // namespace e2e

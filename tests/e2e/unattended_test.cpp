@@ -588,6 +588,70 @@ TEST_F(Unattended, AllWithWaitUpdatesADevicePluggedInLater)
     EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
 }
 
+// Each run is given the station's --wait: a boot device that takes longer
+// to come back than a run waits by itself is still followed and updated.
+TEST_F(Unattended, AllPassesItsWaitOnToEachRun)
+{
+    place({boot_pid, 1, {1}}).reenumerate_ms = 2500;
+    e2e::Run r = station({"--all", "--wait", "10", image_path});
+    EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, updated()));
+}
+
+// --all takes the devices of its first look: one plugged in once the first
+// run has begun is left alone.
+TEST_F(Unattended, AllTakesOnlyTheDevicesOfItsFirstLook)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    testbed.unplug(1);
+    bool plugged = false;
+    std::string said;
+    e2e::RunOptions opt;
+    opt.on_out = [&](std::string_view s) {
+        said.append(s);
+        if (!plugged && said.find(at("1-1") + " erase") != std::string::npos) {
+            testbed.replug(1);
+            plugged = true;
+        }
+    };
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_TRUE(plugged);
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
+    EXPECT_EQ(lines_of(r.out, "1-2"), std::vector<std::string>{});
+    EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
+    EXPECT_EQ(testbed.opens(1), 0);
+    EXPECT_TRUE(same_flash(sim::model().devices[1].flash, blank));
+}
+
+// A run is the leader of a process group of its own: a Ctrl-C that the
+// terminal sends to the station's group reaches the run only as the station
+// passes it on, once the station has decided what a stop means.
+TEST_F(Unattended, EachRunHasAProcessGroupOfItsOwn)
+{
+    place({flash_pid, 1, {1}});
+    pid_t run_pid = 0, run_group = -1, station_group = -1;
+    std::string said;
+    e2e::RunOptions opt;
+    opt.on_out = [&](std::string_view s) {
+        said.append(s);
+        if (run_pid != 0 || said.find(at("1-1") + " erase") == std::string::npos)
+            return;
+        pid_t station_pid = testbed.run_pid();
+        std::ifstream children("/proc/" + std::to_string(station_pid) + "/task/" + std::to_string(station_pid) +
+                               "/children");
+        children >> run_pid;
+        run_group = getpgid(run_pid);
+        station_group = getpgid(station_pid);
+    };
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
+    ASSERT_GT(run_pid, 0);
+    EXPECT_EQ(run_group, run_pid);
+    EXPECT_NE(run_group, station_group);
+}
+
 struct NoneCase {
     const char *name;
     std::vector<std::string> args;

@@ -102,17 +102,23 @@ UrbServer::UrbServer(Host &host, int dev, uint32_t enumeration)
     : host_(host), dev_(dev), enumeration_(enumeration), handler_(umockdev_ioctl_base_new())
 {
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
-    g_signal_connect(handler_, "client-vanished", G_CALLBACK(on_vanished), this);
+    g_signal_connect(handler_, "client-connected", G_CALLBACK(on_connected), this);
 }
 
 UrbServer::~UrbServer()
 {
     g_signal_handlers_disconnect_by_data(handler_, this);
-    std::lock_guard<std::mutex> g(host_.lock);
-    for (auto &[client, urbs] : clients_)
+    std::map<UMockdevIoctlClient *, std::deque<Urb>> left;
+    {
+        std::lock_guard<std::mutex> g(host_.lock);
+        left.swap(clients_);
+    }
+    for (auto &[client, urbs] : left) {
+        g_signal_handlers_disconnect_by_data(client, this);
         for (Urb &u : urbs)
             release(u);
-    clients_.clear();
+        g_object_unref(client);
+    }
     g_object_unref(handler_);
 }
 
@@ -169,16 +175,46 @@ int UrbServer::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *
     }
 }
 
-void UrbServer::on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self)
+// umockdev 0.17 never sends client-vanished; a client whose stream closes
+// tells it by its connected property instead.
+void UrbServer::on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self)
 {
     auto *s = static_cast<UrbServer *>(self);
-    std::lock_guard<std::mutex> g(s->host_.lock);
-    auto it = s->clients_.find(client);
-    if (it == s->clients_.end())
+    {
+        std::lock_guard<std::mutex> g(s->host_.lock);
+        if (!s->clients_.emplace(client, std::deque<Urb>{}).second)
+            return;
+    }
+    g_object_ref(client);
+    g_signal_connect(client, "notify::connected", G_CALLBACK(on_connection_change), self);
+}
+
+std::deque<UrbServer::Urb> &UrbServer::urbs_of(UMockdevIoctlClient *client)
+{
+    auto [it, added] = clients_.emplace(client, std::deque<Urb>{});
+    if (added)
+        g_object_ref(client);  // one not seen connecting: held all the same
+    return it->second;
+}
+
+void UrbServer::on_connection_change(UMockdevIoctlClient *client, void *, void *self)
+{
+    if (umockdev_ioctl_client_get_connected(client))
         return;
-    for (Urb &u : it->second)
+    auto *s = static_cast<UrbServer *>(self);
+    std::deque<Urb> urbs;
+    {
+        std::lock_guard<std::mutex> g(s->host_.lock);
+        auto it = s->clients_.find(client);
+        if (it == s->clients_.end())
+            return;
+        urbs.swap(it->second);
+        s->clients_.erase(it);
+    }
+    g_signal_handlers_disconnect_by_data(client, self);
+    for (Urb &u : urbs)
         s->release(u);
-    s->clients_.erase(it);
+    g_object_unref(client);
 }
 
 void UrbServer::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
@@ -216,7 +252,7 @@ void UrbServer::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     // finds nothing and the reap still delivers), however loaded the machine.
     watch_submitted(client);
     serve(u);
-    clients_[client].push_back(std::move(u));
+    urbs_of(client).push_back(std::move(u));
     // Client memory is written at the reap, as the kernel does.
     umockdev_ioctl_client_complete(client, 0, 0);
 }
@@ -287,7 +323,7 @@ bool UrbServer::unplugged_by(uint8_t rt, uint8_t req, const uint8_t *data, uint1
 void UrbServer::reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 {
     std::unique_lock<std::mutex> g(host_.lock);
-    auto &urbs = clients_[client];
+    auto &urbs = urbs_of(client);
     auto it = std::find_if(urbs.begin(), urbs.end(), [](const Urb &u) { return u.done; });
     if (it == urbs.end()) {
         bool held = !urbs.empty();
@@ -322,7 +358,7 @@ void UrbServer::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
     unsigned long addr = 0;
     memcpy(&addr, arg->data, sizeof addr);
     std::lock_guard<std::mutex> g(host_.lock);
-    for (Urb &u : clients_[client]) {
+    for (Urb &u : urbs_of(client)) {
         if (u.urb->client_addr == addr && !u.done) {
             u.done = true;
             u.status = -ENOENT;

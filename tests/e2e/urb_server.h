@@ -86,7 +86,8 @@ private:
     };
 
     static int on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self);
-    static void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self);
+    static void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *self);
+    static void on_connection_change(UMockdevIoctlClient *client, void *pspec, void *self);
 
     void submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
     void reap(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
@@ -96,12 +97,20 @@ private:
     bool unplugged_by(uint8_t rt, uint8_t req, const uint8_t *data, uint16_t length);
     bool stale() const;
     void release(Urb &u);
+    // The client's URBs; call with the host's lock held.
+    std::deque<Urb> &urbs_of(UMockdevIoctlClient *client);
 
     Host &host_;
     int dev_;
     uint32_t enumeration_;
     UMockdevIoctlBase *handler_;
-    std::map<UMockdevIoctlClient *, std::deque<Urb>> clients_;  // per open file, oldest first
+    // Per open file, oldest first. Each client is held by a reference of
+    // its own while it is here: umockdev frees a client whose process ended
+    // in the middle of an ioctl without telling, and the next open of the
+    // node would get the same address, and with it the dead process's URBs,
+    // whose completion then fails and leaves the new process waiting for
+    // good.
+    std::map<UMockdevIoctlClient *, std::deque<Urb>> clients_;
 };
 
 }  // namespace e2e

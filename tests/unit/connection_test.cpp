@@ -62,7 +62,7 @@ TEST_F(SimTest, CloseWithNothingOpenDoesNothing)
 TEST_F(SimTest, ReopenAfterCloseWhoseContextFailsReportsIt)
 {
     sim::attach(sim::flash_pid);
-    sim::inject({sim::FaultKind::init_fails, sim::Cmd::any, 0, 2, 1});
+    sim::inject({sim::FaultKind::init_fails, sim::Cmd::any, 0, 2});
     ASSERT_EQ(flash_open(sim::vendor_id, sim::flash_pid), 0);
     flash_close();
     int ret = 0;
@@ -71,6 +71,53 @@ TEST_F(SimTest, ReopenAfterCloseWhoseContextFailsReportsIt)
     EXPECT_EQ(flash_ctx, nullptr);
     EXPECT_EQ(flash_usb_devh, nullptr);
 }
+
+struct StartCase {
+    const char *name;
+    int failures;  // libusb_init fails this often from the run's first start on, then succeeds
+    std::string output;
+    int status;
+    int tries;   // libusb_init calls that failed
+    int pauses;  // of library_start_pause_ms, before the first transfer
+};
+
+class LibraryStart : public ToolTest, public testing::WithParamInterface<StartCase> {};
+
+// A start of the library that fails is tried again, a pause later, and a
+// device is updated as if nothing had failed; only when every try of each of
+// the walk's opens fails does the tool give up, with its old lines and status.
+TEST_P(LibraryStart, IsTriedAgainBeforeTheDeviceIsFailed)
+{
+    const StartCase &c = GetParam();
+    sim::attach(sim::flash_pid);
+    sim::inject({sim::FaultKind::init_fails, sim::Cmd::any, 0, 1, c.failures});
+    Run r = run(write_file("fw.bin", images::merged(wire::flash_part_offset + 1000)));
+    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(sim::model().faults.front().fired, c.tries);
+    std::vector<uint32_t> before_first;
+    for (const sim::Event &e : sim::model().log) {
+        if (e.kind != sim::Event::pause)
+            break;
+        before_first.push_back(e.pause_ms);
+    }
+    EXPECT_EQ(before_first, std::vector<uint32_t>(static_cast<size_t>(c.pauses), library_start_pause_ms));
+}
+
+constexpr int every_try = library_start_tries;
+// The walk opens the boot, the flash and the fallback identity: three starts.
+const std::string given_up = texts::ctx_err + std::string(texts::ctx_err) + texts::ctx_err + texts::replug;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryStart,
+    testing::Values(StartCase{"fails_once", 1, texts::update_1000, 0, 1, 1},
+                    StartCase{"fails_all_but_the_last_try", every_try - 1, texts::update_1000, 0, every_try - 1,
+                              every_try - 1},
+                    // The boot identity's open gives up; the flash identity's first try succeeds.
+                    StartCase{"fails_every_try_of_one_open", every_try, texts::ctx_err + std::string(texts::update_1000),
+                              0, every_try, every_try - 1},
+                    StartCase{"fails_always", sim::forever, given_up, 255, 3 * every_try, 3 * (every_try - 1)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct ClosedCase {
     const char *name;

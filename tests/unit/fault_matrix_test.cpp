@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "device/say.h"
+#include "device/usb_connection.h"
 #include "harness.h"
 #include "tool_texts.h"
 
@@ -246,6 +247,23 @@ int fired_exactly(const Cell &c)
     return -1;
 }
 
+// The library starts that failed on every try: each printed "flash ctx err".
+int failed_starts(const Cell &c)
+{
+    if (c.inject != Inject::ctx_fails)
+        return 0;
+    return c.value == forever ? 3 : c.value / library_start_tries;
+}
+
+// The pauses between the tries of the library's starts, all before the first exchange.
+uint64_t start_pauses_ms(const Cell &c)
+{
+    if (c.inject != Inject::ctx_fails)
+        return 0;
+    int failed_tries = c.value == forever ? 3 * library_start_tries : c.value;
+    return static_cast<uint64_t>(failed_tries - failed_starts(c)) * library_start_pause_ms;
+}
+
 // What the device is sent, as harness::attempts() lists it.
 using namespace harness::table_words;
 
@@ -317,7 +335,7 @@ Expect expected(const Cell &c)
                 sent + programmed + reads(p.addr, p.size, back_answer) + Seq{"feat 0100"}};
     case Outcome::no_device: {
         std::string ctx;
-        for (int i = 0; c.inject == Inject::ctx_fails && i < (c.value == forever ? 3 : c.value); i++)
+        for (int i = 0; c.inject == Inject::ctx_fails && i < failed_starts(c); i++)
             ctx += texts::ctx_err;
         return {ctx + replug, 255, {}};
     }
@@ -427,8 +445,9 @@ std::vector<FaultRow> fault_axis()
         {I::start_fails, {{0, E::no_device}}, {S::boot}},
         {I::never_returns, {{0, E::no_device}}, {S::boot}},
         {I::returns_at_1000ms, {{0, E::recovers}}, {S::boot}},
-        {I::ctx_fails, {{1, E::no_device}, {forever, E::no_device}}, {S::boot}},
-        {I::ctx_fails, {{1, E::no_device}}, {S::fallback, S::init}},  // init: at the flash identity's open
+        // Each start of the library is tried library_start_tries times.
+        {I::ctx_fails, {{1, E::recovers}, {library_start_tries, E::no_device}, {forever, E::no_device}}, {S::boot}},
+        {I::ctx_fails, {{library_start_tries, E::no_device}}, {S::fallback, S::init}},  // init: at the flash identity's open
         // A misread sector 0 no longer matches: the whole image is written, correctly.
         {I::corrupt, {{0x00, E::whole_image}}, {S::check}},
         {I::corrupt, {{last_chunk, E::verify_fails}, {(last_chunk + last_byte) / 2, E::verify_fails},
@@ -513,7 +532,7 @@ protected:
 
     // Each exchange, from its first length query to the next one's, within its
     // budget; the whole run within the sum of them.
-    static void expect_within_budgets(bool boot)
+    static void expect_within_budgets(bool boot, uint64_t start_pauses)
     {
         uint64_t exchanges = 0, spent = 0;
         bool in_send = false;
@@ -532,9 +551,9 @@ protected:
             }
         }
         EXPECT_LE(spent, exchange_budget_ms + erase_settle_ms) << "last exchange";
-        EXPECT_EQ(before_first, boot ? reenumerate_wait_ms : 0);
-        EXPECT_LE(sim::model().now_ms,
-                  exchanges * (exchange_budget_ms + erase_settle_ms) + (boot ? reenumerate_wait_ms : 0));
+        EXPECT_EQ(before_first, (boot ? reenumerate_wait_ms : 0) + start_pauses);
+        EXPECT_LE(sim::model().now_ms, exchanges * (exchange_budget_ms + erase_settle_ms) +
+                                           (boot ? reenumerate_wait_ms : 0) + start_pauses);
     }
 
     // What the flash holds, as the messages say.
@@ -674,14 +693,15 @@ TEST_P(FaultMatrix, EndsAsItsMessagesSay)
     Seq sent = harness::attempts();
     EXPECT_EQ(sent, e.attempts);
     expect_inside(plan_of(c), sent);
-    expect_within_budgets(c.stage == Stage::boot && c.inject != Inject::ctx_fails);
+    bool boot_download = c.stage == Stage::boot && failed_starts(c) == 0;
+    expect_within_budgets(boot_download, start_pauses_ms(c));
     expect_flash(c, plan_of(c), before, img);
     expect_success_only_with_the_image(r.status, img);
     if (c.stage == Stage::boot) {
         auto t = harness::transfers();
         uint32_t boot = static_cast<uint32_t>(
             std::count_if(t.begin(), t.end(), [](const sim::Event &ev) { return ev.request_type == sim::vendor_out; }));
-        EXPECT_EQ(boot, c.inject == Inject::ctx_fails ? 0 : boot_writes) << "the whole download and the start request";
+        EXPECT_EQ(boot, boot_download ? boot_writes : 0) << "the whole download and the start request";
     }
     if (c.inject == Inject::returns_at_1000ms) {
         EXPECT_EQ(dev().appears_at_ms, reenumerate_wait_ms);

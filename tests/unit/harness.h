@@ -53,6 +53,12 @@ int zimflash_main(int argc, char **argv);
 
 namespace harness {
 
+// Set by the suite for every process it starts, and raised by each child:
+// the unit test binary run as a child ("0") is the tool and never the suite;
+// run deeper it ends at once with child_refused_status.
+constexpr const char *child_depth_variable = "ZIMFLASH_TEST_CHILD_DEPTH";
+constexpr int child_refused_status = 125;
+
 // Runs fn with standard output captured; returns what it printed.
 std::string captured(const std::function<void()> &fn);
 

@@ -1,5 +1,6 @@
 // The tool from main: the command line and the image file checked before any
 // USB, the usage, and the standard descriptors held.
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +109,81 @@ TEST_F(ToolTest, UnreadableFileIsReportedAsSuch)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_EQ(text, texts::file_not_readable(path));
+}
+
+// This binary run again as a child, as a station starts its runs: what it
+// prints on standard output and error, and its exit status.
+struct SelfRun {
+    std::string said;
+    int status = -1;
+};
+
+SelfRun run_self(const char *depth, const std::vector<std::string> &args)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        if (depth != nullptr)
+            setenv(harness::child_depth_variable, depth, 1);
+        std::vector<char *> argv;
+        std::string name = "zimflash";
+        argv.push_back(name.data());
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    SelfRun r;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        r.said.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+// A child never runs the suite: at depth 0 it is the tool (with the suite's
+// own arguments it refuses them, as the tool does), deeper it ends at once.
+// Were the suite run in it, it would list no test of the filter and print
+// GoogleTest's lines instead.
+TEST(ChildOfTheSuite, IsTheToolOnceAndEndsAtOnceDeeper)
+{
+    std::string version = texts::version(ZIMFLASH_VERSION);
+    const std::string filter = "--gtest_filter=NoSuchSuite.None";
+    auto refused = [](const char *depth) {
+        return std::string("unit_tests: a child of a child of the test suite (") + harness::child_depth_variable +
+               "=" + depth + "): ended at once\n";
+    };
+    struct Case {
+        const char *name;
+        const char *depth;  // nullptr: as the suite leaves it
+        std::vector<std::string> args;
+        std::string said;
+        int status;
+    } cases[] = {
+        {"inherited_from_the_suite", nullptr, {filter}, texts::unknown_option(filter), 255},
+        {"depth_0", "0", {"--version"}, version, 0},
+        {"depth_1", "1", {filter}, refused("1"), harness::child_refused_status},
+        {"depth_not_a_number", "x", {filter}, refused("x"), harness::child_refused_status},
+    };
+    ASSERT_STREQ(getenv(harness::child_depth_variable), "0");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SelfRun r = run_self(c.depth, c.args);
+        EXPECT_EQ(r.said, c.said);
+        EXPECT_EQ(r.status, c.status);
+    }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct ReadRefusalCase {
     const char *name;
     std::string path;          // under the scratch folder
     std::string line;          // $P stands for the full path
-    std::string existing = "";  // made before the run: "file" or "link"
+    std::string existing = "";  // made before the run: "file", "link", or "part_link" (at the temporary name)
 };
 
 class ReadRefuses : public Readout, public testing::WithParamInterface<ReadRefusalCase> {};
@@ -49,6 +49,12 @@ TEST_P(ReadRefuses, BeforeAnyUsbAndLeavesTheFolderAsItWas)
     if (c.existing == "link") {
         ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
     }
+    // The temporary name is FILE.part and the pid: one someone could plant
+    // a link at, to a file of theirs, and have root write through it.
+    if (c.existing == "part_link") {
+        write_file("victim", {'k', 'e', 'e', 'p'});
+        ASSERT_EQ(symlink((dir + "/victim").c_str(), (path + ".part" + std::to_string(getpid())).c_str()), 0);
+    }
     auto before = files(dir);
     std::string want = c.line;
     if (size_t at = want.find("$P"); at != std::string::npos)
@@ -61,6 +67,9 @@ TEST_P(ReadRefuses, BeforeAnyUsbAndLeavesTheFolderAsItWas)
     if (c.existing == "file") {
         EXPECT_EQ(contents(path), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     }
+    if (c.existing == "part_link") {
+        EXPECT_EQ(contents(dir + "/victim"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadRefusalCase{"file_there", "old.bin", texts::file_exists("$P"), "file"},
         // A link to nowhere is not followed: the file it would make is not ours to make.
         ReadRefusalCase{"dangling_link", "link.bin", texts::file_exists("$P"), "link"},
+        ReadRefusalCase{"link_planted_at_the_temporary_name", "out.bin",
+                        texts::file_failed("$P", "create", "File exists"), "part_link"},
         ReadRefusalCase{"missing_folder", "no/such/dir/out.bin",
                         texts::file_failed("$P", "create", "No such file or directory")},
         ReadRefusalCase{"empty_name", "", texts::file_failed("", "create", "No such file or directory")},

@@ -37,7 +37,7 @@ const Seq done = {"feat 0100"};
 std::vector<uint8_t> usual() { return images::merged(flash_part_offset + payload_bytes); }
 std::vector<uint8_t> with_padding() { return images::padded(usual(), padding_from, last_chunk_at); }
 
-enum class Start { blank, older_firmware, holds_image, one_sector_changed, bootloader_changed };
+enum class Start { blank, older_firmware, holds_image, one_sector_changed, last_byte_changed, bootloader_changed };
 
 std::vector<uint8_t> flash_before(Start start, const std::vector<uint8_t> &img)
 {
@@ -52,6 +52,8 @@ std::vector<uint8_t> flash_before(Start start, const std::vector<uint8_t> &img)
     std::copy(part.begin(), part.end(), flash.begin());
     if (start == Start::one_sector_changed)
         flash[0x9000 + 10] ^= 0x5A;
+    if (start == Start::last_byte_changed)
+        flash[0x9000 + sector_bytes - 1] ^= 0x01;
     if (start == Start::bootloader_changed)
         flash[0x2000 + 7] ^= 0x01;
     return flash;
@@ -113,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
         LessCase{"unit_holds_the_image", changed_only, false, Start::holds_image,
                  check_bootloader + reads(app_flash_addr, app_bytes) + done, "kept", sectors_kept_path, 0},
         LessCase{"one_sector_changed", changed_only, false, Start::one_sector_changed,
+                 check_bootloader + reads(app_flash_addr, app_bytes) + erases(0x9000, 1) + programs(0x9000, 4096) +
+                     reads(0x9000, 4096) + done,
+                 "kept", sectors_kept_path - 1, 0},
+        // A sector kept only if every byte matches, its last one too.
+        LessCase{"last_byte_of_a_sector_changed", changed_only, false, Start::last_byte_changed,
                  check_bootloader + reads(app_flash_addr, app_bytes) + erases(0x9000, 1) + programs(0x9000, 4096) +
                      reads(0x9000, 4096) + done,
                  "kept", sectors_kept_path - 1, 0},
