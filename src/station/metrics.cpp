@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/replace_file.h"
+#include "common/new_file.h"
 #include "common/shown_word.h"
 #include "device/pause.h"
 
@@ -17,6 +17,9 @@ namespace {
 // A scrape sees a change within a second, and a fsync a second is nothing
 // to the disk.
 constexpr uint64_t write_gap_ms = 1000;
+// Read by node_exporter, which runs as a user of its own: whatever the
+// station's umask.
+constexpr mode_t metrics_file_mode = 0644;
 // Rewritten this often with nothing new, so that node_textfile_mtime_seconds
 // tells a live station from one that stopped writing.
 constexpr uint64_t heartbeat_ms = 15000;
@@ -28,12 +31,13 @@ int write_now(station_metrics *m, uint64_t now_ms)
     std::string text = metrics_text(*m);
     m->written_ms = now_ms;
     m->changed = false;
-    if (replace_file(m->path, text.data(), text.size()) == 0) {
+    new_file f;
+    if (replace_file(&f, m->path, text.data(), text.size(), metrics_file_mode) == 0) {
         m->failing = false;
         return 0;
     }
     if (!m->failing)
-        printf("Cannot write --metrics %s: %s\n", shown(m->path).text, strerror(errno));
+        printf("Cannot write --metrics %s: %s\n", shown(f.refused).text, strerror(errno));
     fflush(stdout);
     m->failing = true;
     return -1;

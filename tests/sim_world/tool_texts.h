@@ -345,6 +345,10 @@ inline std::string result_is_image(const std::string &path)
 {
     return "Result file " + path + " is the image\n";
 }
+inline std::string result_many_links(const std::string &path)
+{
+    return "Result file " + path + " has more than one link\n";
+}
 inline std::string result_cannot_append(const std::string &path, const std::string &why)
 {
     return "Result file " + path + " cannot be appended to: " + why + "\n";
