@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -87,25 +88,42 @@ int holder_holds_port(int pid, const held_file &f, const char *path, const std::
     return holds;
 }
 
-// Whether f is still in the lock directory, under any name, holding tag:
-// all a run can tell of a holder whose descriptors it may not read.
-bool in_dir_with_tag(int dir_fd, const held_file &f, const std::string &tag)
+// The lock directory's entries by inode, read once per take.
+struct dir_entry {
+    ino_t ino;
+    std::string name;
+};
+
+std::vector<dir_entry> entries_of(int dir_fd)
 {
+    std::vector<dir_entry> entries;
     int fd = dup(dir_fd);
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
         if (fd >= 0)
             close(fd);
-        return false;
+        return entries;
     }
     rewinddir(d);
-    bool holds = false;
-    for (const dirent *e = readdir(d); e != nullptr && !holds; e = readdir(d)) {
-        if (e->d_ino == f.ino)
-            holds = holds_tag(dir_fd, e->d_name, peek_flags | O_NOFOLLOW, f, tag);
-    }
+    for (const dirent *e = readdir(d); e != nullptr; e = readdir(d))
+        entries.push_back({e->d_ino, e->d_name});
     closedir(d);
-    return holds;
+    return entries;
+}
+
+// Whether the held file f is this port's lock: 1, 0, or -1 when it cannot
+// be told. A file still in the directory, under any name, is known by its
+// tag there; only one removed from it, or renamed out of it, is looked for
+// among the holder's descriptors, which a user may read of his own
+// processes alone.
+int holds_port(int dir_fd, const std::vector<dir_entry> &entries, int pid, const held_file &f, const char *path,
+               const std::string &tag)
+{
+    for (const dir_entry &e : entries) {
+        if (e.ino == f.ino && holds_tag(dir_fd, e.name.c_str(), peek_flags | O_NOFOLLOW, f, tag))
+            return 1;
+    }
+    return holder_holds_port(pid, f, path, tag);
 }
 
 }  // namespace
@@ -134,6 +152,8 @@ bool port_held_elsewhere(int dir_fd, const char *path, const std::string &tag, c
     if (locks == nullptr)
         return false;
     bool held = false;
+    bool listed = false;
+    std::vector<dir_entry> entries;
     char line[256];
     while (!held && fgets(line, sizeof line, locks) != nullptr) {
         // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:56789 0 EOF"; a waiter's line has "->" for its kind.
@@ -147,8 +167,10 @@ bool port_held_elsewhere(int dir_fd, const char *path, const std::string &tag, c
         if (strcmp(kind, "FLOCK") != 0 || pid <= 0 || pid == getpid() || f.dev != own_st.st_dev ||
             f.ino == own_st.st_ino)
             continue;
-        int holds = holder_holds_port(pid, f, path, tag);
-        held = holds > 0 || (holds < 0 && in_dir_with_tag(dir_fd, f, tag));
+        if (!listed)
+            entries = entries_of(dir_fd);
+        listed = true;
+        held = holds_port(dir_fd, entries, pid, f, path, tag) > 0;
     }
     fclose(locks);
     return held;
