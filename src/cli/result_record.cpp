@@ -314,6 +314,28 @@ const char *device_state_words(device_state s)
                                           : "the device is left incomplete";
 }
 
+// The record's text with each C1 control (U+0080 to U+009F, which the JSON
+// text would carry raw) as its \u escape: the same string to a parser, and
+// nothing that acts on a terminal showing the file. In that text 0xC2 is
+// only ever the lead byte of a character.
+std::string c1_escaped(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+        if (static_cast<unsigned char>(text[i]) != 0xC2 || next < 0x80 || next > 0x9F) {
+            out += text[i];
+            continue;
+        }
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\u%04x", next);
+        out += esc;
+        i++;
+    }
+    return out;
+}
+
 // 0, or -1 after the line that says the record is lost, which is then in
 // *lost_line.
 int append_record(int fd, const std::string &line, std::string *lost_line)
@@ -373,8 +395,8 @@ int result_record_end(int exit_status, int sig, const std::string &verdict, std:
     struct timespec ended;
     clock_gettime(CLOCK_REALTIME, &ended);
     uint64_t ended_ms = now_ms();
-    std::string line = record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
-                           .dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string line = c1_escaped(record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
+                                      .dump(-1, ' ', false, json::error_handler_t::replace));
     line += '\n';
     int written = append_record(pending.fd, line, lost_line);
     close(pending.fd);

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/shown_word.h"
 #include "common/write_whole.h"
 
 // Last: term.h defines capability names as macros; two of them are words
@@ -56,28 +57,9 @@ void on_winch(int)
 // characters are, so that a cut row never wraps.
 size_t utf8_sequence(const unsigned char *s, size_t left, size_t *cols)
 {
-    struct lead {
-        unsigned char lo, hi, second_lo, second_hi;
-        size_t bytes;
-    };
-    // The second byte's range excludes overlong forms and surrogates.
-    static constexpr lead leads[] = {
-        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
-        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
-        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
-    };
-    for (const lead &l : leads) {
-        if (s[0] < l.lo || s[0] > l.hi)
-            continue;
-        if (left < l.bytes || s[1] < l.second_lo || s[1] > l.second_hi)
-            return 0;
-        for (size_t i = 2; i < l.bytes; ++i)
-            if ((s[i] & 0xC0) != 0x80)
-                return 0;
-        *cols = l.bytes == 2 ? 1 : 2;
-        return l.bytes;
-    }
-    return 0;
+    size_t n = utf8_sequence_bytes(s, left);
+    *cols = n == 2 ? 1 : 2;
+    return n;
 }
 
 // Appends text to out, cut to width columns, without trailing blanks; returns
@@ -174,7 +156,7 @@ table_layout lay_out(const station_view &v, size_t width)
         char text[verdict_bytes_max];
         row_status(v.rows[i], SIZE_MAX, text);
         t.port = std::max(t.port, text_cols(v.rows[i].port));
-        label = std::max(label, text_cols(v.rows[i].label));
+        label = std::max(label, text_cols(shown_label(v.rows[i].label).text));
         status = std::max(status, text_cols(text));
     }
     size_t used = t.port + column_gap + std::min(status, status_cols_kept);
@@ -236,7 +218,7 @@ view_line port_line(const table_layout &t, const port_row &r)
     size_t at = status_col(t);
     row_status(r, t.width > at ? t.width - at : 0, status);
     row_time(r, time);
-    return table_line(t, {r.port, r.label, r.identity ? r.identity : "", time, status}, r.look);
+    return table_line(t, {r.port, shown_label(r.label).text, r.identity ? r.identity : "", time, status}, r.look);
 }
 
 view_line text_line(const char *text, size_t width)
@@ -376,6 +358,13 @@ void read_looks(view_terminal *t)
 }
 
 }  // namespace
+
+label_text shown_label(const char *label)
+{
+    label_text t;
+    shown_into(label, t.text, sizeof t.text);
+    return t;
+}
 
 std::vector<view_line> view_frame(const station_view &v, size_t cols, size_t lines)
 {

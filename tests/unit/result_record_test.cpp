@@ -406,6 +406,21 @@ TEST_F(ToolTest, OddWordsAndPathsGiveValidJson)
     EXPECT_EQ(recs[0]["image"]["path"], dir + "/fw\uFFFD\uFFFD.bin");
 }
 
+// A C1 control in a label (CSI, as UTF-8) is kept as its JSON escape: the
+// same string to a parser, and no raw byte that a terminal showing the file
+// would act on.
+TEST_F(ToolTest, AC1ControlInALabelIsRecordedAsItsEscape)
+{
+    std::string record = dir + "/records.jsonl";
+    std::string image = write_file("fw.bin", images::merged(image_bytes));
+    run({"--result", record, "--label", "a\xC2\x9B[2J", image});
+    std::ifstream in(record, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find(R"("label":"a\u009b[2J")"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\xC2'), std::string::npos);
+    EXPECT_EQ(harness::take_record(record)["label"], "a\xC2\x9B[2J");
+}
+
 // At most 128 bytes each, refused as the command line is read: no USB and
 // no record.
 TEST_F(ToolTest, LabelsAndUnitsLongerThan128BytesAreRefused)
