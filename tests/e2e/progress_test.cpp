@@ -1,7 +1,7 @@
 // --progress-fd through the real binary, to a reader that stops reading: a
 // FIFO filled before the run starts. The run's work never waits on it: the
 // update completes, or a stop ends it with its record, and the events lost
-// are counted in the first that gets through.
+// are counted in the first that gets through. And a descriptor on the image.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +123,21 @@ TEST_F(SlowReader, AStopEndsTheRunWithItsRecord)
     EXPECT_EQ(records[0]["result"], "interrupted");
     EXPECT_EQ(records[0]["exit"], 128 + SIGTERM);
     EXPECT_EQ(events_in(drain()).size(), 0u);
+}
+
+// `--progress-fd 3 3<>image.bin`: the events would go over the image. The
+// run refuses in one line before any USB, and the image stays as it was.
+TEST_F(SlowReader, ADescriptorOnTheImageIsRefusedBeforeAnyUsb)
+{
+    e2e::RunOptions opt;
+    opt.program = "sh";
+    e2e::Run r = testbed.run({"-c", "exec \"$0\" --progress-fd 3 \"$1\" 3<>\"$1\"", e2e::zimflash_binary(), image_path},
+                             opt);
+    EXPECT_EQ(r.out, texts::progress_fd_is(3, "image"));
+    EXPECT_EQ(r.status, failed);
+    EXPECT_EQ(testbed.opens(0), 0);
+    std::string now = contents(image_path);
+    EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.end()), image);
 }
 
 }  // namespace
