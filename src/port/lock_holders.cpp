@@ -120,8 +120,8 @@ int holds_port(int dir_fd, const std::vector<dir_entry> &entries, int pid, const
                const std::string &tag)
 {
     for (const dir_entry &e : entries) {
-        if (e.ino == f.ino && holds_tag(dir_fd, e.name.c_str(), peek_flags | O_NOFOLLOW, f, tag))
-            return 1;
+        if (e.ino == f.ino)
+            return holds_tag(dir_fd, e.name.c_str(), peek_flags | O_NOFOLLOW, f, tag) ? 1 : 0;
     }
     return holder_holds_port(pid, f, path, tag);
 }
