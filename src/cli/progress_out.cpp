@@ -1,13 +1,24 @@
 // The run's events as JSON Lines: nlohmann-json builds each object, and each
 // line goes out in one piece, so that a reader never sees half an event.
+// The device's work never waits on a reader: an event waits a little for
+// room, then is dropped and counted, and the next that gets through says
+// how many were lost.
 #include "cli/progress_out.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/write_whole.h"
+#include "device/pause.h"
 #include "device/run_events.h"
 #include "device/run_facts.h"
 #include "device/run_words.h"
@@ -17,14 +28,67 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-int progress_fd = -1;
+// A reader that stops reading costs each event 50 ms at most, and only the
+// first of those it misses in a row: the next ones are tried once.
+constexpr uint32_t event_retry_pause_ms = 10;
+constexpr int event_attempts_max = 5;
+// The result is the one event a front end must have: up to a second.
+constexpr int result_attempts_max = 100;
 
-void write_event(const json &e)
+int progress_fd = -1;
+bool to_socket = false;
+// Events dropped since the last one that got through.
+uint64_t events_lost = 0;
+
+// One try that never blocks: 1 when the line went out whole (its rest, from
+// *done on), 0 when there is no room now, -1 when the reader has gone.
+// The caller's descriptor keeps its flags (it may be shared, standard output
+// even): a pipe that polls writable has a free buffer, which a write of
+// PIPE_BUF bytes or less fills without waiting; a socket is sent to without
+// waiting.
+int try_write(const std::string &line, size_t *done)
 {
+    pollfd p{progress_fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) < 0)
+        return errno == EINTR ? 0 : -1;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        return -1;
+    if ((p.revents & POLLOUT) == 0)
+        return 0;
+    const char *rest = line.data() + *done;
+    size_t left = std::min<size_t>(line.size() - *done, PIPE_BUF);
+    ssize_t n = to_socket ? send(progress_fd, rest, left, MSG_DONTWAIT | MSG_NOSIGNAL) : write(progress_fd, rest, left);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    *done += static_cast<size_t>(n);
+    return *done == line.size() ? 1 : 0;
+}
+
+bool send_line(const std::string &line, int attempts)
+{
+    size_t done = 0;
+    for (int i = 0; i < attempts; i++) {
+        int r = try_write(line, &done);
+        if (r != 0)
+            return r > 0;
+        if (i + 1 < attempts)
+            pause_ms(event_retry_pause_ms);
+    }
+    return false;
+}
+
+void write_event(json e, bool last = false)
+{
+    if (events_lost > 0)
+        e["lost"] = events_lost;
     std::string line = e.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
+    int attempts = last ? result_attempts_max : events_lost > 0 ? 1 : event_attempts_max;
     // A reader that has gone costs the events, never the run.
-    write_whole(progress_fd, line.data(), line.size());
+    if (send_line(line, attempts))
+        events_lost = 0;
+    else
+        events_lost++;
 }
 
 json phase_or_null(run_phase p)
@@ -49,6 +113,25 @@ bool open_for_writing(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+bool is_file(const struct stat &st, const char *path)
+{
+    struct stat o;
+    return path != nullptr && stat(path, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+}
+
+// Which of the run's own files FD is, if it is one: the events would be
+// written over the image, or into the record or the metrics.
+const char *file_of_the_run(const options &opt)
+{
+    struct stat st;
+    if (fstat(opt.progress_fd, &st) != 0)
+        return nullptr;
+    return is_file(st, opt.image)          ? "image"
+           : is_file(st, opt.result_path)  ? "record file"
+           : is_file(st, opt.metrics_path) ? "metrics file"
+                                           : nullptr;
 }
 
 // A refused run printed one line, the reason, and touched nothing; a run
@@ -81,6 +164,7 @@ json reason_word(run_result r, const run_facts &f)
 int progress_begin(const options &opt)
 {
     progress_fd = -1;
+    events_lost = 0;
     events_to(nullptr);
     if (opt.progress_fd < 0)
         return 0;
@@ -88,7 +172,13 @@ int progress_begin(const options &opt)
         say_format("--progress-fd %d is not open for writing\n", opt.progress_fd);
         return -1;
     }
+    if (const char *what = file_of_the_run(opt)) {
+        say_format("--progress-fd %d is the %s\n", opt.progress_fd, what);
+        return -1;
+    }
     progress_fd = opt.progress_fd;
+    struct stat st;
+    to_socket = fstat(progress_fd, &st) == 0 && S_ISSOCK(st.st_mode);
     events_to(send_event);
     return 0;
 }
@@ -107,7 +197,8 @@ void progress_end(int exit_status, int sig, const std::string &last_line, bool r
                  {"percent", percent_or_null(at.percent)},
                  {"device_state", state_word(state_of(f))},
                  {"failure", record_lost ? json(last_line) : failure_words(r, at, last_line)},
-                 {"reason", reason_word(r, f)}});
+                 {"reason", reason_word(r, f)}},
+                true);
     events_to(nullptr);
     progress_fd = -1;
 }

@@ -2,14 +2,13 @@
 // erases, programs or sends status signal 2.
 #pragma once
 
-#include <climits>
+#include "common/new_file.h"
 
-// A read-out under way: FILE is written under tmp_path, next to it, and
+// A read-out under way: FILE is written into a new file beside it, and
 // appears only when all of it is on disk.
 struct read_out {
     const char *path;
-    char tmp_path[PATH_MAX];
-    int fd;
+    new_file file;
 };
 
 // Before any USB: refuses an existing FILE and creates the temporary file

@@ -24,6 +24,7 @@
 #include "device/say.h"
 #include "device/usb_connection.h"
 #include "common/version.h"
+#include "common/new_file.h"
 #include "common/shown_word.h"
 
 
@@ -70,12 +71,14 @@ bool same_file(const struct stat &st, const char *other)
 // Only a regular file takes the record: a FIFO, a device or a directory could
 // block the end of the run, swallow the record, or not take it at all. A file
 // of another user is theirs to point elsewhere or read back from, and the
-// image itself would be spoilt for the next run.
+// image itself would be spoilt for the next run. A file with a second link
+// may be another file of root's that a user linked where the records go.
 int check_record_file(int fd, const char *path, const char *image)
 {
     struct stat st;
     const char *why = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)  ? "is not a regular file"
                       : same_file(st, image)                      ? "is the image"
+                      : st.st_nlink > 1                          ? "has more than one link"
                       : st.st_uid != geteuid() && st.st_uid != 0 ? "is owned by another user"
                                                                   : nullptr;
     if (why == nullptr)
@@ -290,8 +293,11 @@ int lock_record_file(int fd)
 // sync that fails, is taken back to the size FILE had, so that the next
 // run's line never joins half of this one, and no line of a run that ends
 // 255 for want of its record says it ended 0. A short write on a regular
-// file means the file system is full. 0, or -1 with errno set.
-int append_whole_line(int fd, const std::string &line)
+// file means the file system is full. The first line into an empty file
+// (made by this run, or by its station's check) syncs the file's folder
+// too: a new file's name is on disk only once its folder is. 0, or -1 with
+// errno set.
+int append_whole_line(int fd, const char *path, const std::string &line)
 {
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -299,7 +305,7 @@ int append_whole_line(int fd, const std::string &line)
     ssize_t n = write(fd, line.data(), line.size());
     if (n >= 0 && n != static_cast<ssize_t>(line.size()))
         errno = ENOSPC;
-    if (n == static_cast<ssize_t>(line.size()) && fsync(fd) == 0)
+    if (n == static_cast<ssize_t>(line.size()) && fsync(fd) == 0 && (st.st_size != 0 || sync_folder_of(path) == 0))
         return 0;
     int err = errno;
     if (ftruncate(fd, st.st_size) == 0)
@@ -319,6 +325,28 @@ const char *device_state_words(device_state s)
                                           : "the device is left incomplete";
 }
 
+// The record's text with each C1 control (U+0080 to U+009F, which the JSON
+// text would carry raw) as its \u escape: the same string to a parser, and
+// nothing that acts on a terminal showing the file. In that text 0xC2 is
+// only ever the lead byte of a character.
+std::string c1_escaped(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        auto next = static_cast<unsigned char>(i + 1 < text.size() ? text[i + 1] : 0);
+        if (static_cast<unsigned char>(text[i]) != 0xC2 || next < 0x80 || next > 0x9F) {
+            out += text[i];
+            continue;
+        }
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\u%04x", next);
+        out += esc;
+        i++;
+    }
+    return out;
+}
+
 // 0, or -1 after the line that says the record is lost, which is then in
 // *lost_line.
 int append_record(int fd, const std::string &line, std::string *lost_line)
@@ -326,7 +354,7 @@ int append_record(int fd, const std::string &line, std::string *lost_line)
     const char *why = nullptr;
     if (lock_record_file(fd) < 0)
         why = errno == EWOULDBLOCK ? "another process keeps it locked" : strerror(errno);
-    else if (append_whole_line(fd, line) < 0)
+    else if (append_whole_line(fd, pending.opt->result_path, line) < 0)
         why = strerror(errno);
     if (why == nullptr)
         return 0;
@@ -377,8 +405,8 @@ int result_record_end(int exit_status, int sig, const std::string &verdict, std:
     struct timespec ended;
     clock_gettime(CLOCK_REALTIME, &ended);
     uint64_t ended_ms = now_ms();
-    std::string line = record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
-                           .dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string line = c1_escaped(record_of(*pending.opt, exit_status, sig, verdict, ended, ended_ms)
+                                      .dump(-1, ' ', false, json::error_handler_t::replace));
     line += '\n';
     int written = append_record(pending.fd, line, lost_line);
     close(pending.fd);

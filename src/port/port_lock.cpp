@@ -13,12 +13,13 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 #include "device/run_facts.h"
 #include "device/say.h"
 #include "port/lock_dir.h"
-#include "port/unlinked_lock.h"
+#include "port/lock_holders.h"
 
 namespace {
 
@@ -49,7 +50,10 @@ constexpr int lock_again_attempts = 3;
 
 constexpr int lock_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Never blocks (a FIFO), never follows a link, never takes a terminal.
-constexpr int lock_file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Opened for writing, to hold the port's tag; read-only where root's touch
+// left a file the group may not write, which then locks without one.
+constexpr int lock_file_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int lock_file_read_flags = (lock_file_flags & ~O_ACCMODE) | O_RDONLY;
 
 int refuse(const char *port, const char *path, const char *why)
 {
@@ -129,6 +133,8 @@ int open_or_make(int dir_fd, const char *name, bool *made)
         if (errno != EEXIST)
             return -1;
         fd = openat(dir_fd, name, lock_file_flags);
+        if (fd < 0 && errno == EACCES)
+            fd = openat(dir_fd, name, lock_file_read_flags);
         if (fd >= 0 || errno != ENOENT)
             return fd;
     }
@@ -167,9 +173,14 @@ bool still_at_path(int dir_fd, const char *name, int fd, struct stat *held_st)
 }
 
 // The lock file, locked, and still the one at its path, with no other run
-// holding the port's lock on a file unlinked from there; -1 after one line.
+// holding the port's lock on a file removed or renamed from there; -1 after
+// one line.
 int lock_at_path(int dir_fd, const char *port, const char *name, const char *path)
 {
+    struct stat dir_st;
+    if (fstat(dir_fd, &dir_st) != 0)
+        return refuse(port, lock_dir(), strerror(errno));
+    const std::string tag = lock_tag(port, dir_st);
     for (int i = 0; i < lock_again_attempts; i++) {
         bool made = false;
         int fd = open_lock_file(dir_fd, port, name, path, &made);
@@ -185,11 +196,14 @@ int lock_at_path(int dir_fd, const char *port, const char *name, const char *pat
             close(fd);
             continue;
         }
-        // Only a run that had to make the file can find its port held on a
-        // removed one; the file it made goes again, so that the next run
-        // makes it too, and looks as well.
-        if (made && lock_held_unlinked(path, st.st_dev, st.st_ino)) {
-            unlinkat(dir_fd, name, 0);
+        // Tagged before the look, so that a run starting beside this one
+        // while it looks finds this file for what it is, under any name.
+        write_lock_tag(fd, st, tag);
+        if (port_held_elsewhere(dir_fd, path, tag, st)) {
+            // A file this run made goes again, so that the next run makes
+            // it too rather than holding a port that is taken.
+            if (made)
+                unlinkat(dir_fd, name, 0);
             close(fd);
             return busy(port);
         }

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "common/replace_file.h"
+#include "common/new_file.h"
 
 namespace {
 
@@ -128,12 +128,21 @@ int checkpoint_load(const std::string &path, checkpoint *cp)
     return 1;
 }
 
+namespace {
+
+// A checkpoint holds places in files, nothing secret; its state folder
+// keeps it from others.
+constexpr mode_t checkpoint_mode = 0644;
+
+}  // namespace
+
 int checkpoint_save(const std::string &path, const checkpoint &cp)
 {
     std::string text = line_of(cp.current);
     if (cp.has_previous)
         text += line_of(cp.previous);
-    if (replace_file(path.c_str(), text.data(), text.size()) < 0 || sync_folder_of(path) < 0) {
+    new_file f;
+    if (replace_file(&f, path.c_str(), text.data(), text.size(), checkpoint_mode) < 0 || sync_folder_of(path) < 0) {
         printf("zimflash-ship: checkpoint %s cannot be written: %s\n", path.c_str(), strerror(errno));
         return -1;
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "station/station_signals.h"
+#include "common/new_file.h"
 #include "common/write_whole.h"
 
 namespace {
@@ -48,6 +49,8 @@ void close_others(int keep)
             close(fd);
     }
 }
+// Read by the line's operators, as the station's umask allows.
+constexpr mode_t log_file_mode = 0644;
 
 // In the new process, before its exec: only calls that are safe after fork.
 // A process group of its own keeps a terminal's Ctrl-C from reaching the run
@@ -120,7 +123,7 @@ void build_args(const child_words &w, const char *port, const char *label, char 
 }
 
 // DIR/PORT.log for this run, a new file that nothing else can have opened:
-// made under a name of its own in DIR, then renamed over PORT.log at once.
+// made under a random name in DIR, then renamed over PORT.log at once.
 // What was at PORT.log (an earlier run's log, or a link or a FIFO planted in
 // a directory the line's group can write) is replaced, never opened, so
 // root neither writes through a link nor waits on a FIFO. Renamed before
@@ -128,24 +131,16 @@ void build_args(const child_words &w, const char *port, const char *label, char 
 // goes, and no temporary name outlives a station that is killed.
 int open_log(const char *dir, const char *port, char *why, size_t why_bytes)
 {
-    static unsigned logs_made = 0;
-    char path[4096], temp[4096];
+    char path[4096];
+    new_file f;
+    f.refused = path;
     int fd = -1;
-    int path_n = snprintf(path, sizeof path, "%s/%s.log", dir, port);
-    int temp_n = snprintf(temp, sizeof temp, "%s/.%s.log.%d.%u", dir, port, static_cast<int>(getpid()), logs_made++);
-    if (path_n >= static_cast<int>(sizeof path) || temp_n >= static_cast<int>(sizeof temp))
+    if (snprintf(path, sizeof path, "%s/%s.log", dir, port) >= static_cast<int>(sizeof path))
         errno = ENAMETOOLONG;
-    else
-        fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd >= 0 && rename(temp, path) != 0) {
-        int err = errno;
-        unlink(temp);
-        close(fd);
-        fd = -1;
-        errno = err;
-    }
+    else if (new_file_create(&f, path, with_umask(log_file_mode)) == 0 && new_file_rename(&f, path, true) == 0)
+        fd = f.fd;
     if (fd < 0)
-        snprintf(why, why_bytes, "cannot write the log %s: %s", path, strerror(errno));
+        snprintf(why, why_bytes, "cannot write the log %s: %s", f.refused, strerror(errno));
     return fd;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/replace_file.h"
+#include "common/new_file.h"
 #include "common/shown_word.h"
 #include "device/pause.h"
 #include "station/station_out.h"
@@ -18,6 +18,9 @@ namespace {
 // A scrape sees a change within a second, and a fsync a second is nothing
 // to the disk.
 constexpr uint64_t write_gap_ms = 1000;
+// Read by node_exporter, which runs as a user of its own: whatever the
+// station's umask.
+constexpr mode_t metrics_file_mode = 0644;
 // Rewritten this often with nothing new, so that node_textfile_mtime_seconds
 // tells a live station from one that stopped writing.
 constexpr uint64_t heartbeat_ms = 15000;
@@ -29,12 +32,13 @@ int write_now(station_metrics *m, uint64_t now_ms)
     std::string text = metrics_text(*m);
     m->written_ms = now_ms;
     m->changed = false;
-    if (replace_file(m->path, text.data(), text.size()) == 0) {
+    new_file f;
+    if (replace_file(&f, m->path, text.data(), text.size(), metrics_file_mode) == 0) {
         m->failing = false;
         return 0;
     }
     if (!m->failing) {
-        std::string line = std::string("Cannot write --metrics ") + shown(m->path).text + ": " + strerror(errno) + "\n";
+        std::string line = std::string("Cannot write --metrics ") + shown(f.refused).text + ": " + strerror(errno) + "\n";
         fflush(stdout);
         // Mid-station, through the output queue: a stalled reader never
         // holds up the station.

@@ -12,7 +12,7 @@
 namespace {
 
 // A port, a label, "FAILED: " and the child's last line fit.
-constexpr size_t plain_line_bytes = port_text_bytes + label_bytes_max + verdict_bytes_max + 4;
+constexpr size_t plain_line_bytes = port_text_bytes + sizeof(label_text::text) + verdict_bytes_max + 4;
 
 // The text and its newline, cut to a line's room, to the output queue: a
 // reader that stops reading never stops the station.
@@ -28,7 +28,8 @@ void write_line(char (&line)[plain_line_bytes], int n)
 void say_port(const char *port, const char *label, const char *text)
 {
     char line[plain_line_bytes];
-    write_line(line, snprintf(line, sizeof line - 1, "%s%s%s %s", port, label[0] != '\0' ? " " : "", label, text));
+    write_line(line, snprintf(line, sizeof line - 1, "%s%s%s %s", port, label[0] != '\0' ? " " : "",
+                              shown_label(label).text, text));
 }
 
 void say(const char *text)

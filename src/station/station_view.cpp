@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/shown_word.h"
 #include "station/station_out.h"
 
 // Last: term.h defines capability names as macros; two of them are words
@@ -68,28 +69,9 @@ void on_winch(int)
 // characters are, so that a cut row never wraps.
 size_t utf8_sequence(const unsigned char *s, size_t left, size_t *cols)
 {
-    struct lead {
-        unsigned char lo, hi, second_lo, second_hi;
-        size_t bytes;
-    };
-    // The second byte's range excludes overlong forms and surrogates.
-    static constexpr lead leads[] = {
-        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
-        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
-        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
-    };
-    for (const lead &l : leads) {
-        if (s[0] < l.lo || s[0] > l.hi)
-            continue;
-        if (left < l.bytes || s[1] < l.second_lo || s[1] > l.second_hi)
-            return 0;
-        for (size_t i = 2; i < l.bytes; ++i)
-            if ((s[i] & 0xC0) != 0x80)
-                return 0;
-        *cols = l.bytes == 2 ? 1 : 2;
-        return l.bytes;
-    }
-    return 0;
+    size_t n = utf8_sequence_bytes(s, left);
+    *cols = n == 2 ? 1 : 2;
+    return n;
 }
 
 // Appends text to out, cut to width columns, without trailing blanks; returns
@@ -197,7 +179,7 @@ table_layout lay_out(const station_view &v, size_t width)
     size_t label = 0;
     for (size_t i = 0; i < v.count; ++i) {
         t.port = std::max(t.port, text_cols(v.rows[i].port));
-        label = std::max(label, text_cols(v.rows[i].label));
+        label = std::max(label, text_cols(shown_label(v.rows[i].label).text));
     }
     size_t used = t.port + column_gap;
     size_t free = width > used + status_cols_min + column_gap ? width - used - status_cols_min - column_gap : 0;
@@ -239,7 +221,9 @@ void running_status(const port_row &r, size_t room, char (&text)[verdict_bytes_m
 }
 
 struct row_cells {
-    const char *port, *label, *device;
+    const char *port;
+    label_text label;  // escaped, as a line may show it
+    const char *device;
     char time[24];
     char status[verdict_bytes_max];
 };
@@ -260,7 +244,7 @@ void fill_cells(const table_layout &t, const port_row &r, row_cells *c)
     row_kind kind = kind_of(r);
     bool gone = r.identity == nullptr || r.identity[0] == '\0';
     c->port = r.port;
-    c->label = r.label;
+    c->label = shown_label(r.label);
     c->device = kind == row_kind::failed && gone ? unplugged_word : r.identity ? r.identity : "";
     c->time[0] = '\0';
     if (kind == row_kind::running) {
@@ -291,7 +275,7 @@ view_line table_line(const table_layout &t, const row_cells &c, verdict_look loo
     }
     append_cell(&line.text, c.port, t.port, false);
     if (t.label > 0)
-        append_cell(&line.text, c.label, t.label, false);
+        append_cell(&line.text, c.label.text, t.label, false);
     if (t.device > 0)
         append_cell(&line.text, c.device, t.device, false);
     if (t.time > 0)
@@ -310,7 +294,7 @@ view_line table_line(const table_layout &t, const row_cells &c, verdict_look loo
 
 view_line header_line(const table_layout &t)
 {
-    row_cells c{"PORT", "LABEL", "DEVICE", "TIME", "STATUS"};
+    row_cells c{"PORT", {"LABEL"}, "DEVICE", "TIME", "STATUS"};
     return table_line(t, c, verdict_look::plain);
 }
 
@@ -475,6 +459,13 @@ void read_looks(view_terminal *t)
 }
 
 }  // namespace
+
+label_text shown_label(const char *label)
+{
+    label_text t;
+    shown_into(label, t.text, sizeof t.text);
+    return t;
+}
 
 std::vector<view_line> view_frame(const station_view &v, size_t cols, size_t lines)
 {

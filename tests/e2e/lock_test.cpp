@@ -3,7 +3,9 @@
 // as root, as the tool does; that user is nobody (setpriv), and he plants
 // what he can at the port's lock path: in /run/zimflash, and in the
 // world-writable /run/lock where the locks used to be. Root's run never
-// hangs on it, never follows it, never refuses: it updates.
+// hangs on it, never follows it, never refuses: it updates. And the lock as
+// root or an operator of the group may treat it while a run holds it:
+// whatever is done to the file, a second run for the port refuses.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,9 +15,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 #include "fixture.h"
 
@@ -243,6 +247,80 @@ TEST_F(EndToEnd, ANodeTheUserMayNotOpenSaysHowToGetPermission)
     EXPECT_EQ(testbed.opens(0), 0);
     fs::remove_all(shared);
 }
+
+// What someone does to the lock file of a port while run A holds it, as
+// root or as an operator in the group; L is the lock's path.
+struct TouchCase {
+    const char *name;
+    const char *script;  // sh -c, with L set
+    bool as_operator = false;
+};
+
+class LockTable : public EndToEnd, public testing::WithParamInterface<TouchCase> {
+protected:
+    std::string lock;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the lock is tried as root runs the tool";
+        make_lock_dir();
+        lock = std::string(lock_dir) + "/zimflash-" + testbed.port("1-1") + ".lock";
+    }
+    // The file the treatment left (an operator's, another mode) goes too:
+    // the next test at this port finds the directory as a run leaves it.
+    void TearDown() override
+    {
+        for (const char *end : {"", ".old", ".link"})
+            unlink((lock + end).c_str());
+    }
+};
+
+// Run A holds the port through its device's re-enumeration; the file is
+// treated then, and run B for the same port starts: B refuses before any
+// transfer, and A updates the device.
+TEST_P(LockTable, ASecondRunRefusesWhateverIsDoneToTheFile)
+{
+    const TouchCase &c = GetParam();
+    if (c.as_operator && getgrnam("plugdev") == nullptr)
+        GTEST_SKIP() << "no plugdev group here";
+    make_image(0x32000 + payload_bytes);
+    sim::Device &d = sim::attach(boot_pid);
+    d.reenumerate_ms = 2500;
+    const std::string port = testbed.port("1-1");
+    const std::string waiting = texts::waiting_back(10, port);
+    std::string command = std::string(c.as_operator ? "setpriv --reuid=nobody --regid=plugdev --clear-groups " : "") +
+                          "sh -c 'set -e; " + c.script + "' sh '" + lock + "'";
+    std::string said;
+    int treated = -1;
+    e2e::RunOptions opt;
+    opt.on_out = [&](std::string_view s) {
+        said.append(s);
+        if (treated < 0 && said.find(waiting) != std::string::npos)
+            treated = std::system(command.c_str());
+    };
+    std::vector<e2e::Run> runs = testbed.run_all(
+        {{{"--wait", "10", "--port", port, image_path}}, {{"--port", port, image_path}, 0, waiting}}, opt);
+    EXPECT_EQ(treated, 0) << command;
+    EXPECT_EQ(runs[0].out, waiting + update_head + success);
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_EQ(runs[1].out, texts::port_busy(port));
+    EXPECT_EQ(runs[1].status, failed);
+    EXPECT_EQ(testbed.opens(0), 2);
+    const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
+    EXPECT_TRUE(same_flash(sim::model().devices[0].flash, flashed(blank, e2e::flash_part_offset)));
+    expect_sound(sim::model().devices[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockTable,
+                         testing::Values(TouchCase{"nothing", "true"}, TouchCase{"rm", "rm \"$1\""},
+                                         TouchCase{"rm_and_touch", "rm \"$1\"; touch \"$1\""},
+                                         TouchCase{"rm_and_touch_by_an_operator", "rm \"$1\"; touch \"$1\"", true},
+                                         TouchCase{"mv", "mv \"$1\" \"$1.old\""},
+                                         TouchCase{"mv_and_touch", "mv \"$1\" \"$1.old\"; touch \"$1\""},
+                                         TouchCase{"ln_and_rm", "ln \"$1\" \"$1.link\"; rm \"$1\""},
+                                         TouchCase{"chmod", "chmod 000 \"$1\""}),
+                         case_name);
 
 }  // namespace
 }  // namespace e2e_test

@@ -125,6 +125,26 @@ TEST_F(Unattended, AllUpdatesEveryDeviceOnceAndNamesTheFailedOne)
     }
 }
 
+// Labels with a C1 control, CSI as UTF-8 and as a raw byte: the plain lines
+// show them escaped, as a word in a message is, and carry no byte that a
+// terminal would act on; the record keeps the UTF-8 one as its JSON escape.
+TEST_F(Unattended, ALabelWithAControlByteIsShownEscaped)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    std::string labels = testbed.write_file("labels", {});
+    std::ofstream(labels) << at("1-1") << " a\xC2\x9B[2J\n" << at("1-2") << " b\x9B" "31m\n";
+    std::string record = testbed.temp_path("records.jsonl");
+    e2e::Run r = station({"--all", "--labels", labels, "--result", record, image_path});
+    EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1 a\\xC2\\x9B[2J"));
+    EXPECT_EQ(lines_of(r.out, "1-2"), update_lines("1-2 b\\x9B31m"));
+    EXPECT_EQ(r.out.find_first_of("\x9B\xC2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0);
+    std::string text = contents(record);
+    EXPECT_NE(text.find(R"("label":"a\u009b[2J")"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\x9B\xC2"), std::string::npos) << text;
+}
+
 // A device that leaves the bus at its first erase prints no failure line of
 // its own (its log ends with the erase's step); the station still tells where
 // the run failed and what it left, from the run's events.

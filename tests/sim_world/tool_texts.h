@@ -379,6 +379,15 @@ inline std::string result_is_image(const std::string &path)
 {
     return "Result file " + path + " is the image\n";
 }
+// --progress-fd naming one of the run's own files: "image", "record file", "metrics file".
+inline std::string progress_fd_is(int fd, const std::string &what)
+{
+    return "--progress-fd " + std::to_string(fd) + " is the " + what + "\n";
+}
+inline std::string result_many_links(const std::string &path)
+{
+    return "Result file " + path + " has more than one link\n";
+}
 inline std::string result_cannot_append(const std::string &path, const std::string &why)
 {
     return "Result file " + path + " cannot be appended to: " + why + "\n";

@@ -1,7 +1,7 @@
-// Stands in for the C library's read(2), write(2), fsync(2) and flock(2) in
-// the test binary, so that a test can act between two of the tool's reads or
-// just before a lock, or make a read, a write or a sync fail as a full or
-// failing disk would.
+// Stands in for the C library's read(2), write(2), fsync(2), flock(2) and
+// getrandom(2) in the test binary, so that a test can act between two of the
+// tool's reads or just before a lock, make a read, a write or a sync fail as
+// a full or failing disk would, or know the random names the tool will try.
 #include <functional>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@ std::function<ssize_t(int fd, ssize_t result)> after_read;
 std::function<ssize_t(int fd, ssize_t result)> after_write;
 std::function<int(int fd, int result)> after_fsync;
 std::function<void(int fd)> before_flock;
+std::function<void(void *buf, size_t n)> after_getrandom;
 }
 
 extern "C" ssize_t read(int fd, void *buf, size_t count)
@@ -36,4 +37,12 @@ extern "C" int flock(int fd, int operation)
     if (file_hooks::before_flock)
         file_hooks::before_flock(fd);
     return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
+
+extern "C" ssize_t getrandom(void *buf, size_t n, unsigned int flags)
+{
+    ssize_t r = syscall(SYS_getrandom, buf, n, flags);
+    if (r == static_cast<ssize_t>(n) && file_hooks::after_getrandom)
+        file_hooks::after_getrandom(buf, n);
+    return r;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -287,6 +288,20 @@ std::string last_line(const std::string &out)
     std::string s = out.ends_with("\n") ? out.substr(0, out.size() - 1) : out;
     size_t at = s.rfind('\n');
     return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            out.push_back(e->d_name);
+    }
+    if (d != nullptr)
+        closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace harness

@@ -34,6 +34,9 @@ extern std::function<int(int fd, int result)> after_fsync;
 // Called before every flock(2), while set: a test acts between the tool's
 // opening of a lock file and its lock.
 extern std::function<void(int fd)> before_flock;
+// Called after every getrandom(2) that filled its buffer, while set: a test
+// makes the random bytes its own, and so the names that come of them.
+extern std::function<void(void *buf, size_t n)> after_getrandom;
 }
 
 // While set, the directory the tool takes for its locks, in place of the
@@ -122,6 +125,8 @@ nlohmann::ordered_json take_record(const std::string &path);
 std::string sha256_hex(const std::vector<uint8_t> &bytes);
 // The last line of a run's output, without its newline: its verdict.
 std::string last_line(const std::string &out);
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> names_in(const std::string &dir);
 
 // Test cases print as their name; bring in with `using harness::PrintTo;`.
 template <class Case>

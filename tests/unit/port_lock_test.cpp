@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -261,6 +262,39 @@ TEST_P(LockGone, WhileHeldLeavesThePortBusy)
 INSTANTIATE_TEST_SUITE_P(Cases, LockGone,
                          testing::Values(GoneCase{"unlinked_while_held", true},
                                          GoneCase{"replaced_between_open_and_lock", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A lock file says which port and which directory it is for, so that a
+// holder is known by its file under any name; a lock of another directory on
+// the same file system (a container's own /run/zimflash) is not this port's.
+struct ElsewhereCase {
+    const char *name;
+    bool tag_of_this_dir;  // else of the other directory
+    bool busy;
+};
+
+class LockElsewhere : public LockPlace, public testing::WithParamInterface<ElsewhereCase> {};
+
+TEST_P(LockElsewhere, AHolderIsKnownByItsFilesTagNotItsName)
+{
+    const ElsewhereCase &c = GetParam();
+    const std::string other = dir + "/other";
+    ASSERT_EQ(mkdir(locks.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    struct stat d;
+    ASSERT_EQ(stat((c.tag_of_this_dir ? locks : other).c_str(), &d), 0);
+    const std::string held = other + "/zimflash-1-1.lock";
+    std::ofstream(held) << "zimflash port 1-1 dir " << major(d.st_dev) << ':' << minor(d.st_dev) << ':' << d.st_ino
+                        << '\n';
+    Holder holder(held);
+    Run r = update();
+    EXPECT_EQ(r.out, c.busy ? texts::port_busy("1-1") : texts::update_1000);
+    EXPECT_EQ(r.status, c.busy ? 255 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockElsewhere,
+                         testing::Values(ElsewhereCase{"moved_out_of_this_directory", true, true},
+                                         ElsewhereCase{"of_another_directory", false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // What hold_port says for port 1-1 in a child run as nobody, member of the

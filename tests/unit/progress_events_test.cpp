@@ -3,6 +3,7 @@
 // refused in one line before any USB.
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 #include "device/stop.h"
@@ -176,6 +177,58 @@ INSTANTIATE_TEST_SUITE_P(
                            nlohmann::json(texts::bare(texts::replug)).dump(), R"("no_device")")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A reader that stops reading: the pipe is full from the start, and read
+// once, at the first read-back transfer. The run goes on as it would; what
+// could not be told is dropped, and the first event that gets through says
+// how many were lost; with those counted, every event is accounted for.
+TEST_F(ToolTest, EventsAReaderDoesNotTakeAreDroppedAndCounted)
+{
+    sim::attach(sim::flash_pid);
+    std::string image = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
+    Run plain = run({image});
+    sim::reset();
+    sim::attach(sim::flash_pid);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler = std::string(63, '#') + "\n";
+    while (write(p[1], filler.data(), filler.size()) > 0) {
+    }
+    std::string drained;
+    auto read_all = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+            drained.append(buf, static_cast<size_t>(n));
+    };
+    sim::model().watch = [&](const sim::Event &e) {
+        if (drained.empty() && e.request == wire::SET_CUR && e.data.size() > wire::cmd_sub_offset &&
+            e.data[wire::cmd_type_offset] == wire::cmd_type_flash && e.data[wire::cmd_sub_offset] == wire::sub_read)
+            read_all();
+    };
+    Run told = run({"--progress-fd", std::to_string(p[1]), image});
+    sim::model().watch = nullptr;
+    size_t filled = drained.size();
+    read_all();
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(told.out, plain.out);
+    EXPECT_EQ(told.status, 0);
+    ASSERT_GT(filled, 0u);
+    std::vector<std::string> got;
+    std::istringstream in(drained.substr(filled));
+    for (std::string line; std::getline(in, line);)
+        got.push_back(line);
+    const std::vector<std::string> all = update_1000 + std::vector{ok_1000};
+    ASSERT_FALSE(got.empty());
+    nlohmann::ordered_json first = nlohmann::ordered_json::parse(got[0]);
+    ASSERT_TRUE(first.contains("lost")) << got[0];
+    size_t lost = first["lost"];
+    EXPECT_GT(lost, 0u);
+    first.erase("lost");
+    got[0] = first.dump();
+    ASSERT_EQ(lost + got.size(), all.size());
+    EXPECT_EQ(got, std::vector<std::string>(all.end() - static_cast<long>(got.size()), all.end()));
+}
+
 // Each refused in one line and exit 255, before any USB.
 TEST_F(ToolTest, ProgressFdThatIsNoUseIsRefusedBeforeAnyUsb)
 {
@@ -200,6 +253,24 @@ TEST_F(ToolTest, ProgressFdThatIsNoUseIsRefusedBeforeAnyUsb)
         EXPECT_EQ(r.status, 255);
     }
     close(read_only);
+    // The run's own files, by another name too: the events would be written
+    // over the image, or into the record.
+    std::string record = dir + "/records.jsonl";
+    std::string other_name = dir + "/other-name.bin";
+    ASSERT_EQ(link(image.c_str(), other_name.c_str()), 0);
+    for (const auto &[path, what] : {std::pair{other_name, "image"}, std::pair{record, "record file"}}) {
+        int own = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(own, 0);
+        Run r = run({"--progress-fd", std::to_string(own), "--result", record, image});
+        close(own);
+        EXPECT_EQ(r.out, texts::progress_fd_is(own, what));
+        EXPECT_EQ(r.status, 255);
+    }
+    std::ifstream image_in(image, std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(image_in), {}),
+              images::merged(wire::flash_part_offset + 1000));
+    EXPECT_EQ(harness::names_in(dir), (std::vector<std::string>{"fw.bin", "other-name.bin", "records.jsonl"}));
+    EXPECT_EQ(std::ifstream(record).peek(), EOF);
     // A --result FILE refused after the descriptor was taken: the events
     // end with the refusal all the same.
     std::string events_path = dir + "/events.jsonl";

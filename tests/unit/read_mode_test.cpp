@@ -35,6 +35,7 @@ struct ReadRefusalCase {
     std::string path;          // under the scratch folder
     std::string line;          // $P stands for the full path
     std::string existing = "";  // made before the run: "file", "link", or "part_link" (at the temporary name)
+    // $T in line stands for the temporary name
 };
 
 class ReadRefuses : public Readout, public testing::WithParamInterface<ReadRefusalCase> {};
@@ -49,17 +50,23 @@ TEST_P(ReadRefuses, BeforeAnyUsbAndLeavesTheFolderAsItWas)
     if (c.existing == "link") {
         ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
     }
-    // The temporary name is FILE.part and the pid: one someone could plant
-    // a link at, to a file of theirs, and have root write through it.
+    // The temporary name is random; made known here by the getrandom hook
+    // (every place 'A'), it is the name someone would plant a link at, to a
+    // file of theirs, to have root write through it.
+    std::string temp = dir + "/." + c.path + ".AAAAAA";
     if (c.existing == "part_link") {
         write_file("victim", {'k', 'e', 'e', 'p'});
-        ASSERT_EQ(symlink((dir + "/victim").c_str(), (path + ".part" + std::to_string(getpid())).c_str()), 0);
+        ASSERT_EQ(symlink((dir + "/victim").c_str(), temp.c_str()), 0);
+        file_hooks::after_getrandom = [](void *buf, size_t n) { memset(buf, 0, n); };
     }
     auto before = files(dir);
     std::string want = c.line;
     if (size_t at = want.find("$P"); at != std::string::npos)
         want.replace(at, 2, path);
+    if (size_t at = want.find("$T"); at != std::string::npos)
+        want.replace(at, 2, temp);
     Run r = run({"--read", path});
+    file_hooks::after_getrandom = nullptr;
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
@@ -79,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A link to nowhere is not followed: the file it would make is not ours to make.
         ReadRefusalCase{"dangling_link", "link.bin", texts::file_exists("$P"), "link"},
         ReadRefusalCase{"link_planted_at_the_temporary_name", "out.bin",
-                        texts::file_failed("$P", "create", "File exists"), "part_link"},
+                        texts::file_failed("$T", "create", "File exists"), "part_link"},
         ReadRefusalCase{"missing_folder", "no/such/dir/out.bin",
                         texts::file_failed("$P", "create", "No such file or directory")},
         ReadRefusalCase{"empty_name", "", texts::file_failed("", "create", "No such file or directory")},

@@ -407,6 +407,21 @@ TEST_F(ToolTest, OddWordsAndPathsGiveValidJson)
     EXPECT_EQ(recs[0]["image"]["path"], dir + "/fw\uFFFD\uFFFD.bin");
 }
 
+// A C1 control in a label (CSI, as UTF-8) is kept as its JSON escape: the
+// same string to a parser, and no raw byte that a terminal showing the file
+// would act on.
+TEST_F(ToolTest, AC1ControlInALabelIsRecordedAsItsEscape)
+{
+    std::string record = dir + "/records.jsonl";
+    std::string image = write_file("fw.bin", images::merged(image_bytes));
+    run({"--result", record, "--label", "a\xC2\x9B[2J", image});
+    std::ifstream in(record, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find(R"("label":"a\u009b[2J")"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\xC2'), std::string::npos);
+    EXPECT_EQ(harness::take_record(record)["label"], "a\xC2\x9B[2J");
+}
+
 // At most 128 bytes each, refused as the command line is read: no USB and
 // no record.
 TEST_F(ToolTest, LabelsAndUnitsLongerThan128BytesAreRefused)
@@ -445,6 +460,9 @@ TEST_F(ToolTest, FilesThatCannotTakeTheRecordAreRefusedBeforeAnyUsb)
     sim::attach(sim::boot_pid);
     std::string image = write_file("fw.bin", images::merged(image_bytes));
     std::string sub = dir + "/a_directory", fifo = dir + "/a_fifo", link = dir + "/a_link";
+    std::string linked = dir + "/linked.jsonl";
+    std::ofstream(dir + "/elsewhere") << "root's own\n";
+    ASSERT_EQ(::link((dir + "/elsewhere").c_str(), linked.c_str()), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
@@ -467,6 +485,8 @@ TEST_F(ToolTest, FilesThatCannotTakeTheRecordAreRefusedBeforeAnyUsb)
         {"fifo_with_a_reader", fifo, texts::result_not_regular(fifo)},
         {"symlink_to_a_fifo_with_a_reader", link, texts::result_not_regular(link)},
         {"character_device", "/dev/null", texts::result_not_regular("/dev/null")},
+        // A file a user linked where the records go: root would append to its other name.
+        {"hard_link", linked, texts::result_many_links(linked)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,6 +494,8 @@ TEST_F(ToolTest, FilesThatCannotTakeTheRecordAreRefusedBeforeAnyUsb)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, 255);
     }
+    std::ifstream other(dir + "/elsewhere", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), {}), "root's own\n");
     char byte;
     EXPECT_EQ(read(reader, &byte, 1), 0) << "the FIFO got bytes";
     close(reader);
@@ -486,6 +508,32 @@ TEST_F(ToolTest, FilesThatCannotTakeTheRecordAreRefusedBeforeAnyUsb)
     }
     EXPECT_EQ(fake_libusb::contexts_created(), 0);
     EXPECT_EQ(sim::model().log.size(), 0u);
+}
+
+// Exit 0 means the record is on disk, its file's name too: the first record
+// in a new file syncs the folder after the file; the next ones do not.
+TEST_F(ToolTest, TheFirstRecordInANewFileSyncsItsFolder)
+{
+    sim::attach(sim::flash_pid);
+    std::string image = write_file("fw.bin", images::merged(image_bytes));
+    std::string record = dir + "/records.jsonl";
+    struct stat folder;
+    ASSERT_EQ(stat(dir.c_str(), &folder), 0);
+    std::vector<std::string> synced;
+    file_hooks::after_fsync = [&](int fd, int r) {
+        struct stat st, rec;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == folder.st_ino)
+            synced.push_back("folder");
+        else if (fstat(fd, &st) == 0 && stat(record.c_str(), &rec) == 0 && st.st_ino == rec.st_ino)
+            synced.push_back("record");
+        return r;
+    };
+    Run first = run({"--result", record, image});
+    Run second = run({"--result", record, image});
+    file_hooks::after_fsync = nullptr;
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(synced, (std::vector<std::string>{"record", "folder", "record"}));
 }
 
 // How the record's file fails at the run's end.

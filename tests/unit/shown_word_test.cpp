@@ -10,7 +10,7 @@ namespace {
 
 using harness::PrintTo;
 
-TEST(ShownWord, EscapesControlCharactersOnly)
+TEST(ShownWord, EscapesControlCharactersAndBytesNotUtf8Only)
 {
     struct {
         const char *word;
@@ -23,6 +23,14 @@ TEST(ShownWord, EscapesControlCharactersOnly)
         {"1-1\n", "1-1\\n"},
         {"a\rb\tc", "a\\rb\\tc"},
         {"\x01\x1B[2J\x1F ~\x7F", "\\x01\\x1B[2J\\x1F ~\\x7F"},
+        // C1 controls, as UTF-8 and as a raw byte (CSI both), and bytes that
+        // are not UTF-8: a stray continuation, a cut sequence, an overlong
+        // form, a surrogate. A no-break space and a wide character stay.
+        {"a\xC2\x9B[2J", "a\\xC2\\x9B[2J"},
+        {"\xC2\x80\xC2\x9F\xC2\xA0", "\\xC2\\x80\\xC2\\x9F\xC2\xA0"},
+        {"b\x9B" "31m", "b\\x9B31m"},
+        {"\xE6\xA7", "\\xE6\\xA7"},
+        {"\xC0\xAF \xED\xA0\x80 \xE6\xA7\xBD", "\\xC0\\xAF \\xED\\xA0\\x80 \xE6\xA7\xBD"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(shown(c.word).text, c.shown) << c.shown;

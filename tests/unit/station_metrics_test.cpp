@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -16,9 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/replace_file.h"
+#include "common/new_file.h"
 #include "device/pause.h"
 #include "station/metrics.h"
+#include "harness.h"
+#include "tool_texts.h"
 
 namespace {
 
@@ -221,18 +224,12 @@ protected:
         std::ifstream f(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
-    std::vector<std::string> names()
+    static int replace(const char *path, const char *bytes, size_t n)
     {
-        std::vector<std::string> out;
-        DIR *d = opendir(dir.c_str());
-        for (dirent *e; (e = readdir(d)) != nullptr;) {
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                out.push_back(e->d_name);
-        }
-        closedir(d);
-        std::sort(out.begin(), out.end());
-        return out;
+        new_file f;
+        return replace_file(&f, path, bytes, n, 0644);
     }
+    std::vector<std::string> names() { return harness::names_in(dir); }
 };
 
 // A link planted at FILE is replaced, never followed: its target keeps its bytes.
@@ -240,7 +237,7 @@ TEST_F(ReplaceFile, ReplacesALinkAtTheNameAndLeavesItsTarget)
 {
     std::ofstream(dir + "/target") << "precious";
     ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/x.prom").c_str()), 0);
-    ASSERT_EQ(replace_file((dir + "/x.prom").c_str(), "new\n", 4), 0);
+    ASSERT_EQ(replace((dir + "/x.prom").c_str(), "new\n", 4), 0);
     struct stat st;
     ASSERT_EQ(lstat((dir + "/x.prom").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -249,18 +246,18 @@ TEST_F(ReplaceFile, ReplacesALinkAtTheNameAndLeavesItsTarget)
     EXPECT_EQ(names(), (std::vector<std::string>{"target", "x.prom"}));
 }
 
-// What a killed writer left, or someone planted, at the temporary name is
-// removed, never opened: a FIFO there would block, a link would be followed.
+// What someone planted at the temporary name the tool used to take is left
+// alone, never opened: a FIFO there would block, a link would be followed.
 TEST_F(ReplaceFile, TakesNothingPlantedAtTheTemporaryName)
 {
     std::ofstream(dir + "/target") << "precious";
     ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/.x.prom.tmp").c_str()), 0);
-    ASSERT_EQ(replace_file((dir + "/x.prom").c_str(), "one\n", 4), 0);
-    ASSERT_EQ(mkfifo((dir + "/.x.prom.tmp").c_str(), 0600), 0);
-    ASSERT_EQ(replace_file((dir + "/x.prom").c_str(), "two\n", 4), 0);
+    ASSERT_EQ(replace((dir + "/x.prom").c_str(), "one\n", 4), 0);
+    ASSERT_EQ(mkfifo((dir + "/.x.prom.tmp2").c_str(), 0600), 0);
+    ASSERT_EQ(replace((dir + "/x.prom").c_str(), "two\n", 4), 0);
     EXPECT_EQ(contents(dir + "/x.prom"), "two\n");
     EXPECT_EQ(contents(dir + "/target"), "precious");
-    EXPECT_EQ(names(), (std::vector<std::string>{"target", "x.prom"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{".x.prom.tmp", ".x.prom.tmp2", "target", "x.prom"}));
 }
 
 // A FILE that cannot be replaced (a directory there) fails with its reason
@@ -269,10 +266,10 @@ TEST_F(ReplaceFile, FailsWithItsReasonAndLeavesNoTemporaryFile)
 {
     ASSERT_EQ(mkdir((dir + "/x.prom").c_str(), 0755), 0);
     errno = 0;
-    EXPECT_EQ(replace_file((dir + "/x.prom").c_str(), "new\n", 4), -1);
+    EXPECT_EQ(replace((dir + "/x.prom").c_str(), "new\n", 4), -1);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(names(), std::vector<std::string>{"x.prom"});
-    EXPECT_EQ(replace_file((dir + "/missing/x.prom").c_str(), "new\n", 4), -1);
+    EXPECT_EQ(replace((dir + "/missing/x.prom").c_str(), "new\n", 4), -1);
     EXPECT_EQ(errno, ENOENT);
 }
 
@@ -301,6 +298,30 @@ TEST_F(ReplaceFile, IsWrittenAtMostOnceASecondAndOnAHeartbeat)
     EXPECT_FALSE(m.up);
     EXPECT_EQ(contents(file), metrics_text(m));
     EXPECT_EQ(names(), std::vector<std::string>{"x.prom"});
+}
+
+// node_exporter reads the file as a user of its own: under a station's
+// umask 077 the file is still 0644, and a name taken beside it is refused
+// by that name.
+TEST_F(ReplaceFile, IsForAllToReadAndARefusalNamesThePathRefused)
+{
+    std::string file = dir + "/x.prom";
+    mode_t old_mask = umask(077);
+    station_metrics m;
+    ASSERT_EQ(metrics_begin(&m, file.c_str(), "1.2.3", sha.c_str()), 0);
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    file_hooks::after_getrandom = [](void *buf, size_t n) { memset(buf, 0, n); };
+    ASSERT_EQ(mkfifo((dir + "/.x.prom.AAAAAA").c_str(), 0600), 0);
+    std::string said = harness::captured([&] {
+        metrics_port_seen(&m, "1-1", "", port_state::running, true);
+        metrics_tick(&m, now_ms() + 1000);
+    });
+    file_hooks::after_getrandom = nullptr;
+    EXPECT_EQ(said, texts::station::cannot_write_metrics(dir + "/.x.prom.AAAAAA", strerror(EEXIST)));
 }
 
 }  // namespace
