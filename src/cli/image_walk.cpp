@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/usb_connection.h"
 #include "firmware/image.h"
 

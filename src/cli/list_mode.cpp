@@ -2,7 +2,7 @@
 #include "cli/list_mode.h"
 
 #include "cli/run_end.h"
-#include "port/device_list.h"
+#include "hold/keep_identities.h"
 
 int list_mode(const options &)
 {

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "cli/list_mode.h"
 #include "cli/options.h"
 #include "cli/progress_out.h"

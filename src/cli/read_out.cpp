@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include "device/flash_cmd.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"
 #include "common/shown_word.h"
 #include "common/write_whole.h"
-#include "port/stop_signals.h"
+#include "process/stop_signals.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "firmware/image.h"
 #include "firmware/image_digest.h"
 #include "firmware/image_path.h"

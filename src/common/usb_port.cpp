@@ -1,6 +1,6 @@
 // Port paths read from the command line, written for the operator, and
 // compared and ordered for the listing.
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 
 #include <algorithm>
 #include <cstdio>

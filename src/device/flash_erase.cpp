@@ -5,10 +5,10 @@
 
 #include "device/command_exchange.h"
 #include "device/flash_cmd.h"
-#include "device/pause.h"
-#include "device/run_events.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/run_events.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 
 namespace {

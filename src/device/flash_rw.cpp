@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
-#include "device/run_events.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_events.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 

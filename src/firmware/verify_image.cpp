@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"

@@ -1,16 +1,16 @@
 // The choice among several devices attached: the tool takes the library's
 // first of the identity the walk reaches first, holds its port, and says
 // which it took.
-#include "port/device_choice.h"
+#include "hold/device_choice.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "device/identities.h"
-#include "device/say.h"
+#include "ledger/say.h"
 #include "device/usb_connection.h"
-#include "port/device_list.h"
-#include "port/port_lock.h"
+#include "hold/keep_identities.h"
+#include "hold/port_lock.h"
 
 namespace {
 

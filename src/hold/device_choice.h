@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 
 // Holds the port of the device just opened there in this identity. With tell
 // set, and more devices attached in any of the three identities, says in one

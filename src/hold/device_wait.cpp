@@ -1,14 +1,14 @@
 // Waiting for a device: before the first look, and after the boot download
 // for the device to come back at its port.
-#include "port/device_wait.h"
+#include "hold/device_wait.h"
 
 #include <cstdio>
 #include <iterator>
 
 #include "device/identities.h"
-#include "device/pause.h"
-#include "device/run_events.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/run_events.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 
 // Polls for a device in one of these identities at *at (anywhere when null),
 // for up to wait_s seconds, saying so in one line only if it is not there at

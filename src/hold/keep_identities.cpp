@@ -1,11 +1,11 @@
 // The listing of the attached devices, in the order of their ports.
-#include "port/device_list.h"
+#include "hold/keep_identities.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "device/identities.h"
-#include "device/say.h"
+#include "ledger/say.h"
 #include "device/usb_connection.h"
 
 size_t keep_identities(found_device *found, size_t count)

@@ -3,7 +3,7 @@
 // only root makes anything, so that no other user can have put a directory of
 // his own there first; never taken from the environment, which a caller of a
 // root run would choose.
-#include "port/lock_dir.h"
+#include "hold/lock_dir.h"
 
 const char *lock_dir()
 {

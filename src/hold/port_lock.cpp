@@ -4,7 +4,7 @@
 // nothing that a user who may not update the device could put there is ever
 // followed, waited on or locked: the directory is writable by root and the
 // udev rule's group only, and the lock is only ever a regular file in it.
-#include "port/port_lock.h"
+#include "hold/port_lock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/run_facts.h"
-#include "device/say.h"
-#include "port/lock_dir.h"
-#include "port/unlinked_lock.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
+#include "hold/lock_dir.h"
+#include "hold/unlinked_lock.h"
 
 namespace {
 

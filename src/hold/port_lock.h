@@ -3,7 +3,7 @@
 // re-enumeration, so that a second process for the same port refuses.
 #pragma once
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 
 // Holds the port, or returns -1 after one line: the port is busy, or it
 // cannot be locked (the directory is missing and the run is not root's, is

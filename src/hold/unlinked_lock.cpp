@@ -3,7 +3,7 @@
 // removed the file, a new run makes another one and would lock it beside the
 // first. /proc/locks names each flock's holder and the file's device and
 // inode; the holder's descriptor of it still names the path, marked deleted.
-#include "port/unlinked_lock.h"
+#include "hold/unlinked_lock.h"
 
 #include <cstdio>
 #include <cstring>

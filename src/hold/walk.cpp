@@ -1,19 +1,19 @@
 // The identity walk shared by the update and the modes that only read.
-#include "port/walk.h"
+#include "hold/walk.h"
 
 #include <iterator>
 
 #include "device/boot_download.h"
 #include "device/identities.h"
-#include "device/pause.h"
-#include "device/run_events.h"
-#include "device/run_facts.h"
+#include "ledger/pause.h"
+#include "ledger/run_events.h"
+#include "ledger/run_facts.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "port/device_choice.h"
-#include "port/device_wait.h"
-#include "port/port_lock.h"
-#include "port/stop_signals.h"
+#include "hold/device_choice.h"
+#include "hold/device_wait.h"
+#include "hold/port_lock.h"
+#include "process/stop_signals.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 
 // Where the walk has come and what it found on the way.
 struct walk_state {

@@ -1,5 +1,5 @@
 // The tool's one way to wait: a plain sleep of the calling thread.
-#include "device/pause.h"
+#include "ledger/pause.h"
 
 #include <cerrno>
 #include <sys/prctl.h>

@@ -1,6 +1,6 @@
 // The events of a run: the phase and percent under way, passed on as they
 // move, and the point where the run failed.
-#include "device/run_events.h"
+#include "ledger/run_events.h"
 
 namespace {
 

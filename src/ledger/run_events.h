@@ -4,7 +4,7 @@
 // installed from the top, decides what the events become.
 #pragma once
 
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 
 enum class event_kind : uint8_t { phase, percent };
 

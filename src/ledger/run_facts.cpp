@@ -1,10 +1,10 @@
 // The run's facts: plain notes, kept for the life of one run.
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 
 #include <cstdio>
 
-#include "device/pause.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/say.h"
 
 namespace {
 

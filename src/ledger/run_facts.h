@@ -1,15 +1,14 @@
 // What a run saw of the device and did to it, noted at the point where it
 // happens, at every layer from the device link up, so that the result record
-// at the end tells it from facts and never from guesses. It sits at the
-// bottom and depends on nothing but the port's record, so that every layer
-// may note into it.
+// at the end tells it from facts and never from guesses. It sits below the
+// device link and depends on nothing but the port's record in common/, so
+// that every layer may note into it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "device/usb_port.h"
-#include "device/usb_serial.h"
+#include "common/usb_port.h"
 
 // The parts of a run whose time the record gives. A phase runs from the
 // point that enters it to the point that enters the next one (none: between
@@ -35,6 +34,11 @@ enum class run_failure : uint8_t {
     file_failed,      // --read read the flash, and FILE did not take it
 };
 constexpr size_t run_failure_count = 12;
+
+// A device's serial number as sysfs gives it: a string descriptor holds at
+// most 126 UTF-16 units, which the kernel writes as at most 378 bytes of
+// UTF-8; its newline and a terminator.
+constexpr size_t usb_serial_bytes = 384;
 
 // An image's SHA-256 as lower-case hex, and its terminator.
 constexpr size_t sha256_text_bytes = 65;

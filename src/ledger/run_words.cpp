@@ -1,5 +1,5 @@
 // The run's fixed words, and the two decisions they name.
-#include "device/run_words.h"
+#include "ledger/run_words.h"
 
 #include <iterator>
 

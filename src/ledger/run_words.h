@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 
 enum class run_result : uint8_t { ok, failed, refused, interrupted };
 enum class device_state : uint8_t { untouched, holds_image, incomplete, unknown };

@@ -1,6 +1,6 @@
 // The one place where a message meets standard output and the ledger, which
 // keeps the last line here, beside the run's facts.
-#include "device/say.h"
+#include "ledger/say.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // sees 128 + the signal number, as for a tool that did not catch it.
 #include <csignal>
 
-#include "port/die_by_signal.h"
+#include "process/die_by_signal.h"
 
 void die_by_signal(int sig)
 {

@@ -1,6 +1,6 @@
 // The handlers of SIGINT, SIGTERM and SIGHUP: the first signal closes the
 // stop gate, a second one ends the process.
-#include "port/stop_signals.h"
+#include "process/stop_signals.h"
 
 #include <atomic>
 #include <climits>

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 #include "station/port_set.h"
 #include "station/station_view.h"
 

@@ -10,8 +10,8 @@
 
 #include "common/replace_file.h"
 #include "common/shown_word.h"
-#include "device/pause.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/say.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "device/run_words.h"
-#include "device/usb_port.h"
+#include "ledger/run_words.h"
+#include "common/usb_port.h"
 #include "station/port_set.h"
 #include "station/port_states.h"
 #include "station/run_report.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/say.h"
-#include "device/usb_port.h"
+#include "ledger/say.h"
+#include "common/usb_port.h"
 #include "station/station_view.h"
 
 namespace {

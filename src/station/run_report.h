@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "device/run_words.h"
+#include "ledger/run_words.h"
 #include "station/station_view.h"
 
 // The tool's events are short; a longer line is none of them and is skipped.

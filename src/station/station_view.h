@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 #include "station/port_set.h"
 
 // The longest label a --labels file may give a port.

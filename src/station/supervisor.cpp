@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include "device/identities.h"
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "device/usb_connection.h"
 #include "common/version.h"
 #include "station/child.h"
-#include "port/die_by_signal.h"
+#include "process/die_by_signal.h"
 #include "station/labels.h"
 #include "station/metrics.h"
 #include "station/plain_lines.h"

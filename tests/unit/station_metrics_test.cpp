@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/replace_file.h"
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "station/metrics.h"
 
 namespace {
