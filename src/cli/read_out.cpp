@@ -10,18 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/flash_cmd.h"
 #include "ledger/run_facts.h"
 #include "ledger/say.h"
 #include "firmware/image.h"
-#include "firmware/region_read.h"
+#include "firmware/read_image.h"
 #include "common/shown_word.h"
 #include "common/write_whole.h"
 #include "process/stop_signals.h"
 
 namespace {
-
-static_assert(flash_part_max_bytes <= image_buf_bytes);
 
 void print_exists(const char *path)
 {
@@ -165,11 +162,7 @@ int read_out_begin(read_out *out, const char *path)
 
 int read_out_flash(read_out *out)
 {
-    facts_enter_phase(run_phase::check);
-    set_feature_status_1();
-    init_device();
-    facts_enter_phase(run_phase::read_back);
-    if (read_flash_region(rcv_buf, 0, flash_part_max_bytes) < 0) {
+    if (read_flash_image(flash_part_max_bytes) < 0) {
         read_out_abandon(out);
         return -1;
     }

@@ -6,7 +6,7 @@
 
 #include "common/usb_port.h"
 #include "station/port_set.h"
-#include "station/station_view.h"
+#include "station/station_limits.h"
 
 struct port_label {
     usb_port port;

@@ -12,6 +12,7 @@
 #include "common/shown_word.h"
 #include "ledger/pause.h"
 #include "ledger/say.h"
+#include "station/metrics_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "ledger/say.h"
 #include "common/usb_port.h"
-#include "station/station_view.h"
+#include "station/station_limits.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "ledger/run_words.h"
-#include "station/station_view.h"
+#include "station/station_limits.h"
 
 // The tool's events are short; a longer line is none of them and is skipped.
 constexpr size_t event_line_bytes_max = 8192;

@@ -11,12 +11,8 @@
 
 #include "common/usb_port.h"
 #include "station/port_set.h"
+#include "station/station_limits.h"
 
-// The longest label a --labels file may give a port.
-constexpr size_t label_bytes_max = 128;
-// A run's verdict, "ok 86.1 s" or "FAILED ..." with a refusal's line cut, and
-// its terminator.
-constexpr size_t verdict_bytes_max = 256;
 // More lines than any terminal shows; a drawing is cut to the screen anyway.
 constexpr size_t view_lines_max = 256;
 

@@ -19,6 +19,7 @@
 #include "common/replace_file.h"
 #include "ledger/pause.h"
 #include "station/metrics.h"
+#include "station/metrics_text.h"
 
 namespace {
 
