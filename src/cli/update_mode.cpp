@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "device/flash_cmd.h"
+#include "device/flash_erase.h"
 #include "device/identities.h"
 #include "ledger/run_facts.h"
 #include "ledger/say.h"

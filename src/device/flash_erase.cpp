@@ -1,5 +1,7 @@
 // Erasing flash (by 4 KiB sector or whole chip) and the init sequence the
 // device expects before it erases or programs.
+#include "device/flash_erase.h"
+
 #include <cstdio>
 #include <cstring>
 

@@ -1,5 +1,7 @@
 // Programming and reading flash in chunks of at most 256 bytes, one command
 // exchange per chunk.
+#include "device/flash_rw.h"
+
 #include <cstdio>
 #include <cstring>
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
+#include "device/flash_rw.h"
 #include "ledger/say.h"
 #include "device/stop.h"
 #include "firmware/image.h"

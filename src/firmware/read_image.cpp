@@ -2,7 +2,8 @@
 // read-out, so that both greet the device and read its flash the same way.
 #include "firmware/read_image.h"
 
-#include "device/flash_cmd.h"
+#include "device/flash_erase.h"
+#include "device/status_signal.h"
 #include "ledger/run_facts.h"
 #include "firmware/image.h"
 #include "firmware/region_read.h"

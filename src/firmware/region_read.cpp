@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
+#include "device/flash_rw.h"
 #include "ledger/run_events.h"
 #include "ledger/say.h"
 #include "device/stop.h"

@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
+#include "device/flash_erase.h"
+#include "device/flash_rw.h"
+#include "device/status_signal.h"
 #include "ledger/run_events.h"
 #include "ledger/run_facts.h"
 #include "ledger/say.h"
