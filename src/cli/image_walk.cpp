@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/usb_connection.h"
 #include "firmware/image.h"
-#include "port/no_device.h"
+#include "hold/no_device.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/options.h"
-#include "port/walk.h"
+#include "hold/walk.h"
 
 // Loads the image into snd_buf and hands it to the walk, unless it holds it
 // already; 0, or -1 after the line that says why the image is bad.

@@ -10,7 +10,7 @@
 
 #include "common/shown_word.h"
 #include "device/image_layout.h"
-#include "device/say.h"
+#include "ledger/say.h"
 #include "firmware/image.h"
 #include "firmware/image_path.h"
 #include "firmware/image_report.h"

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "cli/inspect_mode.h"
 #include "cli/list_mode.h"
 #include "cli/options.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "cli/usage.h"
 #include "common/shown_word.h"
 

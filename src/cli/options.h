@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 #include "firmware/image_signature.h"
 
 enum class run_mode { update, verify, read_out, list, help, version, all, watch, inspect };

@@ -18,11 +18,11 @@
 #include <unistd.h>
 
 #include "common/write_whole.h"
-#include "device/pause.h"
-#include "device/run_events.h"
-#include "device/run_facts.h"
-#include "device/run_words.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/run_events.h"
+#include "ledger/run_facts.h"
+#include "ledger/run_words.h"
+#include "ledger/say.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <cstdio>
 
 #include "device/identities.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
-#include "port/no_device.h"
+#include "hold/no_device.h"
 #include "device/usb_connection.h"
 #include "cli/read_out.h"
 #include "cli/run_end.h"
-#include "port/stop_signals.h"
-#include "port/walk.h"
+#include "process/stop_signals.h"
+#include "hold/walk.h"
 
 namespace {
 

@@ -10,18 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/flash_cmd.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "firmware/image.h"
-#include "firmware/region_read.h"
+#include "firmware/read_image.h"
 #include "common/shown_word.h"
 #include "common/write_whole.h"
-#include "port/stop_signals.h"
+#include "process/stop_signals.h"
 
 namespace {
-
-static_assert(flash_part_max_bytes <= image_buf_bytes);
 
 // As the user's own files are, by his umask.
 constexpr mode_t read_out_mode = 0666;
@@ -114,11 +111,7 @@ int read_out_begin(read_out *out, const char *path)
 
 int read_out_flash(read_out *out)
 {
-    facts_enter_phase(run_phase::check);
-    set_feature_status_1();
-    init_device();
-    facts_enter_phase(run_phase::read_back);
-    if (read_flash_region(rcv_buf, 0, flash_part_max_bytes) < 0) {
+    if (read_flash_image(flash_part_max_bytes) < 0) {
         read_out_abandon(out);
         return -1;
     }

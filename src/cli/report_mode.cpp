@@ -19,7 +19,7 @@
 
 #include "cli/report_figures.h"
 #include "common/shown_word.h"
-#include "device/say.h"
+#include "ledger/say.h"
 
 namespace {
 

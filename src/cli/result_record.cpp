@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include "device/identities.h"
-#include "device/pause.h"
-#include "device/run_facts.h"
-#include "device/run_words.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/run_facts.h"
+#include "ledger/run_words.h"
+#include "ledger/say.h"
 #include "device/usb_connection.h"
 #include "common/version.h"
 #include "common/new_file.h"

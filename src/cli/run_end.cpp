@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "cli/progress_out.h"
 #include "cli/result_record.h"
-#include "port/die_by_signal.h"
+#include "process/die_by_signal.h"
 
 namespace {
 

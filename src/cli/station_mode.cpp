@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "firmware/image.h"
 #include "firmware/image_digest.h"
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 #include "firmware/image_path.h"
 #include "firmware/image_signature.h"
 #include "station/supervisor.h"

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "device/flash_cmd.h"
+#include "device/flash_erase.h"
 #include "device/identities.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 #include "firmware/image_digest.h"

@@ -1,7 +1,7 @@
 // The usage text: the modes' synopses once, and the two ways it is shown.
 #include "cli/usage.h"
 
-#include "device/say.h"
+#include "ledger/say.h"
 
 namespace {
 

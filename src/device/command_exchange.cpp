@@ -6,10 +6,10 @@
 #include <cstring>
 #include <libusb.h>
 
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "device/request_type.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 

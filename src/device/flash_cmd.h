@@ -1,5 +1,6 @@
-// The flash command packet and the commands built on it: erase, program, read,
-// the init sequence and the two status signals around an update.
+// The flash command packet: its layout, its commands and sizes, and the
+// packets built from them (flash_cmd.cpp). The commands that send them are
+// declared in flash_erase.h, flash_rw.h and status_signal.h.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include "device/command_exchange.h"
 
 // Chunk information: the bits of a packet's cmd_info field. It names the bits
-// only; flash_packet.cpp decides the order in which its two bytes go out.
+// only; flash_cmd.cpp decides the order in which its two bytes go out.
 union union_t {
     uint16_t info16;
     struct {
@@ -76,22 +77,3 @@ uint32_t swap32(uint32_t value);
 flash_cmd make_flash_cmd(uint8_t sub_type, uint32_t addr, uint16_t length);
 // The same, with cmd_info in the erase packets' low-byte-first order.
 flash_cmd make_erase_cmd(uint8_t sub_type, uint32_t addr);
-
-int flash_erase(uint32_t addr, uint8_t option);
-int erase_sector(uint32_t addr, uint32_t sectors);
-// The sectors at addrs[0 .. sectors), in that order, under one progress line
-// as erase_sector's; the last flash_erase result (0 when sectors is 0).
-int erase_sector_list(const uint32_t *addrs, uint32_t sectors);
-int erase_all();
-int init_device();
-
-int firm_write_buf(const uint8_t *src_buf, uint32_t addr, uint32_t len);
-int firm_read_buf(uint8_t *buf, uint32_t addr, uint16_t len);
-int firm_read_mem(uint8_t *buf, uint32_t firm_addr, uint32_t file_size);
-// A part of the read that proves an update, total bytes in pieces, before of
-// them read already: each chunk read is a step of the phase's percent, which
-// runs over all of them, for that read prints no progress line of its own.
-int firm_read_back_part(uint8_t *buf, uint32_t firm_addr, uint32_t file_size, uint32_t before, uint32_t total);
-
-void set_feature_status_1();
-void set_feature_status_2();

@@ -1,14 +1,16 @@
 // Erasing flash (by 4 KiB sector or whole chip) and the init sequence the
 // device expects before it erases or programs.
+#include "device/flash_erase.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "device/command_exchange.h"
 #include "device/flash_cmd.h"
-#include "device/pause.h"
-#include "device/run_events.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/run_events.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 
 namespace {

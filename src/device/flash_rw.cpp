@@ -1,12 +1,14 @@
 // Programming and reading flash in chunks of at most 256 bytes, one command
 // exchange per chunk.
+#include "device/flash_rw.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "device/flash_cmd.h"
-#include "device/run_events.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_events.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
 

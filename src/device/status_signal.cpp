@@ -1,8 +1,9 @@
 // The two status signals sent around an update: standard SET_FEATURE requests
 // whose meaning is the device's own; their results are not examined.
+#include "device/status_signal.h"
+
 #include <libusb.h>
 
-#include "device/flash_cmd.h"
 #include "device/request_type.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"

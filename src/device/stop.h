@@ -1,6 +1,6 @@
 // The stop gate: once SIGINT, SIGTERM or SIGHUP has asked the tool to stop,
 // the exchange under way completes and no new one starts. The station
-// installs the handlers that close it (port/stop_signals.h).
+// installs the handlers that close it (process/stop_signals.h).
 #pragma once
 
 // Records the signal that asks the tool to stop, all a handler may do; the

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <libusb.h>
 
-#include "device/pause.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/pause.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/usb_serial.h"
 
 libusb_context *flash_ctx = nullptr;

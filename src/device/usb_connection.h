@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 
 struct libusb_context;
 struct libusb_device_handle;

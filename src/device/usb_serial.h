@@ -4,11 +4,9 @@
 
 #include <cstddef>
 
-#include "device/usb_port.h"
-
-// A string descriptor holds at most 126 UTF-16 units, which the kernel
-// writes as at most 378 bytes of UTF-8; its newline and a terminator.
-constexpr size_t usb_serial_bytes = 384;
+#include "common/usb_port.h"
+// usb_serial_bytes: the ledger keeps the serial, so the size is its own.
+#include "ledger/run_facts.h"
 
 // The serial number of the device at port, its newline dropped: true with
 // serial filled in; false when the device has none, or sysfs does not say.

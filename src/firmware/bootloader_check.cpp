@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
-#include "device/say.h"
+#include "device/flash_rw.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "firmware/image.h"
 

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "firmware/checksum.h"
 #include "firmware/file_size.h"
 #include "firmware/image_digest.h"

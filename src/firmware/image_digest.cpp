@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <strings.h>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "common/shown_word.h"
 #include "firmware/image.h"
 

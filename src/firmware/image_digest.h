@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 
 // The SHA-256 of n bytes as 64 lower-case hex digits; 0, or -1 when the
 // library fails, silently.

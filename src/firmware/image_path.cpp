@@ -6,8 +6,8 @@
 
 #include "firmware/image_path.h"
 #include "common/shown_word.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 
 namespace {
 

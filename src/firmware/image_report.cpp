@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "firmware/checksum.h"
 #include "firmware/file_size.h"
 #include "firmware/image.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 
 enum class image_refusal : uint8_t {
     none,

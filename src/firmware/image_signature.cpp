@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "common/shown_word.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 
 namespace {
 

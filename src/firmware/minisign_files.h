@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 
 constexpr size_t minisign_key_id_bytes = 8;
 constexpr size_t ed25519_public_key_bytes = 32;

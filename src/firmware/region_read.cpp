@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
-#include "device/run_events.h"
-#include "device/say.h"
+#include "device/flash_rw.h"
+#include "ledger/run_events.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 
 // One firm_read_mem per 256-byte chunk: a short answer is made up within its

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "device/run_facts.h"
+#include "ledger/run_facts.h"
 
 // Reads len bytes of flash from addr into buf, 256 bytes per command, with the
 // progress line "\rread addr [%d%%]"; 0, or -1 after "flash read err".

@@ -5,9 +5,12 @@
 #include <cstdio>
 
 #include "device/flash_cmd.h"
-#include "device/run_events.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "device/flash_erase.h"
+#include "device/flash_rw.h"
+#include "device/status_signal.h"
+#include "ledger/run_events.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "device/stop.h"
 #include "firmware/bootloader_check.h"
 #include "firmware/checksum.h"

@@ -5,12 +5,11 @@
 
 #include <cstdio>
 
-#include "device/flash_cmd.h"
-#include "device/run_facts.h"
-#include "device/say.h"
+#include "ledger/run_facts.h"
+#include "ledger/say.h"
 #include "firmware/checksum.h"
 #include "firmware/image.h"
-#include "firmware/region_read.h"
+#include "firmware/read_image.h"
 #include "common/shown_word.h"
 
 namespace {
@@ -65,11 +64,7 @@ int verify_flash_image(const uint8_t *image, uint32_t image_len)
     if (image_len <= flash_image_file_offset)
         return -1;
     uint32_t len = image_len - flash_image_file_offset;
-    facts_enter_phase(run_phase::check);
-    set_feature_status_1();
-    init_device();
-    facts_enter_phase(run_phase::read_back);
-    if (read_flash_region(rcv_buf, 0, len) < 0)
+    if (read_flash_image(len) < 0)
         return -1;
     difference d = compare(image + flash_image_file_offset, rcv_buf, len);
     facts_compared(d.first, d.count);

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 #include "station/port_set.h"
-#include "station/station_view.h"
+#include "station/station_limits.h"
 
 struct port_label {
     usb_port port;

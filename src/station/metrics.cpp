@@ -10,8 +10,9 @@
 
 #include "common/new_file.h"
 #include "common/shown_word.h"
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "station/station_out.h"
+#include "station/metrics_text.h"
 
 namespace {
 

@@ -4,16 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "device/run_words.h"
-#include "device/usb_port.h"
+#include "ledger/run_words.h"
+#include "common/usb_port.h"
 #include "station/port_set.h"
 #include "station/port_states.h"
 #include "station/run_report.h"
-#include "station/station_view.h"
+#include "station/station_limits.h"
 
 // A port as the numbers show it, one of these at a time: a refused or an
 // interrupted run leaves it failed.
@@ -71,7 +72,5 @@ void metrics_tick(station_metrics *m, uint64_t now_ms);
 // The station ends: the last write, with zimflash_station_up 0.
 void metrics_end(station_metrics *m);
 
-// The exposition text of *m, whole.
-std::string metrics_text(const station_metrics &m);
 // The wall clock, for the time of a success.
 int64_t unix_now_ms();

@@ -1,7 +1,7 @@
 // The station's numbers as Prometheus text exposition (format 0.0.4): each
 // family with its HELP and TYPE lines, label values escaped as the format
 // asks and made UTF-8, every sample of a family present from the start.
-#include "station/metrics.h"
+#include "station/metrics_text.h"
 
 #include <cerrno>
 #include <cstdio>

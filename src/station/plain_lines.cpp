@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/usb_port.h"
-#include "station/station_view.h"
+#include "common/usb_port.h"
+#include "station/station_limits.h"
 #include "station/station_out.h"
+#include "station/station_view.h"
 
 namespace {
 

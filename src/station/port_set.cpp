@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "common/shown_word.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "device/usb_connection.h"
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 
 // As many ports as a station lists devices.
 constexpr size_t station_ports_max = found_devices_max;

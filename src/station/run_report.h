@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "device/run_words.h"
-#include "station/station_view.h"
+#include "ledger/run_words.h"
+#include "station/station_limits.h"
 
 // The tool's events are short; a longer line is none of them and is skipped.
 constexpr size_t event_line_bytes_max = 8192;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/run_words.h"
+#include "ledger/run_words.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "common/shown_word.h"
 
 namespace {

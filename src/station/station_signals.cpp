@@ -3,7 +3,7 @@
 // so a second Ctrl-C ends the runs at once, as it ends a single run.
 #include "station/station_signals.h"
 
-#include "port/stop_signals.h"
+#include "process/stop_signals.h"
 
 namespace {
 

@@ -9,22 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 #include "station/port_set.h"
+#include "station/station_limits.h"
 
-// The longest label a --labels file may give a port.
-constexpr size_t label_bytes_max = 128;
-
-// A label as the view and the plain lines show it: escaped as a word in a
+// A label as the view and the plain lines show it: escaped as a string in a
 // message is, every byte of it four at most, so that no byte of it acts on
 // the terminal (C1 controls such as CSI among them).
 struct label_text {
     char text[4 * label_bytes_max + 1];
 };
 label_text shown_label(const char *label);
-// A run's verdict, "ok 86.1 s" or "FAILED ..." with a refusal's line cut, and
-// its terminator.
-constexpr size_t verdict_bytes_max = 256;
 // More lines than any terminal shows; a drawing is cut to the screen anyway.
 constexpr size_t view_lines_max = 256;
 

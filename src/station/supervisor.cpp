@@ -15,14 +15,14 @@
 #include <unistd.h>
 
 #include "device/identities.h"
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "device/usb_connection.h"
 #include "common/shown_word.h"
 #include "common/version.h"
 #include "station/child.h"
 #include "station/image_stamp.h"
-#include "port/die_by_signal.h"
-#include "port/no_device.h"
+#include "process/die_by_signal.h"
+#include "hold/no_device.h"
 #include "station/labels.h"
 #include "station/metrics.h"
 #include "station/plain_lines.h"

@@ -16,7 +16,8 @@
 
 #include "check.h"
 #include "device/command_exchange.h"
-#include "device/flash_cmd.h"
+#include "device/flash_erase.h"
+#include "device/flash_rw.h"
 #include "device/usb_connection.h"
 #include "fake_libusb.h"
 #include "firmware/bootloader_check.h"

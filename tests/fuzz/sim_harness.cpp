@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "device/stop.h"
-#include "port/stop_signals.h"
+#include "process/stop_signals.h"
 #include "fake_libusb.h"
 #include "fuzz_support.h"
 

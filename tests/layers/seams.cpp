@@ -2,10 +2,10 @@
 // by the program that links it (the tool with the real ones, the tests with
 // the simulated world's). Here as stubs, so that a room linked alone with
 // them and the rooms below it resolves everything else, or fails to link.
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "device/sysfs_dir.h"
-#include "port/die_by_signal.h"
-#include "port/lock_dir.h"
+#include "process/die_by_signal.h"
+#include "hold/lock_dir.h"
 
 // The clock: the real one sleeps, the tests' is virtual.
 void pause_ms(uint32_t) {}

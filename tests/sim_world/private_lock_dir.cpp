@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "port/lock_dir.h"
+#include "hold/lock_dir.h"
 
 namespace lock_dir_hooks {
 std::string dir;

@@ -4,8 +4,8 @@
 // of ending the test process.
 #include <functional>
 
-#include "device/pause.h"
-#include "port/die_by_signal.h"
+#include "ledger/pause.h"
+#include "process/die_by_signal.h"
 #include "sim_device.h"
 
 namespace pause_hooks {

@@ -5,7 +5,7 @@
 #include "device/boot_download.h"
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "port/stop_signals.h"
+#include "process/stop_signals.h"
 #include "harness.h"
 
 namespace {

@@ -3,7 +3,10 @@
 #include <cstring>
 
 #include "device/boot_download.h"
-#include "device/flash_cmd.h"
+#include "device/command_exchange.h"
+#include "device/flash_erase.h"
+#include "device/flash_rw.h"
+#include "device/status_signal.h"
 #include "device/usb_connection.h"
 #include "harness.h"
 #include "tool_texts.h"

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <optional>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "device/usb_connection.h"
 #include "harness.h"
 #include "tool_texts.h"

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "device/flash_cmd.h"
+#include "device/flash_erase.h"
+#include "device/flash_rw.h"
+#include "device/status_signal.h"
 #include "harness.h"
 #include "tool_texts.h"
 

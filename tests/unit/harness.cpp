@@ -14,8 +14,8 @@
 
 #include "device/stop.h"
 #include "device/usb_connection.h"
-#include "port/port_lock.h"
-#include "port/stop_signals.h"
+#include "hold/port_lock.h"
+#include "process/stop_signals.h"
 #include "tool_texts.h"
 
 namespace harness {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 #include "fake_libusb.h"
 #include "images.h"
 #include "sim_device.h"

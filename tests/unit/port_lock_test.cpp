@@ -15,8 +15,8 @@
 #include <functional>
 #include <memory>
 
-#include "device/usb_port.h"
-#include "port/port_lock.h"
+#include "common/usb_port.h"
+#include "hold/port_lock.h"
 #include "harness.h"
 #include "tool_texts.h"
 

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "port/lock_dir.h"
-#include "port/port_lock.h"
-#include "device/usb_port.h"
+#include "hold/lock_dir.h"
+#include "hold/port_lock.h"
+#include "common/usb_port.h"
 #include "harness.h"
 #include "tool_texts.h"
 

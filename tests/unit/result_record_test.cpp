@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "device/say.h"
+#include "ledger/say.h"
 #include "harness.h"
 #include "tool_texts.h"
 

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "common/new_file.h"
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "station/metrics.h"
+#include "station/metrics_text.h"
 #include "harness.h"
 #include "tool_texts.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/pause.h"
+#include "ledger/pause.h"
 #include "harness.h"
 #include "station/port_states.h"
 #include "station/run_report.h"

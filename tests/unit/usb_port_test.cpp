@@ -2,7 +2,7 @@
 // written back, compared and ordered.
 #include <iterator>
 
-#include "device/usb_port.h"
+#include "common/usb_port.h"
 #include "harness.h"
 
 namespace {
