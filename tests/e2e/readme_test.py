@@ -43,6 +43,11 @@ bus_change_s = 2 * factor
 # reached unless something is broken.
 guard_tenths = 600 * factor
 driver_timeout_s = 600 * factor
+# A watch among scripts/try --help's examples runs this long, then gets its
+# Ctrl-C from timeout(1), whose status then tells that it stopped it: the
+# example is checked for its status alone.
+watch_seconds = 15 * factor
+timeout_status = 124
 
 
 def wait_for(condition):
@@ -85,8 +90,7 @@ class Failures:
 def try_run(driver, work, devices, command, faults=(), stdin=None, faults_after=()):
     """Runs command under the driver; its status, stdout, and the ports the driver named."""
     p = subprocess.run([driver, '--in', work, *faults, str(devices), *faults_after, '--', *command], input=stdin,
-                       capture_output=True, text=True, timeout=600)
-import math
+                       capture_output=True, text=True, timeout=driver_timeout_s)
     ports = re.findall(r'^try: device \d+ at port (\S+),', p.stderr, re.M)
     return p.returncode, p.stdout, p.stderr, ports
 
@@ -105,12 +109,13 @@ def case_try(driver, work, readme, f):
     f.check(rc == 7 and out == want + want + '%s 05a9:f581 flash\n' % ports[1],
             'a device plugged in late is listed once it is there; the status is the command\'s', out + err)
     # Its options go before N or after it.
-    for before, after in ((['--unplug', '1:2'], []), ([], ['--unplug', '1:2'])):
-        rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice], before, faults_after=after)
+    unplug = ['--unplug', '1:%d' % bus_change_s]
+    for before, after in ((unplug, []), ([], unplug)):
+        rc, out, err, ports = try_run(driver, work, 2, ['sh', '-c', twice('! zimflash --list | grep -q 0580')], before,
+                                      faults_after=after)
         want = '%s 05a9:f581 flash\n' % ports[1] if len(ports) > 1 else ''
         f.check(rc == 7 and out == '%s 05a9:0580 boot\n' % ports[0] + want + want,
                 'a device pulled out is listed no more (options %s N)' % ('after' if after else 'before'), out + err)
-import math
     rc, out, err, ports = try_run(driver, work, 2, ['true'], ['--late', '3:2'])
     f.check(rc == 2 and 'no such device' in err, 'a fault for a device not attached is refused', err)
 
@@ -141,7 +146,7 @@ def case_try_help(driver, work, readme, f):
         if watch:
             command = ['timeout', '-s', 'INT', str(watch_seconds)] + command
         p = subprocess.run([driver, '--in', work, *words[:dashes], '--', *command], capture_output=True,
-                           text=True, timeout=600)
+                           text=True, timeout=driver_timeout_s)
         cut = '--cut' in words[:dashes]
         want = timeout_status if watch else failed_status if cut else 0
         f.check(p.returncode == want, '%s: status %d, not %d' % (' '.join(words), p.returncode, want),
