@@ -109,12 +109,13 @@ void print_text(const options &opt, const inspected &in)
     const image_report &r = in.image;
     part b = bootloader_part(r), p = payload_part(r);
     say_format("%s: %s bytes\n", shown(opt.image).text, std::to_string(r.file_bytes).c_str());
-    say_format("boot program: %u bytes, sent to a device in boot identity\n", clamp(r.loaded_bytes, boot_program_bytes));
+    say_format("boot program: %u bytes, sent to a device in boot identity\n",
+               clamp(r.loaded_bytes, boot_program_bytes));
     say_format("bootloader: %u bytes for flash 0x%05X\n", b.bytes, b.flash_addr);
     say_format("payload: %u bytes for flash 0x%05X, the trailer included\n", p.bytes, p.flash_addr);
     if (r.has_trailer)
         say_format("trailer: 0x%08X, %s\n", r.trailer,
-               r.trailer == r.crc_computed ? "matches the bytes before it" : "does not match the bytes before it");
+                   r.trailer == r.crc_computed ? "matches the bytes before it" : "does not match the bytes before it");
     else
         say_line("trailer: none, the file is shorter than one");
     if (r.whole)
@@ -122,8 +123,8 @@ void print_text(const options &opt, const inspected &in)
     else
         say_line("SHA-256: none, the file was not loaded whole");
     if (in.checked_signature && in.seen.parsed)
-        say_format("signature: key %s, %s, trusted comment \"%s\": %s\n", in.seen.key_id, in.seen.prehashed ? "ED" : "Ed",
-               in.seen.trusted_comment, in.signature_ok ? "verified" : "refused");
+        say_format("signature: key %s, %s, trusted comment \"%s\": %s\n", in.seen.key_id,
+                   in.seen.prehashed ? "ED" : "Ed", in.seen.trusted_comment, in.signature_ok ? "verified" : "refused");
     else if (in.checked_signature)
         say_line("signature: refused");
     if (in.refusal.empty() && bootloader_only(r))

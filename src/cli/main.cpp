@@ -22,7 +22,6 @@
 #include "cli/verify_mode.h"
 #include "common/version.h"
 
-
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the next
 // open: the image, or the device node, would then receive the tool's output.
 static void hold_standard_descriptors()

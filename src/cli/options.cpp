@@ -183,7 +183,7 @@ int take_word(const char *name, const char *value, const char **word)
         return usage_error("Option given twice:", name);
     if (strlen(value) > record_word_bytes_max) {
         say_format("Give %s at most %u bytes, not %u. ", name, static_cast<unsigned>(record_word_bytes_max),
-               static_cast<unsigned>(strlen(value)));
+                   static_cast<unsigned>(strlen(value)));
         print_try_help();
         return -1;
     }
@@ -352,11 +352,11 @@ int station_words_fit(const options &opt)
         return clash(mode_word(opt.mode), "--port");
     if (station && opt.progress_fd >= 0)
         return clash(mode_word(opt.mode), "--progress-fd");
-    const char *alone = opt.ports_list != nullptr    ? "--ports"
-                        : opt.labels_path != nullptr ? "--labels"
-                        : opt.log_dir != nullptr     ? "--log-dir"
+    const char *alone = opt.ports_list != nullptr     ? "--ports"
+                        : opt.labels_path != nullptr  ? "--labels"
+                        : opt.log_dir != nullptr      ? "--log-dir"
                         : opt.metrics_path != nullptr ? "--metrics"
-                                                     : nullptr;
+                                                      : nullptr;
     if (!station && alone != nullptr)
         return usage_error("Give --all or --watch with", alone);
     return 0;

@@ -11,9 +11,9 @@ enum class run_mode { update, verify, read_out, list, help, version, all, watch,
 
 struct options {
     run_mode mode = run_mode::update;
-    const char *image = nullptr;  // also --verify's and --inspect's
+    const char *image = nullptr;      // also --verify's and --inspect's
     const char *read_path = nullptr;  // --read: the new file the flash goes to
-    bool has_port = false;  // --port: every look-up is at this port only
+    bool has_port = false;            // --port: every look-up is at this port only
     usb_port port;
     uint32_t wait_s = 0;  // --wait: 0 takes one look, as without it
     // --changed-only and --skip-blank: what an update may leave unwritten.
@@ -22,7 +22,7 @@ struct options {
     const char *result_path = nullptr;  // --result: the file the run's record is appended to
     const char *label = nullptr;        // --label and --unit: the line's own words for the record
     const char *unit = nullptr;
-    int progress_fd = -1;  // --progress-fd: where the run's events go; -1: nowhere
+    int progress_fd = -1;           // --progress-fd: where the run's events go; -1: nowhere
     const char *sha256 = nullptr;   // --sha256: the image's digest, 64 hex digits in either case
     const char *station = nullptr;  // --station: the record's name for this host, for its host name
     // The station (--all, --watch): its allow-list, labels file and log directory, as given.
@@ -30,8 +30,8 @@ struct options {
     const char *labels_path = nullptr;
     const char *log_dir = nullptr;
     const char *metrics_path = nullptr;  // --metrics: the station's numbers for a fleet
-    signature_trust trust;  // --pubkey, each a key trusted, and --signature
-    bool json = false;      // --json: --inspect's facts as one JSON object
+    signature_trust trust;               // --pubkey, each a key trusted, and --signature
+    bool json = false;                   // --json: --inspect's facts as one JSON object
 };
 
 // Longest --wait: an operator plugging a station full of devices by hand.

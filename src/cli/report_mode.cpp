@@ -277,7 +277,7 @@ int read_file(const char *path, const report_options &opt, std::vector<report_ru
     FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
         say_format("Record file %s cannot be read: %s\n", shown(path).text,
-               errno == EINVAL ? "not a regular file" : strerror(errno));
+                   errno == EINVAL ? "not a regular file" : strerror(errno));
         if (fd >= 0)
             close(fd);
         return -1;
@@ -425,6 +425,7 @@ int report_mode(int argc, char **argv)
     }
     print_table(rows, opt);
     say_format("%s records read, %s lines skipped (not a record), %s half lines at the end of a file\n",
-           std::to_string(t.records).c_str(), std::to_string(t.skipped).c_str(), std::to_string(t.half_lines).c_str());
+               std::to_string(t.records).c_str(), std::to_string(t.skipped).c_str(),
+               std::to_string(t.half_lines).c_str());
     return 0;
 }

@@ -27,7 +27,6 @@
 #include "common/new_file.h"
 #include "common/shown_word.h"
 
-
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -76,10 +75,10 @@ bool same_file(const struct stat &st, const char *other)
 int check_record_file(int fd, const char *path, const char *image)
 {
     struct stat st;
-    const char *why = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)  ? "is not a regular file"
+    const char *why = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ? "is not a regular file"
                       : same_file(st, image)                      ? "is the image"
-                      : st.st_nlink > 1                          ? "has more than one link"
-                      : st.st_uid != geteuid() && st.st_uid != 0 ? "is owned by another user"
+                      : st.st_nlink > 1                           ? "has more than one link"
+                      : st.st_uid != geteuid() && st.st_uid != 0  ? "is owned by another user"
                                                                   : nullptr;
     if (why == nullptr)
         return 0;
@@ -188,9 +187,8 @@ json usb_field(const run_facts &f)
 {
     if (f.shown_count == 0)
         return nullptr;
-    return {{"bus", f.shown_at.bus},
-            {"port", port_field(f)},
-            {"serial", f.has_serial ? json(f.serial) : json(nullptr)}};
+    return {
+        {"bus", f.shown_at.bus}, {"port", port_field(f)}, {"serial", f.has_serial ? json(f.serial) : json(nullptr)}};
 }
 
 json identities_field(const run_facts &f)
@@ -221,9 +219,8 @@ json skipped_field(const options &opt, uint32_t count)
 json phases_field(const run_facts &f)
 {
     auto ms = [&](run_phase p) { return f.phase_ms[static_cast<size_t>(p)]; };
-    return {{"wait", ms(run_phase::wait)},   {"boot", ms(run_phase::boot)},
-            {"check", ms(run_phase::check)}, {"erase", ms(run_phase::erase)},
-            {"write", ms(run_phase::write)}, {"read_back", ms(run_phase::read_back)}};
+    return {{"wait", ms(run_phase::wait)},   {"boot", ms(run_phase::boot)},   {"check", ms(run_phase::check)},
+            {"erase", ms(run_phase::erase)}, {"write", ms(run_phase::write)}, {"read_back", ms(run_phase::read_back)}};
 }
 
 json verify_field(const options &opt, const run_facts &f)
@@ -235,8 +232,8 @@ json verify_field(const options &opt, const run_facts &f)
             {"bytes_differ", f.compared ? json(f.bytes_differ) : json(nullptr)}};
 }
 
-json record_of(const options &opt, int exit_status, int sig, const std::string &verdict,
-               const struct timespec &ended, uint64_t ended_ms)
+json record_of(const options &opt, int exit_status, int sig, const std::string &verdict, const struct timespec &ended,
+               uint64_t ended_ms)
 {
     const run_facts &f = facts();
     return {{"schema", record_schema},

@@ -42,9 +42,9 @@ int start_station(const options &opt, bool watch)
         return -1;
     // A pin given keeps its own spelling in the runs' lines.
     const char *pin = opt.sha256 != nullptr ? opt.sha256 : sha256;
-    return run_station({opt.image, opt.wait_s, opt.result_path, opt.ports_list, opt.labels_path, opt.log_dir,
-                        pin, opt.station, opt.metrics_path, sha256,
-                        opt.changed_only, opt.skip_blank, &opt.trust, facts().signature_key_id},
+    return run_station({opt.image, opt.wait_s, opt.result_path, opt.ports_list, opt.labels_path, opt.log_dir, pin,
+                        opt.station, opt.metrics_path, sha256, opt.changed_only, opt.skip_blank, &opt.trust,
+                        facts().signature_key_id},
                        watch);
 }
 

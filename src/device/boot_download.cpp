@@ -14,8 +14,8 @@ namespace {
 constexpr uint8_t request_type_vendor_out = request_type(LIBUSB_ENDPOINT_OUT, LIBUSB_REQUEST_TYPE_VENDOR);
 constexpr uint8_t boot_write_request = 0x00;
 constexpr unsigned boot_timeout_ms = 2;
-constexpr uint32_t boot_chunk_bytes = 500;         // the boot ROM's largest write
-constexpr uint32_t boot_load_base = 0x00140000;    // where the boot program is loaded
+constexpr uint32_t boot_chunk_bytes = 500;       // the boot ROM's largest write
+constexpr uint32_t boot_load_base = 0x00140000;  // where the boot program is loaded
 // An image no longer than 100 KiB is taken to be a bare boot program and sent
 // whole; of a longer one, a merged image, its boot program.
 constexpr uint32_t bare_boot_max_bytes = 0x19000;
@@ -34,9 +34,8 @@ int boot_write_buf(const uint8_t *src_buf, uint16_t wValue, uint16_t wIndex, uin
 {
     if (flash_usb_devh == nullptr || commands_stopped())
         return -1;
-    int ret = libusb_control_transfer(flash_usb_devh, request_type_vendor_out, boot_write_request, wValue,
-                                      wIndex, const_cast<uint8_t *>(src_buf), static_cast<uint16_t>(len),
-                                      boot_timeout_ms);
+    int ret = libusb_control_transfer(flash_usb_devh, request_type_vendor_out, boot_write_request, wValue, wIndex,
+                                      const_cast<uint8_t *>(src_buf), static_cast<uint16_t>(len), boot_timeout_ms);
     return ret == static_cast<int>(len) ? 0 : -1;
 }
 

@@ -38,8 +38,8 @@ constexpr uint8_t polls_max = 21;
 void query_len()
 {
     uint8_t single_buf[len_reply_bytes] = {};
-    libusb_control_transfer(flash_usb_devh, request_type_in, GET_LEN, selector_value, unit_index,
-                            single_buf, len_reply_bytes, len_timeout_ms);
+    libusb_control_transfer(flash_usb_devh, request_type_in, GET_LEN, selector_value, unit_index, single_buf,
+                            len_reply_bytes, len_timeout_ms);
 }
 
 // A transfer that moves fewer than 384 bytes without an error counts as sent:
@@ -51,8 +51,8 @@ void send_command(const uint8_t *src_buf)
     memcpy(cmd, src_buf, packet_size_bytes);
     query_len();
     uint8_t tryTime = 1;
-    while (libusb_control_transfer(flash_usb_devh, request_type_out, SET_CUR, selector_value,
-                                   unit_index, cmd, packet_size_bytes, cmd_timeout_ms) < 0 &&
+    while (libusb_control_transfer(flash_usb_devh, request_type_out, SET_CUR, selector_value, unit_index, cmd,
+                                   packet_size_bytes, cmd_timeout_ms) < 0 &&
            tryTime < send_attempts_max) {
         pause_ms(retry_pause_ms);
         tryTime++;
@@ -64,8 +64,8 @@ void send_command(const uint8_t *src_buf)
 
 int poll_reply(uint8_t *result_buf)
 {
-    return libusb_control_transfer(flash_usb_devh, request_type_in, GET_CUR, selector_value,
-                                   unit_index, result_buf, packet_size_bytes, poll_timeout_ms);
+    return libusb_control_transfer(flash_usb_devh, request_type_in, GET_CUR, selector_value, unit_index, result_buf,
+                                   packet_size_bytes, poll_timeout_ms);
 }
 
 // A reply with no status byte (0 bytes) or with an unknown status is no answer yet.

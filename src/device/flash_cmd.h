@@ -53,9 +53,9 @@ static_assert(offsetof(flash_cmd, rsv2) == 13);
 static_assert(offsetof(flash_cmd, data) == 16);
 static_assert(sizeof(flash_cmd) >= packet_size_bytes);
 
-constexpr uint8_t CMD_ID = 0x51;          // "Q"
+constexpr uint8_t CMD_ID = 0x51;  // "Q"
 constexpr uint8_t CMD_TYPE_FLASH = 0xA1;
-constexpr uint8_t SUB_PROGRAM = 0x02;     // page program
+constexpr uint8_t SUB_PROGRAM = 0x02;  // page program
 constexpr uint8_t SUB_READ = 0x03;
 constexpr uint8_t SUB_SECTOR_ERASE = 0x20;
 constexpr uint8_t SUB_CHIP_ERASE = 0xC7;

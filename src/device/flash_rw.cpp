@@ -47,9 +47,8 @@ int firm_read_buf(uint8_t *buf, uint32_t addr, uint16_t len)
     if (answer < 0)
         return -1;
     uint32_t count = load_be16(pkt + answer_length_offset);
-    uint32_t carried = static_cast<uint32_t>(answer) > answer_header_bytes
-                           ? static_cast<uint32_t>(answer) - answer_header_bytes
-                           : 0;
+    uint32_t carried =
+        static_cast<uint32_t>(answer) > answer_header_bytes ? static_cast<uint32_t>(answer) - answer_header_bytes : 0;
     // A zero count while bytes are owed would make no progress; a count
     // beyond the request or the reply would copy bytes the device never sent.
     if ((count == 0 && len != 0) || count > len || count > carried)

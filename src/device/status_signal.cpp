@@ -20,8 +20,7 @@ void send_status(uint16_t index)
 {
     if (flash_usb_devh == nullptr)
         return;
-    libusb_control_transfer(flash_usb_devh, request_type_std_out, SET_FEATURE, 0, index, nullptr, 0,
-                            status_timeout_ms);
+    libusb_control_transfer(flash_usb_devh, request_type_std_out, SET_FEATURE, 0, index, nullptr, 0, status_timeout_ms);
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ namespace {
 
 // Whether flash bytes addr .. addr + len equal the image's bytes for them;
 // bytes the image does not have compare as zero.
-bool flash_matches_image(const uint8_t *flash, uint32_t addr, uint32_t len, const uint8_t *image,
-                         uint32_t image_len)
+bool flash_matches_image(const uint8_t *flash, uint32_t addr, uint32_t len, const uint8_t *image, uint32_t image_len)
 {
     uint32_t from = flash_image_file_offset + addr;
     uint32_t have = image_len > from ? image_len - from : 0;

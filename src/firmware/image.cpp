@@ -67,7 +67,8 @@ int check_image(const char *firm_file_name, uint32_t file_size_sum)
 uint32_t trailer_of(uint32_t len)
 {
     const uint8_t *t = snd_buf + len - trailer_bytes;
-    return static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 | static_cast<uint32_t>(t[2]) << 8 | t[3];
+    return static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 | static_cast<uint32_t>(t[2]) << 8 |
+           t[3];
 }
 
 }  // namespace

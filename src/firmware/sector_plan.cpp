@@ -82,8 +82,8 @@ void plan_every_sector(const uint8_t *payload, uint32_t payload_bytes, uint32_t 
     plan->payload = payload;
     plan->payload_bytes = payload_bytes;
     plan->start_addr = start_addr;
-    plan->count = choices.changed_only ? (payload_bytes + sector_size_bytes - 1) / sector_size_bytes
-                                       : (payload_bytes >> 12) + 1;
+    plan->count =
+        choices.changed_only ? (payload_bytes + sector_size_bytes - 1) / sector_size_bytes : (payload_bytes >> 12) + 1;
     for (uint32_t s = 0; s < plan->count; s++) {
         plan->write[s] = true;
         plan->blank_pages[s] = choices.skip_blank ? blank_pages_of(*plan, s) : 0;

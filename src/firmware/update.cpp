@@ -26,7 +26,7 @@ struct burn_plan {
     uint32_t burn_file_pos;
     uint32_t burn_start_addr;
     uint32_t burn_file_size;
-    int bootloader_exit;  // 1: the bootloader in flash is left in place
+    int bootloader_exit;     // 1: the bootloader in flash is left in place
     uint32_t flash_checked;  // flash from address 0 the bootloader check left in rcv_buf
 };
 
@@ -88,8 +88,8 @@ void tell_bootloader_never_kept(const burn_plan *plan)
     uint32_t image_end_addr = plan->burn_file_pos + plan->burn_file_size - flash_image_file_offset;
     if (plan->bootloader_exit == 0 && image_end_addr < app_flash_addr)
         say_format("--changed-only: the image ends at flash 0x%05X, inside the bootloader (to 0x%05X): "
-               "the bootloader is written again, on every update\n",
-               image_end_addr, app_flash_addr - 1);
+                   "the bootloader is written again, on every update\n",
+                   image_end_addr, app_flash_addr - 1);
 }
 
 int plan_sectors(const burn_plan *plan, update_choices choices, sector_plan *sectors)

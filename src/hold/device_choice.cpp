@@ -24,8 +24,7 @@ void tell_choice(const usb_port &port, uint16_t product_id)
     size_t count = listed > 0 ? keep_identities(found, static_cast<size_t>(listed)) : 0;
     if (count < 2)
         return;
-    auto alike =
-        std::count_if(found, found + count, [&](const found_device &d) { return d.product_id == product_id; });
+    auto alike = std::count_if(found, found + count, [&](const found_device &d) { return d.product_id == product_id; });
     char text[port_text_bytes];
     format_port(port, text);
     if (static_cast<size_t>(alike) == count)

@@ -49,8 +49,7 @@ void poll_until_present(const uint16_t *pids, size_t pid_count, const usb_port *
 
 // One look; when the device is not there, one line saying how long the tool
 // waits and for what, then the looks until it is.
-void wait_until_present(const uint16_t *pids, size_t pid_count, const usb_port *at, uint32_t wait_s,
-                        const char *what)
+void wait_until_present(const uint16_t *pids, size_t pid_count, const usb_port *at, uint32_t wait_s, const char *what)
 {
     // After a stop by signal there is nothing to wait for, nor to say so.
     if (present(pids, pid_count, at) != 0 || stop_signal() != 0)

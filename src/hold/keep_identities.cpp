@@ -8,8 +8,8 @@
 
 size_t keep_identities(found_device *found, size_t count)
 {
-    return static_cast<size_t>(std::remove_if(found, found + count, [](const found_device &d) {
-                                   return identity_name(d.product_id) == nullptr;
-                               }) -
-                               found);
+    return static_cast<size_t>(
+        std::remove_if(found, found + count,
+                       [](const found_device &d) { return identity_name(d.product_id) == nullptr; }) -
+        found);
 }

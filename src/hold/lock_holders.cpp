@@ -131,8 +131,8 @@ int holds_port(int dir_fd, const std::vector<dir_entry> &entries, int pid, const
 std::string lock_tag(const char *port, const struct stat &dir_st)
 {
     char text[tag_bytes_max];
-    snprintf(text, sizeof text, "zimflash port %s dir %u:%u:%llu\n", port, major(dir_st.st_dev),
-             minor(dir_st.st_dev), static_cast<unsigned long long>(dir_st.st_ino));
+    snprintf(text, sizeof text, "zimflash port %s dir %u:%u:%llu\n", port, major(dir_st.st_dev), minor(dir_st.st_dev),
+             static_cast<unsigned long long>(dir_st.st_ino));
     return text;
 }
 

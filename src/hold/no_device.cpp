@@ -49,8 +49,8 @@ void tell_no_device(const usb_port *asked)
     if (facts().open_denied) {
         format_port(facts().denied_at, port);
         say_format("No permission to open the device at %s: run zimflash as root, or install its udev rule "
-               "(60-zimflash.rules) and add the user to the plugdev group\n",
-               port);
+                   "(60-zimflash.rules) and add the user to the plugdev group\n",
+                   port);
         return;
     }
     if (asked == nullptr)

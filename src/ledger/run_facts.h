@@ -21,12 +21,12 @@ constexpr size_t run_phase_count = 7;
 // it does not hide the cause. A collector reads it instead of the verdict.
 enum class run_failure : uint8_t {
     none,
-    image_refused,    // the image, or its SHA-256, was refused before it reached a device
-    file_refused,     // --read's FILE exists or cannot be made, before any USB
-    port_busy,        // another zimflash holds the port
-    lock_failed,      // the port's lock could not be taken
-    no_device,        // no device in a flash identity, also after a boot download
-    boot_identity,    // --read found the device in boot identity alone
+    image_refused,  // the image, or its SHA-256, was refused before it reached a device
+    file_refused,   // --read's FILE exists or cannot be made, before any USB
+    port_busy,      // another zimflash holds the port
+    lock_failed,    // the port's lock could not be taken
+    no_device,      // no device in a flash identity, also after a boot download
+    boot_identity,  // --read found the device in boot identity alone
     erase_failed,
     write_failed,
     read_failed,      // a read of the flash: the bootloader check, the read-back, --verify, --read
@@ -58,7 +58,7 @@ struct run_facts {
     usb_port shown_at;  // where the device was attached when last opened
     bool open_denied;   // a device was found and not let open: no write permission on its node
     usb_port denied_at;
-    bool has_serial;    // sysfs gave that device a serial number
+    bool has_serial;  // sysfs gave that device a serial number
     char serial[usb_serial_bytes];
     uint32_t commands_sent;       // flash commands handed to the exchange and not held back
     uint32_t flash_changes_sent;  // of them, erases and programs

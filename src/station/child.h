@@ -12,21 +12,21 @@
 
 struct station_child {
     pid_t pid = -1;
-    int out = -1;  // the reading end of its standard output and error
+    int out = -1;     // the reading end of its standard output and error
     int events = -1;  // the reading end of its --progress-fd, until its end
-    int log = -1;  // DIR/PORT.log, or -1
+    int log = -1;     // DIR/PORT.log, or -1
 };
 
 // What every run of a station is given besides its port.
 struct child_words {
     const char *image;
-    uint32_t wait_s;      // 0: no --wait
-    const char *result;   // --result FILE, or null
-    const char *log_dir;  // null: no log
-    const char *sha256;   // --sha256 HEX: the digest of the image the station checked
-    const char *station;  // --station NAME, or null
-    bool changed_only;    // --changed-only
-    bool skip_blank;      // --skip-blank
+    uint32_t wait_s;               // 0: no --wait
+    const char *result;            // --result FILE, or null
+    const char *log_dir;           // null: no log
+    const char *sha256;            // --sha256 HEX: the digest of the image the station checked
+    const char *station;           // --station NAME, or null
+    bool changed_only;             // --changed-only
+    bool skip_blank;               // --skip-blank
     const signature_trust *trust;  // each --pubkey and the --signature; null: none
 };
 

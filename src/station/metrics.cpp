@@ -39,7 +39,8 @@ int write_now(station_metrics *m, uint64_t now_ms)
         return 0;
     }
     if (!m->failing) {
-        std::string line = std::string("Cannot write --metrics ") + shown(f.refused).text + ": " + strerror(errno) + "\n";
+        std::string line =
+            std::string("Cannot write --metrics ") + shown(f.refused).text + ": " + strerror(errno) + "\n";
         fflush(stdout);
         // Mid-station, through the output queue: a stalled reader never
         // holds up the station.
@@ -74,14 +75,10 @@ port_metric shown_state(port_state state, bool allowed, port_metric now)
 {
     switch (state) {
     case port_state::absent:
-    case port_state::left:
-        return port_metric::absent;
-    case port_state::settling:
-        return port_metric::settling;
-    case port_state::running:
-        return port_metric::running;
-    case port_state::done:
-        return !allowed ? port_metric::ignored : now;
+    case port_state::left: return port_metric::absent;
+    case port_state::settling: return port_metric::settling;
+    case port_state::running: return port_metric::running;
+    case port_state::done: return !allowed ? port_metric::ignored : now;
     }
     return now;
 }

@@ -38,17 +38,17 @@ struct station_metrics {
     const char *image_sha256 = "";
     const char *signature_key_id = "";  // the key that signed the image; "" when none was asked for
     bool up = true;
-    uint64_t runs[run_result_count] = {};  // by run_result
-    int64_t last_success_unix_ms = 0;  // 0: none yet
+    uint64_t runs[run_result_count] = {};                    // by run_result
+    int64_t last_success_unix_ms = 0;                        // 0: none yet
     uint64_t in_bucket[run_duration_bucket_count + 1] = {};  // per bucket, the last past 120 s
     uint64_t duration_sum_ms = 0;
     // Every port the station holds, as many as it takes, in the order seen;
     // found by its name through the index.
     std::vector<metrics_port> ports;
     std::unordered_map<std::string, size_t> port_index;
-    bool changed = false;   // since the file was last written
+    bool changed = false;  // since the file was last written
     uint64_t written_ms = 0;
-    bool failing = false;   // the last write failed, and said so
+    bool failing = false;  // the last write failed, and said so
 };
 
 // How a run that ended with status (as a shell sees it) is counted: by the

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr const char *port_metric_words[port_metric_count] = {"absent",  "settling", "running",
-                                                               "ok",      "failed",   "ignored"};
+constexpr const char *port_metric_words[port_metric_count] = {"absent", "settling", "running",
+                                                              "ok",     "failed",   "ignored"};
 constexpr const char replacement_utf8[] = "\xEF\xBF\xBD";  // U+FFFD
 
 void family(std::string &out, const char *name, const char *type, const char *help)
@@ -93,8 +93,7 @@ void station_families(std::string &out, const station_metrics &m)
 {
     family(out, "zimflash_station_up", "gauge", "1 while the station runs; 0 once it has ended.");
     sample(out, "zimflash_station_up", "", m.up ? "1" : "0");
-    family(out, "zimflash_build_info", "gauge",
-           "The tool's version and the SHA-256 of the image it writes.");
+    family(out, "zimflash_build_info", "gauge", "The tool's version and the SHA-256 of the image it writes.");
     std::string labels = "{version=";
     label_value(labels, m.version);
     labels += ",image_sha256=";

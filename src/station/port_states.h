@@ -13,11 +13,11 @@ enum class port_state : uint8_t {
 };
 
 enum class port_event : uint8_t {
-    seen,        // a look at the bus found a device at the port
-    seen_anew,   // found one at a new bus address: a new enumeration, so
-                 // another unit unless the port's run is following its own
-    not_seen,    // a look found none
-    child_ended, // the port's run ended
+    seen,         // a look at the bus found a device at the port
+    seen_anew,    // found one at a new bus address: a new enumeration, so
+                  // another unit unless the port's run is following its own
+    not_seen,     // a look found none
+    child_ended,  // the port's run ended
 };
 
 enum class port_action : uint8_t { none, start, ignore };

@@ -45,8 +45,8 @@ int index_of(const char *word, size_t count, Word word_of)
 
 const char *row_phase_at(const json &e)
 {
-    int i = index_of(text_at(e, "phase"), run_phase_count,
-                     [](size_t i) { return phase_word(static_cast<run_phase>(i)); });
+    int i =
+        index_of(text_at(e, "phase"), run_phase_count, [](size_t i) { return phase_word(static_cast<run_phase>(i)); });
     return i >= 0 ? row_phases[i] : "";
 }
 

@@ -18,7 +18,7 @@ struct run_report {
     run_result result = run_result::failed;
     const char *failed_phase = "";  // where the run failed, in the row's words, or ""
     int failed_percent = -1;
-    bool busy = false;              // refused: another process holds the port
+    bool busy = false;  // refused: another process holds the port
     device_state state = device_state::unknown;
     char failure[verdict_bytes_max] = "";  // the failure in the run's words, cut to the room
     char line[event_line_bytes_max] = "";  // the event being read

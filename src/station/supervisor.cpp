@@ -62,10 +62,10 @@ struct station_port {
     port_row row;
     port_track track;
     bool allowed = false;
-    bool seen = false;  // in the last look
-    bool anew = false;  // at another bus address than the look before saw there
+    bool seen = false;    // in the last look
+    bool anew = false;    // at another bus address than the look before saw there
     uint8_t address = 0;  // the bus address the last look saw there; 0: none yet
-    bool due = false;   // taken: its run starts at the next start slot
+    bool due = false;     // taken: its run starts at the next start slot
     station_child child;
     run_report report;
     run_outcome outcome = run_outcome::none;
@@ -94,7 +94,7 @@ struct station {
     unsigned updated = 0, failed = 0, busy = 0;
     station_metrics metrics;
     const char *image = nullptr;
-    image_stamp checked;  // the image file as it was when the station checked it
+    image_stamp checked;       // the image file as it was when the station checked it
     std::string image_notice;  // said once a run refuses an image that changed
 };
 
@@ -462,8 +462,8 @@ int supervise(const station_words &opt, bool watch)
     st->watch = watch;
     if (read_station_input(opt, &st->in) < 0)
         return -1;
-    st->words = child_words{opt.image, opt.wait_s, opt.result_path, opt.log_dir, opt.sha256, opt.station,
-                            opt.changed_only, opt.skip_blank, opt.trust};
+    st->words = child_words{opt.image,   opt.wait_s,       opt.result_path, opt.log_dir, opt.sha256,
+                            opt.station, opt.changed_only, opt.skip_blank,  opt.trust};
     st->metrics.signature_key_id = opt.signature_key_id;
     if (metrics_begin(&st->metrics, opt.metrics_path, ZIMFLASH_VERSION, opt.image_sha256) < 0)
         return -1;
