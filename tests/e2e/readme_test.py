@@ -249,7 +249,8 @@ def main():
     # The README, then the docs it sends the reader to, in its order.
     readme = ''
     docs = os.path.join(os.path.dirname(os.path.abspath(readme_path)), 'docs')
-    for path in (readme_path, os.path.join(docs, 'station.md'), os.path.join(docs, 'updates.md')):
+    for path in (readme_path, os.path.join(docs, 'station.md'), os.path.join(docs, 'updates.md'),
+                 os.path.join(docs, 'install.md')):
         with open(path) as r:
             readme += r.read()
     f = Failures()
