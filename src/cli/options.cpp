@@ -176,7 +176,7 @@ int take_result(const char *name, const char *value, options *opt)
     return take_once(name, value, &opt->result_path);
 }
 
-// The words are the line's, recorded and never read: only their length is checked.
+// The values are the production line's, recorded and never read: only their length is checked.
 int take_word(const char *name, const char *value, const char **word)
 {
     if (*word != nullptr)

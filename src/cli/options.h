@@ -20,7 +20,7 @@ struct options {
     bool changed_only = false;
     bool skip_blank = false;
     const char *result_path = nullptr;  // --result: the file the run's record is appended to
-    const char *label = nullptr;        // --label and --unit: the line's own words for the record
+    const char *label = nullptr;        // --label and --unit: the production line's own text for the record
     const char *unit = nullptr;
     int progress_fd = -1;           // --progress-fd: where the run's events go; -1: nowhere
     const char *sha256 = nullptr;   // --sha256: the image's digest, 64 hex digits in either case

@@ -136,7 +136,7 @@ const char *file_of_the_run(const options &opt)
 
 // A refused run printed one line, the reason, and touched nothing; a run
 // that reached the flash may have printed none for its failure (a device
-// that left mid-erase answers nothing), so its words come from where it was.
+// that left mid-erase answers nothing), so its message comes from where it was.
 json failure_words(run_result r, event_point at, const std::string &last_line)
 {
     if (r == run_result::ok)
@@ -150,8 +150,8 @@ json failure_words(run_result r, event_point at, const std::string &last_line)
     return at.percent >= 0 ? words + " at " + std::to_string(at.percent) + "%" : words;
 }
 
-// The record's word for the failure: a station tells by it a port that
-// another process holds from a run that failed.
+// The record's value for the failure: by it a station distinguishes a port
+// that another process holds from a run that failed.
 json reason_word(run_result r, const run_facts &f)
 {
     if (r == run_result::ok)

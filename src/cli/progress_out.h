@@ -13,7 +13,7 @@
 int progress_begin(const options &opt);
 // The run's last event: how it ended (exit_status as a shell sees it; sig:
 // the stop signal that ended it, or 0), where, the state of the device, and
-// the failure in words; last_line: the run's last line, which names why a
+// the failure as text; last_line: the run's last line, which names why a
 // refused run touched nothing. record_lost: the run failed for its record
 // alone, whatever it did to the device; last_line, the line that says so,
 // is then its failure, at no phase.

@@ -1,5 +1,5 @@
 // The yield figures of a set of records: runs and results, durations'
-// median and 95th percentile, failures by word and first-pass yield, grouped
+// median and 95th percentile, failures by class and first-pass yield, grouped
 // by any of image, station, port, failure and day. The same definitions as
 // packaging/sql/zimflash_views.sql: only updates count, a day is the UTC day
 // of the start, a percentile is interpolated as percentile_cont does, a unit

@@ -1,5 +1,5 @@
 // The record's file, its fields and its JSON: nlohmann-json builds the text,
-// so that any path or word, quotes, newlines and bytes that are not UTF-8
+// so that any path or string, quotes, newlines and bytes that are not UTF-8
 // included, still gives one valid line.
 #include "cli/result_record.h"
 
@@ -161,7 +161,7 @@ json station_field(const options &opt)
     return host;
 }
 
-// One fixed word for each class of failure, for a collector to count by;
+// One fixed value for each class of failure, for a collector to count by;
 // a stop by signal is "interrupted" whatever it cut short.
 json failure_field(int exit_status, int sig, const run_facts &f)
 {
@@ -311,7 +311,7 @@ int append_whole_line(int fd, const char *path, const std::string &line)
     return -1;
 }
 
-// What the run left in the device, in the words of the line that says the
+// What the run left in the device, as phrased in the line that says the
 // record is missing: the operator's only account of the unit then. A device
 // whose sector 0 could not be erased again is incomplete too: the next run
 // with the same image mends it.

@@ -1,6 +1,6 @@
 // The result record: one JSON line per run appended to --result's FILE, for
 // a production line to file per unit: what was done, how long it took, and
-// the state the device was left in, told from what the tool sent and read.
+// the state the device was left in, derived from what the tool sent and read.
 #pragma once
 
 #include <string>
@@ -21,7 +21,7 @@ int result_file_check(const options &opt);
 // before the tool dies, is not followed by a second. exit_status: as a shell
 // will see it; sig: the signal the tool ends by, or 0; verdict: the run's
 // last line. 0 (also without a record to write), or -1 after the one line
-// that names FILE and tells what the run left in the device, which is then
+// that names FILE and says what the run left in the device, which is then
 // in lost_line without its newline: a run whose record is not on disk has
 // not succeeded.
 int result_record_end(int exit_status, int sig, const std::string &verdict, std::string *lost_line);

@@ -15,9 +15,9 @@ namespace {
 constexpr int exit_failed = 255;  // main's -1 as a shell sees it
 constexpr int exit_by_signal_base = 128;
 
-// The record and the last event tell the same end, with the same last line.
+// The record and the last event report the same end, with the same last line.
 // A record that --result asked for and that is not on disk fails the run,
-// which its last event then tells by the line that says so: a front end
+// which its last event then reports with the line that says so: a front end
 // must not count a unit whose record is lost as updated. 0, or -1 then.
 int tell_the_end(int ret, int sig)
 {

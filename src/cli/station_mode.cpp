@@ -1,5 +1,5 @@
 // --all and --watch from the command line to the station: the image checked
-// once, before any USB, then the supervisor with the words it passes on.
+// once, before any USB, then the supervisor with the options it passes on.
 #include "cli/station_mode.h"
 
 #include <cstdio>

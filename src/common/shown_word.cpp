@@ -1,4 +1,4 @@
-// Escapes for the words a message repeats from the command line: a newline in
+// Escapes for the arguments a message repeats from the command line: a newline in
 // a port or a path would split the one line a script reads into two.
 #include "common/shown_word.h"
 
@@ -24,7 +24,7 @@ size_t escape_byte(unsigned char c, char *out)
 }
 
 // The shown form of the sequence at p (left bytes) into out: *n_out its
-// length; returns how many bytes of the word it takes. A terminal acts on
+// length; returns how many bytes of the string it takes. A terminal acts on
 // C0, DEL and C1 controls, and may take a stray byte above 0x7F for one.
 size_t show_sequence(const unsigned char *p, size_t left, char *out, size_t *n_out)
 {

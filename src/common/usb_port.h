@@ -13,7 +13,7 @@ constexpr size_t port_text_bytes = 32;
 
 struct usb_port {
     uint8_t bus = 0;
-    uint8_t levels = 0;  // 0: the library could not tell the chain
+    uint8_t levels = 0;  // 0: the library could not report the chain
     uint8_t numbers[port_levels_max] = {};
 };
 

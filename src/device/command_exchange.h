@@ -28,5 +28,5 @@ int write_buf_2_flash(const uint8_t *src_buf);
 int read_flash_2_buf(uint8_t *src_buf);
 
 // As read_flash_2_buf, but returns how many answer bytes the device actually
-// sent, so a caller can tell what the reply carried from the zero fill.
+// sent, so a caller can distinguish what the reply carried from the zero fill.
 int read_flash_answer(uint8_t *src_buf);

@@ -35,7 +35,7 @@ int firm_write_buf(const uint8_t *src_buf, uint32_t addr, uint32_t len)
     return static_cast<int>(len);
 }
 
-// The answer's length field is the device's word for how many data bytes
+// The answer's length field is the device's claim of how many data bytes
 // follow its header; it is believed only within what was asked and what came.
 int firm_read_buf(uint8_t *buf, uint32_t addr, uint16_t len)
 {

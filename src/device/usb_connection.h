@@ -19,7 +19,7 @@ constexpr uint32_t library_start_pause_ms = 50;
 extern libusb_context *flash_ctx;
 extern libusb_device_handle *flash_usb_devh;
 
-// One attached device as its descriptors tell it.
+// One attached device as its descriptors describe it.
 struct found_device {
     usb_port port;
     uint16_t product_id;

@@ -1,5 +1,5 @@
 // What an image file holds and whether an update would take it, found
-// without a device: the same checks as an update's, in the same order, told
+// without a device: the same checks as an update's, in the same order, reported
 // as facts rather than refused at the first.
 #pragma once
 

@@ -9,6 +9,6 @@
 // Reads len bytes of flash from addr into buf, 256 bytes per command, with the
 // progress line "\rread addr [%d%%]"; 0, or -1 after "flash read err".
 int read_flash_region(uint8_t *buf, uint32_t addr, uint32_t len);
-// The same, its steps told as the percent of phase: the read that an update
+// The same, its steps reported as the percent of phase: the read that an update
 // with --changed-only makes before it erases is part of its check.
 int read_flash_region_in(run_phase phase, uint8_t *buf, uint32_t addr, uint32_t len);

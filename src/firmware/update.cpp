@@ -278,7 +278,7 @@ int write_and_verify(const burn_plan *plan, sector_plan *sectors, update_choices
 }
 
 // A device that has gone from the bus keeps whatever sector 0 got: the
-// operator hears so, and the record cannot tell what the flash holds.
+// operator hears so, and the record cannot say what the flash holds.
 void blank_sector_0()
 {
     facts_enter_phase(run_phase::erase);

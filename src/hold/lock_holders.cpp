@@ -112,7 +112,7 @@ std::vector<dir_entry> entries_of(int dir_fd)
 }
 
 // Whether the held file f is this port's lock: 1, 0, or -1 when it cannot
-// be told. A file still in the directory, under any name, is known by its
+// be decided. A file still in the directory, under any name, is known by its
 // tag there; only one removed from it, or renamed out of it, is looked for
 // among the holder's descriptors, which a user may read of his own
 // processes alone.

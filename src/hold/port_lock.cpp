@@ -37,7 +37,7 @@ constexpr gid_t root_gid = 0;
 constexpr mode_t lock_dir_mode = 02770;
 constexpr mode_t lock_file_mode = 0660;
 
-// No O_CREAT on its own: an O_EXCL create tells the file this run made (and
+// No O_CREAT on its own: an O_EXCL create distinguishes the file this run made (and
 // may open to the group) from one that was there. Two runs creating it at
 // once race, and one removing it may come between; the loser opens the
 // winner's file on its next attempt. 3 attempts, no pause between them.

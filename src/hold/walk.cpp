@@ -28,7 +28,7 @@ const usb_port *at(const walk_state *w)
     return w->has_port ? &w->port : nullptr;
 }
 
-// Without a port given or followed, the run tells which of several alike it took.
+// Without a port given or followed, the run says which of several alike it took.
 int open_and_take(const walk_state *w, uint16_t pid, usb_port *opened)
 {
     if (flash_open_at(VENDOR_ID, pid, at(w), opened) != 0)

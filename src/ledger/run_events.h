@@ -1,4 +1,4 @@
-// What a run shows of its progress, told as events to whoever listens (a
+// What a run shows of its progress, reported as events to whoever listens (a
 // front end reading --progress-fd), at the same points where the operator's
 // progress lines are printed. Plain calls from every layer; the listener,
 // installed from the top, decides what the events become.
@@ -18,12 +18,12 @@ using event_sink = void (*)(const run_event &e);
 
 // Where the events go from now on; null: nowhere. Forgets the last run's.
 void events_to(event_sink sink);
-// A phase shown: told when it differs from the one under way, which it
+// A phase shown: reported when it differs from the one under way, which it
 // replaces, its percent not yet known.
 void event_phase(run_phase p);
-// A step of the phase under way: told when the percent moves.
+// A step of the phase under way: reported when the percent moves.
 void event_percent(int percent);
-// The run failed at the phase and percent told last: the cleanup after it,
+// The run failed at the phase and percent reported last: the cleanup after it,
 // which shows steps of its own, does not move the point.
 void event_failed_here();
 
@@ -31,5 +31,5 @@ struct event_point {
     run_phase phase;  // none: no phase was shown
     int percent;      // -1: the phase showed none
 };
-// Where the run failed, once marked; else where it was told to be last.
+// Where the run failed, once marked; else where it was last reported to be.
 event_point event_failure_point();

@@ -1,6 +1,6 @@
 // What a run saw of the device and did to it, noted at the point where it
 // happens, at every layer from the device link up, so that the result record
-// at the end tells it from facts and never from guesses. It sits below the
+// at the end reports it from facts and never from guesses. It sits below the
 // device link and depends on nothing but the port's record in common/, so
 // that every layer may note into it.
 #pragma once

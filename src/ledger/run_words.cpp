@@ -1,4 +1,4 @@
-// The run's fixed words, and the two decisions they name.
+// The run's fixed strings, and the two decisions they name.
 #include "ledger/run_words.h"
 
 #include <iterator>

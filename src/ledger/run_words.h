@@ -1,5 +1,5 @@
-// The fixed words a run is told in, to the result record and to a front end
-// reading its events alike: its phases, how it ended, and the state it left
+// The fixed strings that report a run to the result record and to a front
+// end reading its events alike: its phases, how it ended, and the state it left
 // the device in, each decided from the run's facts and nothing else.
 #pragma once
 

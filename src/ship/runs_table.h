@@ -14,7 +14,7 @@ enum class send_outcome {
 
 // Connects (a conninfo string, or libpq's defaults: PG* variables, a service
 // file, a passfile) and creates the table if it is missing. 0, or -1 after
-// the one line, told only when the state changes.
+// the one line, printed only when the state changes.
 int table_connect(const char *conninfo);
 // Stores the lines (each a JSON object and '\n') in one transaction. A line
 // the database refuses as data (a field of the wrong type) is left out with

@@ -52,7 +52,7 @@ struct run_end {
     int code;
 };
 
-// After the end of its output: waits for the run to end and tells how.
+// After the end of its output: waits for the run to end and reports how.
 run_end reap_child(station_child *c);
 // The status as a shell sees it (128 + N for a signal N), or -1 when unknown.
 int shell_status(const run_end &e);

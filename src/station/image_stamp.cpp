@@ -1,4 +1,4 @@
-// The image file's stamp: what tells the station that the file its runs are
+// The image file's stamp: what shows the station that the file its runs are
 // pinned to was replaced or rewritten since it checked it.
 #include "station/image_stamp.h"
 

@@ -1,5 +1,5 @@
 // The image file as the station found it when it checked it: a file put in
-// its place later is told apart by its inode, size and times, without
+// its place later is recognised by its inode, size and times, without
 // reading it, when a run refuses the image.
 #pragma once
 

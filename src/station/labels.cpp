@@ -26,7 +26,7 @@ size_t next_word(const char **p)
 }
 
 // A line without its comment and newline; 0 for a blank one, 1 when taken.
-// A NUL byte would end the label early, giving the run a word the file does
+// A NUL byte would end the label early, giving the run a label the file does
 // not hold: such a line is no PORT LABEL.
 int take_line(char *line, size_t n, const char *path, unsigned number, label_table *t)
 {
@@ -88,7 +88,7 @@ int read_lines(FILE *f, const char *path, label_table *t)
 
 // O_NONBLOCK: a FIFO opens at once, without a writer, and is then refused
 // instead of holding the station before any USB. A directory keeps the
-// kernel's own word for it.
+// kernel's own message for it.
 FILE *open_labels(const char *path)
 {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -23,7 +23,7 @@ constexpr uint64_t write_gap_ms = 1000;
 // station's umask.
 constexpr mode_t metrics_file_mode = 0644;
 // Rewritten this often with nothing new, so that node_textfile_mtime_seconds
-// tells a live station from one that stopped writing.
+// distinguishes a live station from one that stopped writing.
 constexpr uint64_t heartbeat_ms = 15000;
 
 // One line when the file cannot be written, and again only after a write

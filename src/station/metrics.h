@@ -52,10 +52,10 @@ struct station_metrics {
 };
 
 // How a run that ended with status (as a shell sees it) is counted: by the
-// result it told in its events, the record's own word (refused: before any
-// flash command reached a device; interrupted: a stop by signal); status 0
-// is ok whatever it told; a run that told none (killed at once) by its
-// status alone.
+// result it reported in its events, the record's own value (refused: before
+// any flash command reached a device; interrupted: a stop by signal); status
+// 0 is ok whatever it reported; a run that reported none (killed at once) by
+// its status alone.
 run_result counted_result(int status, const run_report &r);
 
 // Starts the numbers for FILE and writes them at once, so that a FILE that
@@ -67,7 +67,7 @@ void metrics_run_ended(station_metrics *m, const char *port, run_result result, 
                        int64_t ended_unix_ms);
 // At every turn of the station's loop: writes FILE at most once a second
 // while anything changes, and every heartbeat otherwise, so that its mtime
-// tells a fleet that the station is alive.
+// shows a fleet that the station is alive.
 void metrics_tick(station_metrics *m, uint64_t now_ms);
 // The station ends: the last write, with zimflash_station_up 0.
 void metrics_end(station_metrics *m);

@@ -28,7 +28,7 @@ void family(std::string &out, const char *name, const char *type, const char *he
 
 // The bytes as UTF-8, each byte that starts no valid sequence as U+FFFD:
 // the collector refuses a file whose label values are not UTF-8. glibc's
-// converter tells valid sequences from invalid ones.
+// converter distinguishes valid sequences from invalid ones.
 std::string as_utf8(const char *text)
 {
     std::string in(text), out;

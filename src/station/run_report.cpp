@@ -32,7 +32,7 @@ int percent_at(const json &e)
     return p >= 0 && p <= 100 ? static_cast<int>(p) : -1;
 }
 
-// The index of word among count words, or -1.
+// The index of word among count names, or -1.
 template <class Word>
 int index_of(const char *word, size_t count, Word word_of)
 {

@@ -1,4 +1,4 @@
-// What a port's run tells the station on its events pipe (--progress-fd),
+// What a port's run reports to the station on its events pipe (--progress-fd),
 // read as it comes: the phase and percent under way, and at the end how the
 // run ended, where, and the state it left the device in.
 #pragma once
@@ -16,16 +16,16 @@ struct run_report {
     int percent = -1;        // within the phase; -1 while it shows none
     bool ended = false;      // the result came
     run_result result = run_result::failed;
-    const char *failed_phase = "";  // where the run failed, in the row's words, or ""
+    const char *failed_phase = "";  // where the run failed, as the row names it, or ""
     int failed_percent = -1;
     bool busy = false;  // refused: another process holds the port
     device_state state = device_state::unknown;
-    char failure[verdict_bytes_max] = "";  // the failure in the run's words, cut to the room
+    char failure[verdict_bytes_max] = "";  // the failure as the run's message gives it, cut to the room
     char line[event_line_bytes_max] = "";  // the event being read
     size_t line_len = 0;
     bool line_over = false;  // the line being read is longer than the room
 };
 
 // Reads bytes up to the end of the next event line. Returns how many it took;
-// *stepped tells whether the phase or percent moved.
+// *stepped says whether the phase or percent moved.
 size_t read_report(run_report *r, const char *bytes, size_t n, bool *stepped);

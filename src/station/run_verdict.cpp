@@ -39,10 +39,10 @@ void failed_where(const run_report &r, char *out, size_t out_bytes)
         snprintf(out, out_bytes, " in %s", r.failed_phase);
 }
 
-// A run that failed at no phase, yet in words of its own, failed after the
-// device's part: its record was not written, and its line says so and what
-// the device holds. Any other failure at no phase is only the result's own
-// word, "failed".
+// A run that failed at no phase, yet with a message of its own, failed after
+// the device's part: its record was not written, and its line says so and
+// what the device holds. Any other failure at no phase is reported only by
+// the result's own value, "failed".
 bool told_in_its_words(const run_report &r)
 {
     return r.failed_phase[0] == '\0' && r.failure[0] != '\0' && strcmp(r.failure, result_word(run_result::failed)) != 0;

@@ -1,4 +1,4 @@
-// How a port's run ended, in the station's words: the outcome the station
+// How a port's run ended, as the station names it: the outcome the station
 // counts, and the verdict its row and summary show.
 #pragma once
 
@@ -22,8 +22,9 @@ enum class run_outcome : uint8_t {
 run_outcome run_verdict(int status, const run_report &r, uint32_t elapsed_ms, char *verdict, size_t verdict_bytes);
 // The row's verdict from how the run ended: ok only when its exit status is
 // known and is 0. A status the station lost, and a run killed by a signal
-// before it told its result (SIGKILL, a second Ctrl-C), are named as such;
-// otherwise the run's own verdict stands, as run_verdict gives it (a run told
-// to stop tells its result, then ends by that signal as a single run does).
+// before it reported its result (SIGKILL, a second Ctrl-C), are named as
+// such; otherwise the run's own verdict stands, as run_verdict gives it (a
+// run asked to stop reports its result, then ends by that signal as a single
+// run does).
 run_outcome end_verdict(const run_end &end, const run_report &r, uint32_t elapsed_ms, char *verdict,
                         size_t verdict_bytes);

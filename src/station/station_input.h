@@ -1,4 +1,4 @@
-// What a station is told before it looks at the bus: the ports it may take,
+// What a station is given before it looks at the bus: the ports it may take,
 // their labels, where the logs go and the image. All of it is checked first,
 // so that bad input costs no USB and starts no run.
 #pragma once

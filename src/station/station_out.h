@@ -10,7 +10,7 @@
 // Plain lines kept while the output takes none, in bytes; those beyond are
 // dropped, and counted in one line once the output takes lines again.
 constexpr size_t out_waiting_bytes_max = 256 * 1024;
-// After a stop signal, the station's last words get this long to go out.
+// After a stop signal, the station's last lines get this long to go out.
 constexpr uint64_t out_stop_wait_ms = 1000;
 
 // Writes fd (standard output) from here on without blocking: a pipe, a

@@ -16,7 +16,7 @@
 #include "common/shown_word.h"
 #include "station/station_out.h"
 
-// Last: term.h defines capability names as macros; two of them are words
+// Last: term.h defines capability names as macros; two of them are names
 // this file uses for the size.
 #include <term.h>
 #undef columns
@@ -37,13 +37,13 @@ constexpr size_t column_gap = 2;
 constexpr size_t device_cols = 9;
 constexpr size_t time_cols = 7;
 constexpr size_t label_cols_max = 20;
-// A label cut narrower than its header tells nobody anything: it goes.
+// A label cut narrower than its header shows nothing useful: it goes.
 constexpr size_t label_cols_min = 5;
 // The status is never cut for a label below this: "FAILED in write at 5…"
 // still says what went wrong, the summary says the rest.
 constexpr size_t status_cols_min = 20;
 // The time and the identity only stay while they leave the status this
-// much: the verdicts the station words itself, a refusal's line cut.
+// much: the verdicts the station writes itself, a refusal's line cut.
 constexpr size_t status_cols_kept = 40;
 
 // U+2026, one column: where a text was cut.

@@ -149,7 +149,7 @@ station_port *port_at(station &st, const usb_port &port)
     return &sp;
 }
 
-// The run's end, its verdict in the row already: counted, told, and the port done.
+// The run's end, its verdict in the row already: counted, reported, and the port done.
 void finish_run(station &st, station_port &sp, run_outcome outcome, uint64_t now_ms)
 {
     sp.outcome = outcome;

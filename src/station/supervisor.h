@@ -7,7 +7,7 @@
 
 #include "common/signature_trust.h"
 
-// What the station is told on its command line, as given.
+// What the station is given on its command line, unchanged.
 struct station_words {
     const char *image;         // checked already by the mode that starts the station
     uint32_t wait_s;           // --wait, passed on to each run; 0: none
