@@ -274,14 +274,15 @@ protected:
         for (const char *end : {"", ".old", ".link"})
             unlink((lock + end).c_str());
     }
+
+    void expect_later_runs_refused(const TouchCase &c, size_t later);
 };
 
 // Run A holds the port through its device's re-enumeration; the file is
-// treated then, and run B for the same port starts: B refuses before any
-// transfer, and A updates the device.
-TEST_P(LockTable, ASecondRunRefusesWhateverIsDoneToTheFile)
+// treated then, and the later runs for the same port start one after the
+// other: each refuses before any transfer, and A updates the device.
+void LockTable::expect_later_runs_refused(const TouchCase &c, size_t later)
 {
-    const TouchCase &c = GetParam();
     if (c.as_operator && getgrnam("plugdev") == nullptr)
         GTEST_SKIP() << "no plugdev group here";
     make_image(0x32000 + payload_bytes);
@@ -299,17 +300,35 @@ TEST_P(LockTable, ASecondRunRefusesWhateverIsDoneToTheFile)
         if (treated < 0 && said.find(waiting) != std::string::npos)
             treated = std::system(command.c_str());
     };
-    std::vector<e2e::Run> runs = testbed.run_all(
-        {{{"--wait", "10", "--port", port, image_path}}, {{"--port", port, image_path}, 0, waiting}}, opt);
+    std::vector<e2e::Testbed::Job> jobs{{{"--wait", "10", "--port", port, image_path}},
+                                        {{"--port", port, image_path}, 0, waiting}};
+    // Each later run once the one before it has refused.
+    for (size_t i = 1; i < later; i++)
+        jobs.push_back({{"--port", port, image_path}, static_cast<int>(i), texts::port_busy(port)});
+    std::vector<e2e::Run> runs = testbed.run_all(jobs, opt);
     EXPECT_EQ(treated, 0) << command;
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
     EXPECT_EQ(runs[0].status, 0);
-    EXPECT_EQ(runs[1].out, texts::port_busy(port));
-    EXPECT_EQ(runs[1].status, failed);
+    for (size_t i = 1; i < runs.size(); i++) {
+        EXPECT_EQ(runs[i].out, texts::port_busy(port)) << "run " << i;
+        EXPECT_EQ(runs[i].status, failed) << "run " << i;
+    }
     EXPECT_EQ(testbed.opens(0), 2);
     const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
     EXPECT_TRUE(same_flash(sim::model().devices[0].flash, flashed(blank, e2e::flash_part_offset)));
     expect_sound(sim::model().devices[0]);
+}
+
+TEST_P(LockTable, ASecondRunRefusesWhateverIsDoneToTheFile)
+{
+    expect_later_runs_refused(GetParam(), 1);
+}
+
+// A run that refused leaves nothing a third could take for the port's lock,
+// even where the held file is gone from the directory.
+TEST_P(LockTable, AThirdRunRefusesToo)
+{
+    expect_later_runs_refused(GetParam(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockTable,

@@ -5,6 +5,7 @@
 // for; with TERM=dumb the screen holds plain lines only, and no attribute.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -139,6 +140,36 @@ TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndT
     for (size_t at = 0; (at = looks.find("\x1b[1m\x1b[32mok\x1b", at)) != std::string::npos; at++)
         green++;
     EXPECT_EQ(green, ports.size()) << looks;
+}
+
+// The totals as the station counts them: a run ended ok is updated, one that
+// still runs is running, and a port --ports leaves out is no run at all. The
+// device at 1-3 takes its time coming back from its boot download, so that
+// the first run's end is drawn while it still runs (--wait lets it).
+TEST_F(InATerminal, TotalsCountARunEndedOkAndNoIgnoredPort)
+{
+    make_image(0x32000 + payload_bytes);
+    sim::attach(sim::flash_pid).ports = {1};
+    sim::attach(sim::flash_pid).ports = {2};
+    sim::Device &slow = sim::attach(sim::boot_pid);
+    slow.ports = {3};
+    slow.reenumerate_ms = 5000;
+    auto one_ok = [](const std::string &screen) {
+        static const std::regex ended("1-2 +flash +[0-9]+\\.[0-9] s  ok");
+        std::vector<std::string> lines = screen_lines(screen);
+        return std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return std::regex_match(l, ended); }) &&
+               rows_of(lines, "1-3") == 1 && lines.back().ends_with(" running");
+    };
+    std::string args = "--all --wait 10 --ports " + testbed.port("1-2") + "," + testbed.port("1-3") + " " + image_path;
+    EXPECT_EQ(station("TERM=screen", args, one_ok), "0\n");
+    ASSERT_FALSE(mid.empty()) << "no screen showed 1-2 ok while 1-3 ran; the last:\n" << t.capture();
+    std::vector<std::string> during = screen_lines(mid);
+    EXPECT_EQ(during.back(), "1 updated, 0 failed, 1 running") << mid;
+    ASSERT_GE(during.size(), 2u) << mid;
+    EXPECT_TRUE(std::regex_match(during[1], std::regex("1-1 +flash +ignored"))) << mid;
+    std::vector<std::string> lines = screen_lines(testbed.model_ports(t.capture(true)));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "2 updated, 0 failed");
 }
 
 TEST_F(InATerminal, DumbTerminalGetsPlainLinesOnly)

@@ -596,6 +596,58 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
+// Whether a signal waits, not yet taken, for this process.
+bool pending(pid_t pid, int sig)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+            unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+            if ((mask >> (sig - 1)) & 1)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A second stop signal is passed on as the first was: the run, which took the
+// first as a stop at its next safe point, dies of the second at once, with no
+// end of its own to report, and the station ends by the signal. The run is
+// held stopped until the first signal waits for it, and the second goes to the
+// station only once the run has taken the first, so neither merges into the other.
+TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
+{
+    place({flash_pid, 1, {1}});
+    std::string out;
+    pid_t run = 0;
+    int step = 0;
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(90);
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    opt.on_turn = [&] {
+        if (step == 0 && testbed.model_ports(out).find("1-1 write 43%") != std::string::npos) {
+            std::vector<pid_t> runs = runs_of(testbed.run_pid());
+            if (runs.size() != 1)
+                return;
+            run = runs[0];
+            kill(run, SIGSTOP);
+            testbed.signal_run(SIGTERM);
+            step = 1;
+        } else if (step == 1 && pending(run, SIGTERM)) {
+            kill(run, SIGCONT);
+            step = 2;
+        } else if (step == 2 && !pending(run, SIGTERM)) {
+            testbed.signal_run(SIGTERM);
+            step = 3;
+        }
+    };
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(step, 3);
+    const std::string killed = "1-1 FAILED: the run was killed by SIGTERM\n";
+    EXPECT_TRUE(r.out.ends_with(killed + "0 updated, 1 failed\n" + killed)) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
 // --all --wait waits for the first device, then takes every one attached;
 // one that found none says so.
 TEST_F(Unattended, AllWithWaitUpdatesADevicePluggedInLater)

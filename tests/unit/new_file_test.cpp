@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "station/child.h"
 
 namespace {
 
@@ -157,6 +159,35 @@ TEST_F(NewFile, RenamedBeforeTheWriteOrNeverOverAFile)
     EXPECT_EQ(out.fd, -1);
     EXPECT_EQ(contents(at("flash.bin")), "theirs");
     EXPECT_EQ(names(), (std::vector<std::string>{"1-1.log", "flash.bin"}));
+}
+
+// A station's log is made the same way, and a run is started only once its
+// log is there: a link or a FIFO at the log's temporary name (the name known
+// here, every try the same) refuses the port's run in one line naming that
+// name, before any process is started; the link's target and the directory
+// stay as they were.
+TEST_F(NewFile, AStationLogRefusesWhatWasPlantedAtItsTemporaryName)
+{
+    file_hooks::after_getrandom = [](void *buf, size_t n) { memset(buf, 0, n); };
+    std::ofstream(at("target")) << "precious";
+    const child_words words{"fw.bin", 0, nullptr, dir.c_str(), nullptr, nullptr, false, false, nullptr};
+    for (Planted p : {Planted::link, Planted::fifo}) {
+        SCOPED_TRACE(p == Planted::link ? "link" : "fifo");
+        plant(p, at(".1-1.log.AAAAAA"), at("target"));
+        station_child c;
+        char why[256] = "";
+        int started = start_child(words, "1-1", "", &c, why, sizeof why);
+        // A run started in spite of the planting is ended at once.
+        if (started == 0 && c.pid > 0) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, nullptr, 0);
+        }
+        EXPECT_EQ(started, -1);
+        EXPECT_EQ(std::string(why), "cannot write the log " + at(".1-1.log.AAAAAA") + ": File exists");
+        EXPECT_EQ(contents(at("target")), "precious");
+        EXPECT_EQ(names(), (std::vector<std::string>{".1-1.log.AAAAAA", "target"}));
+        unlink(at(".1-1.log.AAAAAA").c_str());
+    }
 }
 
 }  // namespace
