@@ -160,6 +160,17 @@ protected:
         return testbed.run(args, opt);
     }
 
+    // A watch's one run refused by the pin to the digest pinned, before any
+    // USB: the pin's line is the summary's verdict, no device was opened and
+    // no transfer made.
+    void expect_refused_by_pin(const e2e::Run &r, const std::string &pinned)
+    {
+        std::string refused = texts::sha256_differs(image_path, sha256sum(image_path), pinned);
+        EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
+        EXPECT_EQ(testbed.opens(0), 0);
+        EXPECT_EQ(sim::model().log.size(), 0u);
+    }
+
     static void expect_sound(const sim::Device &d)
     {
         EXPECT_EQ(d.protocol_errors, std::vector<std::string>{});

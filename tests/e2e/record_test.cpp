@@ -163,10 +163,7 @@ TEST_F(Records, AWatchsRunsKeepItsPinWhenTheImageIsReplaced)
     std::string pin = sha256sum(image_path);
     place({flash_pid, 1, {1}}).appears_at_ms = 3000;
     e2e::Run r = replaced_under_watch({"--watch", "--sha256", pin, image_path});
-    std::string refused = texts::sha256_differs(image_path, sha256sum(image_path), pin);
-    EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
-    EXPECT_EQ(testbed.opens(0), 0);
-    EXPECT_EQ(sim::model().log.size(), 0u);
+    expect_refused_by_pin(r, pin);
 }
 
 // A station given no pin pins its runs to the image it checked: a file put

@@ -201,10 +201,7 @@ TEST_F(Signatures, AWatchsNextRunRefusesAnImageSignedByAnotherKey)
     });
     // The station pins its runs to the image it checked, so the pin refuses
     // the replacement before its signature is looked at.
-    std::string refused = texts::sha256_differs(image_path, sha256sum(image_path), signed_digest);
-    EXPECT_TRUE(r.out.ends_with("0 updated, 1 failed\n" + testbed.port("1-1") + " FAILED: " + refused)) << r.out;
-    EXPECT_EQ(testbed.opens(0), 0);
-    EXPECT_EQ(sim::model().log.size(), 0u);
+    expect_refused_by_pin(r, signed_digest);
 }
 
 // --inspect as a user without root, on files that user may read: the
