@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# The station's unit as `cmake --install` lays it out under /usr, checked by
-# systemd-analyze verify in that install: any word on its standard error
+# A unit of the package as `cmake --install` lays it out under /usr, checked
+# by systemd-analyze verify in that install: any line on its standard error
 # fails (it exits 0 on a key that does not parse); so every key parses and
-# belongs to its section, the command it starts is the installed tool, and
-# the page its Documentation= names is installed. systemd need not run.
-# And its exposure, as systemd-analyze security rates it, is 4.0 or below,
-# as Debian's hardened daemons are.
-# Usage: service_test.sh <build dir> <packaging dir>
+# belongs to its section, the command it starts is the installed program,
+# and the page its Documentation= names is installed. systemd need not run.
+# And its exposure, as systemd-analyze security rates it with every
+# directive read, is 4.0 or below, as Debian's hardened daemons are.
+# Usage: service_test.sh <build dir> <packaging dir> <unit> <program>
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-build=$1 packaging=$2
-unit=usr/lib/systemd/system/zimflash-station.service
+build=$1 packaging=$2 name=$3 program=$4
+unit=usr/lib/systemd/system/$name
+exposure_max=4.0
 
 if ! command -v systemd-analyze >/dev/null; then
-    echo "skipped: systemd-analyze not found (package systemd): the station's unit is not verified"
+    echo "skipped: systemd-analyze not found (package systemd): $name is not verified"
     exit 77
 fi
 scratch=$(mktemp -d)
@@ -21,20 +22,20 @@ trap 'rm -rf "$scratch"' EXIT
 dest="$scratch/root"
 
 install_for_units "$build" "$dest" "$scratch" || { finish; exit; }
-cmp -s "$dest/$unit" "$packaging/zimflash-station.service" || fail "the installed unit is not zimflash-station.service"
+cmp -s "$dest/$unit" "$packaging/$name" || fail "the installed unit is not $name"
+[ -x "$dest/usr/bin/$program" ] || fail "$program is not installed"
 
 MANPATH="$dest/usr/share/man" systemd-analyze verify --root="$dest" "$dest/$unit" >"$scratch/out" 2>"$scratch/err"
-status=$?
-expect_eq "systemd-analyze verify status" 0 "$status"
+expect_eq "systemd-analyze verify status" 0 "$?"
 expect_eq "systemd-analyze verify standard error" "" "$(cat "$scratch/err")"
 
 # "→ Overall exposure level for zimflash-station.service: 1.8 OK": tenths compared.
-exposure_max=4.0
-rating=$(systemd-analyze security --offline=true "$dest/$unit" 2>&1)
-level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9]*\.[0-9]\).*/\1/p' <<<"$rating")
+systemd-analyze security --offline=true --root="$dest" "$dest/$unit" >"$scratch/score" 2>"$scratch/err"
+expect_eq "systemd-analyze security standard error" "" "$(cat "$scratch/err")"
+level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9]*\.[0-9]\).*/\1/p' "$scratch/score")
 if [ -z "$level" ]; then
-    fail "systemd-analyze security gave no exposure level:"; sed 's/^/    /' <<<"$rating"
+    fail "systemd-analyze security gave no exposure level:"; sed 's/^/    /' "$scratch/score"
 elif [ "${level/./}" -gt "${exposure_max/./}" ]; then
-    fail "exposure level $level is above $exposure_max:"; grep '✗' <<<"$rating" | sed 's/^/    /'
+    fail "exposure level $level is above $exposure_max:"; grep '✗' "$scratch/score" | sed 's/^/    /'
 fi
 finish
