@@ -70,7 +70,7 @@ need_packages() {
 # their units disabled. Packages that were installed already are left as the
 # host has them.
 need_packages_without_services() {
-    local policy=/usr/sbin/policy-rc.d status=0 added=() pkg unit
+    local policy=/usr/sbin/policy-rc.d status=0 added=() pkg unit before
     for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || added+=("$pkg")
     done
@@ -82,12 +82,22 @@ need_packages_without_services() {
         chmod 755 "$policy"
         own_policy=1
     fi
+    before=$(enabled_units)
     need_packages "${added[@]}" || status=$?
     [ "$own_policy" -eq 1 ] && rm -f "$policy"
     [ "$status" -ne 0 ] && return "$status"
-    for unit in $(dpkg -L "${added[@]}" | sed -n -E 's#^/lib/systemd/system/([^/]+[.](service|socket|timer))$#\1#p'); do
-        deb-systemd-helper disable "$unit" >/dev/null 2>&1 || true
+    # Every unit the install enabled, its dependencies' too (PostgreSQL's
+    # cluster unit comes with postgresql-common). systemctl edits the unit
+    # links whether or not systemd runs; deb-systemd-helper refuses to act
+    # outside dpkg.
+    for unit in $(comm -13 <(echo "$before") <(enabled_units)); do
+        systemctl disable --quiet "$unit" >/dev/null 2>&1 || true
     done
+}
+
+# The units enabled now, one a line, sorted.
+enabled_units() {
+    systemctl list-unit-files --state=enabled --no-legend 2>/dev/null | awk '{print $1}' | sort
 }
 
 # Parallel jobs for builds, tests and fuzz workers: every core, unless
