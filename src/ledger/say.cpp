@@ -6,9 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
-
-#include "common/write_whole.h"
 
 namespace {
 
@@ -78,12 +75,6 @@ void say_progress(const char *format, ...)
     va_end(args);
     say_text(text);
     fflush(stdout);
-}
-
-void say_at_once(const char *text, size_t bytes)
-{
-    write_whole(STDOUT_FILENO, text, bytes);
-    note(text, bytes);
 }
 
 std::string said_last_line()

@@ -14,9 +14,6 @@ void say_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // As printf, then flushed: a step of a progress line ("\rerase [N%]"), or a
 // line the operator must see before a wait.
 void say_progress(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Straight to descriptor 1 in one write, past stdio's buffer: the station's
-// lines, which share the descriptor with other writers.
-void say_at_once(const char *text, size_t bytes);
 
 // The last line said since the ledger was last forgotten, without its
 // newline, carriage returns and progress before it included; when bytes
