@@ -37,7 +37,6 @@ protected:
     // here is the test binary's.
     void TearDown() override
     {
-        clock_hooks::on_read = nullptr;
         unsetenv(harness::stopping_run_variable);
         sigprocmask(SIG_SETMASK, &mask_before, nullptr);
         ToolTest::TearDown();
