@@ -46,6 +46,7 @@ std::deque<libusb_context> contexts;
 std::deque<libusb_device_handle> handles;
 std::deque<libusb_device> listed;
 int lists_out = 0;
+int lists_all = 0;
 std::vector<int> opened;  // model device of every handle, in order
 long printed_at_first_signal = -1;
 
@@ -64,6 +65,7 @@ void reset()
     handles.clear();
     listed.clear();
     lists_out = 0;
+    lists_all = 0;
     opened.clear();
     printed_at_first_signal = -1;
 }
@@ -90,6 +92,11 @@ std::vector<int> opened_devices()
 int lists_outstanding()
 {
     return lists_out;
+}
+
+int lists_taken()
+{
+    return lists_all;
 }
 
 int live_contexts()
@@ -155,6 +162,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device **
     std::copy(now.begin(), now.end(), *list);
     (*list)[now.size()] = nullptr;
     lists_out++;
+    lists_all++;
     return static_cast<ssize_t>(now.size());
 }
 

@@ -12,6 +12,7 @@ int live_contexts();
 int open_handles();
 int contexts_created();
 int lists_outstanding();            // device lists taken and not yet freed
+int lists_taken();                  // device lists taken in all: the tool's looks at the bus
 std::vector<int> opened_devices();  // the model device of every handle opened, in order
 
 // Raises sig in the tool, noting first how many bytes the tool had written to

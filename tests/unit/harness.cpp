@@ -351,6 +351,7 @@ void ToolTest::TearDown()
     file_hooks::after_write = nullptr;
     file_hooks::after_fsync = nullptr;
     pause_hooks::on_pause = nullptr;
+    clock_hooks::on_read = nullptr;
     sysfs_dir_hooks::dir.clear();
     SimTest::TearDown();
 }

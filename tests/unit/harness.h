@@ -23,6 +23,20 @@ namespace pause_hooks {
 extern std::function<void(uint32_t ms)> on_pause;
 }
 
+// Called at every reading of the clock, while set, before it is read: lets a
+// test move time on for code that reads the clock and never pauses (the
+// station, which waits in ppoll).
+namespace clock_hooks {
+extern std::function<void()> on_read;
+}
+
+// Set in a run that the code under test started as a process of its own: the
+// tool's end by a signal exits with the status a shell sees for it (128 + N),
+// where the test process only records it.
+namespace die_hooks {
+extern bool exits;
+}
+
 // Called after every read(2) the process makes, while set, with what the read
 // returned; what it returns is what the reader gets. Lets a test change a file
 // at a chosen moment of the tool's reading, or fail a read.
@@ -61,6 +75,13 @@ namespace harness {
 // run deeper it ends at once with child_refused_status.
 constexpr const char *child_depth_variable = "ZIMFLASH_TEST_CHILD_DEPTH";
 constexpr int child_refused_status = 125;
+// Set by a test, for the runs of the station it starts, to a number of
+// devices N: each run is the tool on a world of its own with N devices in
+// flash identity (at ports 1-1 to 1-N, as the test's own world has them);
+// at its first pause it stops the station with SIGINT, as a Ctrl-C at the
+// station's terminal would, and holds there until the station passes the
+// stop on to it.
+constexpr const char *stopping_run_variable = "ZIMFLASH_TEST_RUN_STOPS_STATION";
 
 // Runs fn with standard output captured; returns what it printed.
 std::string captured(const std::function<void()> &fn);
