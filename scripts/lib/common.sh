@@ -8,10 +8,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # libssl-dev gives libcrypto for the image's SHA-256 and its minisign signature,
 # uuid-dev the record's run ids; libpq-dev is zimflash-ship's PostgreSQL client
 # library. tool_packages build the tool alone (the README's "Building by hand"
-# lists them); the tests sign images with the real minisign.
+# lists them); the tests sign images with the real minisign and seal them with
+# zlib's CRC-32.
 tool_packages=(cmake make g++ pkg-config libusb-1.0-0-dev nlohmann-json3-dev libncurses-dev libssl-dev uuid-dev
     libpq-dev)
-build_packages=("${tool_packages[@]}" libgtest-dev libgmock-dev minisign)
+build_packages=("${tool_packages[@]}" libgtest-dev libgmock-dev minisign zlib1g-dev)
 # The umockdev testbed of the demo, scripts/try and the end-to-end tier:
 # umockdev holds the preload library, -dev and GLib the headers.
 testbed_packages=(umockdev libumockdev-dev libglib2.0-dev)

@@ -103,7 +103,7 @@ std::string contents(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// An update with the bootloader in place: a few seconds of real time.
+// An update with the bootloader in place.
 class OddStart : public EndToEnd {
 protected:
     void SetUp() override
@@ -134,7 +134,7 @@ TEST_F(OddStart, AStandardDescriptorClosedAtStartChangesNothing)
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
         sim::model().devices[0].flash = std::vector<uint8_t>(sim::flash_bytes, 0xFF);
         seed_flash(sim::model().devices[0], e2e::app_flash_addr);
-        e2e::RunOptions opt;
+        e2e::RunOptions opt = unpaced();
         opt.closed_fds = {fd};
         e2e::Run r = run(opt);
         EXPECT_EQ(r.status, 0);
@@ -164,7 +164,7 @@ TEST_P(OutputFails, TheUpdateRunsToItsEndAndTheStatusTellsTheOutcome)
     const OutputCase &c = GetParam();
     if (c.read_back_corrupt)
         sim::inject({sim::FaultKind::corrupt_read, sim::Cmd::read, static_cast<int>(e2e::app_flash_addr + 0x100)});
-    e2e::RunOptions opt;
+    e2e::RunOptions opt = unpaced();
     opt.out = c.out;
     e2e::Run r = run(opt);
     EXPECT_EQ(r.status, c.status);
@@ -200,8 +200,7 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
     if (c.bootloader_in_flash)
         seed_bootloader(dev);
     std::vector<uint8_t> before = dev.flash;
-    e2e::RunOptions opt;
-    opt.limit = std::chrono::minutes(5);
+    e2e::RunOptions opt = unpaced();
 
     // --inspect first, on the same file: its verdict is this update's, but
     // for an image that ends within a bootloader this flash holds, which a
@@ -235,10 +234,10 @@ TEST_P(Images, AreRejectedBeforeAnyEraseOrWritten)
         EXPECT_TRUE(cmd == sim::Cmd::init_qr || cmd == sim::Cmd::init || cmd == sim::Cmd::read) << sim::cmd_name(cmd);
 }
 
-// Real 50 ms pauses: the largest image is run with its bootloader in flash,
-// the one long case (some 75 s for the 172 KiB past the bootloader), so that
-// its 28 KiB do not add another 12 s; the whole 28 KiB flash image is written
-// by bootloader_differs_at_0x39000 (about twelve seconds).
+// The largest image is run with its bootloader in flash, the one long case
+// (some 1,500 commands for the 172 KiB past the bootloader), so that its
+// 28 KiB do not add some 240 more; the whole 28 KiB flash image is written
+// by bootloader_differs_at_0x39000.
 std::vector<images::BoundaryCase> through_the_binary()
 {
     std::vector<images::BoundaryCase> cases = images::boundary_cases();

@@ -47,7 +47,7 @@ TEST_P(Update, WritesTheFlashPartAndReportsSuccess)
     for (const sim::Fault &f : c.faults)
         sim::inject(f);
 
-    e2e::Run r = run();
+    e2e::Run r = run(unpaced());
 
     EXPECT_EQ(r.out, std::string(c.before) + update_head + success);
     EXPECT_EQ(r.status, 0);
@@ -113,7 +113,7 @@ TEST_F(EndToEnd, BothFlashIdentitiesProgramsTheFlashIdentityOnly)
     sim::attach(sim::flash_pid);
     std::vector<uint8_t> want = flashed(sim::model().devices[1].flash, e2e::flash_part_offset);
 
-    e2e::Run r = run();
+    e2e::Run r = run(unpaced());
 
     EXPECT_EQ(r.out, texts::found_mixed(2, testbed.port("1-2").c_str(), "flash") + update_head + success);
     EXPECT_EQ(r.status, 0);
@@ -190,7 +190,7 @@ TEST_P(VerifyFailure, FailsAndLeavesNoBootableBadBootloader)
     uint32_t bad = c.flashed_from - e2e::flash_part_offset + 0x800;
     sim::inject({sim::FaultKind::corrupt_read, sim::Cmd::read, static_cast<int>(bad)});
 
-    e2e::Run r = run();
+    e2e::Run r = run(unpaced());
 
     EXPECT_EQ(r.out, std::string(update_head) + texts::verify_failed + c.after);
     EXPECT_EQ(r.status, failed);

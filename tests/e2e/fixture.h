@@ -85,6 +85,15 @@ inline std::string sha256sum(const std::string &path)
     return digest;
 }
 
+// A run whose 50 ms pauses after each command are not what the test looks
+// at: they are taken on the testbed's clock, in a few ms each.
+inline e2e::RunOptions unpaced()
+{
+    e2e::RunOptions opt;
+    opt.virtual_pauses = true;
+    return opt;
+}
+
 class EndToEnd : public testing::Test {
 protected:
     e2e::Testbed testbed;

@@ -70,10 +70,7 @@ TEST_F(EndToEnd, ReadSavesTheFlashIntoANewFile)
     std::string path = testbed.temp_path("backup.bin");
     std::vector<std::string> others = names_beside(path);
 
-    // 800 reads at 50 ms each and more.
-    e2e::RunOptions opt;
-    opt.limit = std::chrono::milliseconds(180000);
-    e2e::Run r = testbed.run({"--read", path}, opt);
+    e2e::Run r = testbed.run({"--read", path}, unpaced());
 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});

@@ -366,13 +366,13 @@ TEST_F(Records, AFullFileSystemKeepsWholeLinesAndTheRunEnds255)
     }
     const std::string lost =
         texts::record_not_written(record, "No space left on device", "the device holds the image");
-    e2e::Run single = testbed.run({"--result", record, image_path});
+    e2e::Run single = testbed.run({"--result", record, image_path}, unpaced());
     EXPECT_EQ(single.out, update_head + success + lost);
     EXPECT_EQ(single.status, failed);
     EXPECT_EQ(contents(record), earlier);
     const std::vector<uint8_t> blank(sim::flash_bytes, 0xFF);
     EXPECT_TRUE(same_flash(sim::model().devices[0].flash, flashed(blank, e2e::flash_part_offset)));
-    e2e::Run station = testbed.run({"--all", "--result", record, image_path});
+    e2e::Run station = testbed.run({"--all", "--result", record, image_path}, unpaced());
     EXPECT_TRUE(testbed.model_ports(station.out).ends_with("0 updated, 1 failed\n1-1 FAILED: " + lost))
         << station.out;
     EXPECT_EQ(station.status, failed);

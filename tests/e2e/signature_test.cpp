@@ -135,7 +135,8 @@ TEST_F(Signatures, OnlyAnImageSignedByATrustedKeyReachesTheDevice)
         c.spoil(image, sig);
         int opens = testbed.opens(0);
         std::string record = testbed.temp_path(std::string(c.name) + ".jsonl");
-        e2e::Run r = testbed.run({"--pubkey", pub("spare"), "--pubkey", pub("release"), "--result", record, image});
+        e2e::Run r = testbed.run({"--pubkey", pub("spare"), "--pubkey", pub("release"), "--result", record, image},
+                                 unpaced());
         EXPECT_EQ(minisign_takes("release", image), c.out.empty());
         if (c.out.empty()) {
             EXPECT_EQ(r.out, update_head + success);

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <poll.h>
 #include <regex>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include "sim_device.h"
+#include "testbed_clock.h"
 #include "urb_server.h"
 
 extern char **environ;
@@ -181,7 +184,7 @@ void enter_mock_environment(char **argv)
     }
     setenv(reexecuted, "1", 1);
     // Ours first, so that its bind, connect and sendmsg come before the preload's.
-    std::string lp = std::string(ZIMFLASH_E2E_UEVENTS) + ":" + preload_lib;
+    std::string lp = std::string(ZIMFLASH_E2E_PRELOAD) + ":" + preload_lib;
     if (preload != nullptr && *preload != '\0')
         lp += std::string(":") + preload;
     setenv("LD_PRELOAD", lp.c_str(), 1);
@@ -207,6 +210,8 @@ struct Testbed::Impl {
     std::vector<std::string> nodes;  // every node ever attached, as the tool names it
     std::function<void(const std::string &)> tell_bus;
     std::string other_device;  // of another subsystem, for send_other_uevent
+    std::string clock_path;    // the testbed's clock, for runs that pause on it
+    TestbedClock *clock = nullptr;
     struct sigaction old_int {}, old_term {};
 
     ~Impl();
@@ -224,8 +229,11 @@ void Testbed::Impl::sync()
     std::vector<int> out;
     std::vector<Record> in;
     std::vector<std::string> news;
+    // A pause asked for by now ends once the bus stands as it does then.
+    uint64_t asked_us = clock->asked_us.load();
     {
         std::lock_guard<std::mutex> g(host.lock);
+        host.ahead_ms = asked_us / 1000;
         host.tick();
         const auto &devs = sim::model().devices;
         for (size_t i = 0; i < devs.size(); i++) {
@@ -263,6 +271,7 @@ void Testbed::Impl::sync()
         snprintf(line, sizeof line, "05a9:%04x came onto the bus as %s", r.pid, nodes.back().c_str());
         news.push_back(line);
     }
+    clock->reached_us.store(asked_us);
     if (tell_bus)
         for (const std::string &n : news)
             tell_bus(n);
@@ -392,6 +401,16 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>())
     if (mkdtemp(tmpl) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     impl_->dir = tmpl;
+    impl_->clock_path = temp_path("clock");
+    int clock_fd = open(impl_->clock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    void *clock = MAP_FAILED;
+    if (clock_fd >= 0 && ftruncate(clock_fd, sizeof(TestbedClock)) == 0)
+        clock = mmap(nullptr, sizeof(TestbedClock), PROT_READ | PROT_WRITE, MAP_SHARED, clock_fd, 0);
+    if (clock_fd >= 0)
+        close(clock_fd);
+    if (clock == MAP_FAILED)
+        throw std::runtime_error("cannot make the testbed's clock " + impl_->clock_path);
+    impl_->clock = new (clock) TestbedClock{};
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
@@ -403,6 +422,8 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>())
 // Also what a constructor that throws leaves to clean up.
 Testbed::Impl::~Impl()
 {
+    if (clock != nullptr)
+        munmap(clock, sizeof *clock);
     for (const std::string &f : files)
         remove(f.c_str());
     if (!dir.empty())
@@ -615,7 +636,7 @@ struct Child {
     Run r;
 };
 
-void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt)
+void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt, const std::string &clock_path)
 {
     std::vector<std::string> words;
     // coreutils' env sets SIG_IGN and execs: the disposition crosses exec as
@@ -675,7 +696,14 @@ void spawn(Child &c, const std::vector<std::string> &args, const RunOptions &opt
     posix_spawnattr_setsigmask(&attr, &sigs);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // The child inherits LD_PRELOAD and the testbed's UMOCKDEV_DIR.
-    int rc = posix_spawnp(&c.pid, argv[0], &fa, &attr, argv.data(), environ);
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++)
+        env.push_back(*e);
+    std::string on_clock = std::string(testbed_clock_variable) + "=" + clock_path;
+    if (opt.virtual_pauses)
+        env.push_back(on_clock.data());
+    env.push_back(nullptr);
+    int rc = posix_spawnp(&c.pid, argv[0], &fa, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (piped) {
@@ -753,7 +781,7 @@ std::vector<Run> Testbed::run_all(const std::vector<Job> &jobs, const RunOptions
             const Child *after = j.after >= 0 ? &children[static_cast<size_t>(j.after)] : nullptr;
             if (after == nullptr || (after->started && (after->r.out.find(j.after_out) != std::string::npos ||
                                                          after->exited)))
-                spawn(children[i], j.args, opt);
+                spawn(children[i], j.args, opt, impl_->clock_path);
             if (i == 0 && children[i].started) {
                 // A signal the model wants delivered goes to the first run.
                 std::lock_guard<std::mutex> g(impl_->host.lock);

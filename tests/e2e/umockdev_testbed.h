@@ -53,6 +53,11 @@ struct RunOptions {
     // SIGQUIT at their defaults, for a harness that ignores them while a
     // terminal sends them to both.
     bool pass_stop = false;
+    // The run's pauses taken on the testbed's clock (virtual_pauses.cpp):
+    // for a run whose pacing of the device is not what the test looks at,
+    // and whose guards and plugs the test keys to its progress, not to the
+    // wall clock. The tool's own deadlines stay on the wall clock.
+    bool virtual_pauses = false;
     // Called at every turn of the run loop, a few ms apart: a test that plugs
     // devices in and out, or stops the run, as time and output go on.
     std::function<void()> on_turn;

@@ -23,7 +23,7 @@ TransportWatch transport_watch;
 uint64_t Host::now_ms() const
 {
     auto d = std::chrono::steady_clock::now() - started;
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + ahead_ms;
 }
 
 void Host::tick()

@@ -57,8 +57,10 @@ struct Host {
     // Call with lock held.
     void deliver(int sig);
 
-    // The model's clock runs on real milliseconds since the harness started.
+    // The model's clock runs on real milliseconds since the harness started,
+    // and ahead of them by the pauses the runs took on the testbed's clock.
     uint64_t now_ms() const;
+    uint64_t ahead_ms = 0;
     // Brings the model's clock up to now; call with lock held.
     void tick();
 };

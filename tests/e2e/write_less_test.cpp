@@ -35,7 +35,7 @@ protected:
         std::vector<std::string> args = {"--result", records()};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(image_path);
-        e2e::Run r = testbed.run(args);
+        e2e::Run r = testbed.run(args, unpaced());
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(testbed.host_errors(), std::vector<std::string>{});

@@ -2,6 +2,7 @@
 #include "images.h"
 
 #include <algorithm>
+#include <zlib.h>
 
 #include "tool_texts.h"
 #include "wire_facts.h"
@@ -28,24 +29,25 @@ std::vector<uint8_t> reversed_trailer(std::vector<uint8_t> img)
 
 }  // namespace
 
+// zlib's CRC-32 without its final inversion: the image's check value worked
+// out by a library that is not the tool's. A bit-at-a-time loop here cost
+// every start of a test binary half a second in a build without
+// optimisation, for the boundary table's images.
 uint32_t jamcrc(const uint8_t *p, size_t n)
 {
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; bit++)
-            crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0);
-    }
-    return crc;
+    return ~static_cast<uint32_t>(crc32_z(0, p, n));
 }
 
 std::vector<uint8_t> pattern(uint32_t size, uint32_t seed)
 {
     std::vector<uint8_t> bytes(size);
     uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (auto &b : bytes) {
+    // By pointer: the test binaries start by making the boundary table's
+    // images, and vector iterators cost calls each without optimisation.
+    uint8_t *b = bytes.data();
+    for (uint32_t i = 0; i < size; i++) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x);
+        b[i] = static_cast<uint8_t>(x);
     }
     return bytes;
 }
