@@ -33,6 +33,14 @@ constexpr const char *success = texts::success;
 // The tool returns -1 from main on every failure.
 constexpr int failed = 255;
 
+// The --wait of a run whose device the test holds off the bus until the
+// runs beside it are where it wants them: a guard, as long as those runs may
+// take on a loaded machine.
+inline int held_wait_s()
+{
+    return 60 * e2e::machine_factor();
+}
+
 using sim::boot_pid;
 using sim::fallback_pid;
 using sim::flash_pid;
@@ -136,20 +144,22 @@ protected:
         return r;
     }
 
-    // A --watch given args, whose files replace() changes a second after its
-    // start, before a device placed to appear later comes; stopped by
-    // SIGTERM on its first run's verdict, whichever it is.
+    // A --watch given args, whose files replace() changes once the station
+    // has checked them and listens for devices; model device 0 comes onto
+    // the bus only then. Stopped by SIGTERM on its first run's verdict,
+    // whichever it is.
     e2e::Run watch_replacing(const std::vector<std::string> &args, const std::function<void()> &replace)
     {
+        sim::model().devices.at(0).appears_at_ms = e2e::held_off_ms;
         e2e::RunOptions opt;
         opt.limit = std::chrono::seconds(30);
         std::string out;
         opt.on_out = [&out](std::string_view s) { out.append(s); };
-        auto start = std::chrono::steady_clock::now();
         bool replaced = false, stopped = false;
         opt.on_turn = [&] {
-            if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            if (!replaced && testbed.listening(testbed.run_pid())) {
                 replace();
+                testbed.bring_on(0);
                 replaced = true;
             }
             if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
@@ -158,6 +168,27 @@ protected:
             }
         };
         return testbed.run(args, opt);
+    }
+
+    // For runs side by side at the port of model device 0, which stays off
+    // the bus after its boot download (reenumerate_ms = held_off_ms) until
+    // `refused` has come `times` times in their output: the first run holds
+    // the port until then, whatever the later ones take to start. The output
+    // is kept in said; an on_out put in place of this one appends to it too.
+    e2e::RunOptions back_once_refused(std::string &said, const std::string &refused, size_t times = 1)
+    {
+        e2e::RunOptions opt;
+        opt.on_out = [&said](std::string_view s) { said.append(s); };
+        opt.on_turn = [this, &said, refused, times, back = false]() mutable {
+            size_t seen = 0;
+            for (size_t at = said.find(refused); at != std::string::npos; at = said.find(refused, at + 1))
+                seen++;
+            if (!back && seen >= times) {
+                testbed.bring_on(0);
+                back = true;
+            }
+        };
+        return opt;
     }
 
     // A watch's one run refused by the pin to the digest pinned, before any

@@ -145,7 +145,8 @@ TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndT
 // The totals as the station counts them: a run ended ok is updated, one that
 // still runs is running, and a port --ports leaves out is no run at all. The
 // device at 1-3 takes its time coming back from its boot download, so that
-// the first run's end is drawn while it still runs (--wait lets it).
+// the first run's end is drawn while it still runs: it comes back once a
+// screen has shown that (--wait lets it).
 TEST_F(InATerminal, TotalsCountARunEndedOkAndNoIgnoredPort)
 {
     make_image(0x32000 + payload_bytes);
@@ -153,15 +154,15 @@ TEST_F(InATerminal, TotalsCountARunEndedOkAndNoIgnoredPort)
     sim::attach(sim::flash_pid).ports = {2};
     sim::Device &slow = sim::attach(sim::boot_pid);
     slow.ports = {3};
-    slow.reenumerate_ms = 5000;
+    slow.reenumerate_ms = e2e::held_off_ms;
     auto one_ok = [](const std::string &screen) {
         static const std::regex ended("1-2 +flash +[0-9]+\\.[0-9] s  ok");
         std::vector<std::string> lines = screen_lines(screen);
         return std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return std::regex_match(l, ended); }) &&
                rows_of(lines, "1-3") == 1 && lines.back().ends_with(" running");
     };
-    std::string args = "--all --wait 10 --ports " + testbed.port("1-2") + "," + testbed.port("1-3") + " " + image_path;
-    EXPECT_EQ(station("TERM=screen", args, one_ok), "0\n");
+    std::string args = "--all --wait " + std::to_string(held_wait_s()) + " --ports " + testbed.port("1-2") + "," + testbed.port("1-3") + " " + image_path;
+    EXPECT_EQ(station("TERM=screen", args, one_ok, [&] { testbed.bring_on(2); }), "0\n");
     ASSERT_FALSE(mid.empty()) << "no screen showed 1-2 ok while 1-3 ran; the last:\n" << t.capture();
     std::vector<std::string> during = screen_lines(mid);
     EXPECT_EQ(during.back(), "1 updated, 0 failed, 1 running") << mid;

@@ -648,12 +648,20 @@ TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
-// --all --wait waits for the first device, then takes every one attached;
-// one that found none says so.
+// --all --wait waits for the first device, then takes every one attached:
+// here one plugged in once the station listens; one that found none says so.
 TEST_F(Unattended, AllWithWaitUpdatesADevicePluggedInLater)
 {
-    place({flash_pid, 1, {1}}).appears_at_ms = 1000;
-    e2e::Run r = station({"--all", "--wait", "3", image_path});
+    place({flash_pid, 1, {1}}).appears_at_ms = e2e::held_off_ms;
+    e2e::RunOptions opt;
+    bool plugged = false;
+    opt.on_turn = [&] {
+        if (!plugged && testbed.listening(testbed.run_pid())) {
+            testbed.bring_on(0);
+            plugged = true;
+        }
+    };
+    e2e::Run r = station({"--all", "--wait", "3", image_path}, opt);
     EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
     EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
     EXPECT_EQ(r.status, 0);
