@@ -76,7 +76,7 @@ protected:
         // The shell catches SIGINT (the station, started anew, does not): a
         // Ctrl-C typed into the window ends the station, and the shell tells its status.
         std::string command = "trap : INT; " + env + " LD_PRELOAD='" + getenv("LD_PRELOAD") + "' " +
-                              e2e::zimflash_binary() + " " + args + "; echo $? >" + status + "; sleep 60";
+                              e2e::zimflash_binary() + " " + args + "; echo $? >" + status + "; exec sleep infinity";
         e2e::RunOptions opt;
         opt.limit = std::chrono::seconds(60);
         opt.wrapper = {"sh", "-c", "while [ ! -s " + status + " ]; do sleep 0.05; done", "sh"};
