@@ -30,7 +30,8 @@ extern char **environ;
 namespace e2e_test {
 namespace {
 
-// The node_exporter is up within a second or two; given ten.
+// The node_exporter is up within a second or two; given ten on an idle
+// machine, and as many times that as the machine is slower.
 constexpr int scrape_attempts_max = 200;
 constexpr auto scrape_retry = std::chrono::milliseconds(50);
 
@@ -138,7 +139,7 @@ public:
     // Its /metrics once it answers with the textfile's samples, or "".
     std::string metrics() const
     {
-        for (int i = 0; i < scrape_attempts_max && pid_ > 0; i++) {
+        for (int i = 0; i < scrape_attempts_max * e2e::machine_factor() && pid_ > 0; i++) {
             std::string got = scrape(port_);
             if (got.find("zimflash_station_up") != std::string::npos)
                 return got;
