@@ -554,48 +554,6 @@ TEST_P(IgnoredSignal, StaysIgnoredByTheStationAndItsRuns)
 INSTANTIATE_TEST_SUITE_P(Cases, IgnoredSignal, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
-// After a stop the station only waits for its runs, however long they take:
-// with its one run stopped (SIGSTOP), it uses next to no CPU. Its cost over
-// the window is measured, not its speed: spinning costs a whole core.
-TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
-{
-    place({flash_pid, 1, {1}});
-    std::string out;
-    pid_t station_pid = 0;
-    ProcStat before, after;
-    auto window_start = std::chrono::steady_clock::now();
-    auto window_end = window_start;
-    std::vector<Step> steps{
-        {"1-1 write 13%", 1, 0,
-         [&](e2e::Testbed &t) {
-             station_pid = t.run_pid();
-             signal_runs(t, SIGSTOP);
-             t.signal_run(SIGTERM);
-         }},
-        // Time for the station to pass the signal on and settle into its wait.
-        {"1-1 write 13%", 1, 300,
-         [&](e2e::Testbed &) {
-             proc_stat(station_pid, &before);
-             window_start = std::chrono::steady_clock::now();
-         }},
-        {"1-1 write 13%", 1, 2000, [&](e2e::Testbed &t) {
-             proc_stat(station_pid, &after);
-             window_end = std::chrono::steady_clock::now();
-             signal_runs(t, SIGCONT);
-         }}};
-    e2e::Run r = station({"--all", image_path}, stepping(testbed, steps, out));
-    long window_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - window_start).count() *
-                        sysconf(_SC_CLK_TCK) / 1000;
-    ASSERT_GT(window_ticks, 0);
-    // 10 % of a core at the most: an idle station uses none at all, a spinning one all of it.
-    EXPECT_LE((after.ticks - before.ticks) * 10, window_ticks)
-        << "the station used " << after.ticks - before.ticks << " ticks of CPU in " << window_ticks;
-    // Let go, the run takes the signal passed on to it, and stops by its own rules.
-    const std::string stopped = "1-1 FAILED: interrupted, the flash is incomplete\n";
-    EXPECT_TRUE(r.out.ends_with(stopped + "0 updated, 1 failed\n" + stopped)) << r.out;
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-}
-
 // Whether a signal waits, not yet taken, for this process.
 bool pending(pid_t pid, int sig)
 {
@@ -608,6 +566,59 @@ bool pending(pid_t pid, int sig)
         }
     }
     return false;
+}
+
+// After a stop the station only waits for its runs, however long they take:
+// with its one run stopped (SIGSTOP), it uses next to no CPU. Its cost over
+// the window is measured, not its speed: spinning costs a whole core. The
+// window opens once the station has passed the stop on (it waits, untaken,
+// for the stopped run) and lasts two seconds.
+TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
+{
+    place({flash_pid, 1, {1}});
+    std::string out;
+    pid_t station_pid = 0, run = 0;
+    ProcStat before, after;
+    auto window_start = std::chrono::steady_clock::now();
+    auto window_end = window_start;
+    int step = 0;
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(90);
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    opt.on_turn = [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (step == 0 && testbed.model_ports(out).find("1-1 write 13%") != std::string::npos) {
+            station_pid = testbed.run_pid();
+            std::vector<pid_t> runs = runs_of(station_pid);
+            if (runs.size() != 1)
+                return;
+            run = runs[0];
+            kill(run, SIGSTOP);
+            testbed.signal_run(SIGTERM);
+            step = 1;
+        } else if (step == 1 && pending(run, SIGTERM)) {
+            proc_stat(station_pid, &before);
+            window_start = now;
+            step = 2;
+        } else if (step == 2 && now - window_start >= std::chrono::seconds(2)) {
+            proc_stat(station_pid, &after);
+            window_end = now;
+            kill(run, SIGCONT);
+            step = 3;
+        }
+    };
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(step, 3);
+    long window_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - window_start).count() *
+                        sysconf(_SC_CLK_TCK) / 1000;
+    ASSERT_GT(window_ticks, 0);
+    // 10 % of a core at the most: an idle station uses none at all, a spinning one all of it.
+    EXPECT_LE((after.ticks - before.ticks) * 10, window_ticks)
+        << "the station used " << after.ticks - before.ticks << " ticks of CPU in " << window_ticks;
+    // Let go, the run takes the signal passed on to it, and stops by its own rules.
+    const std::string stopped = "1-1 FAILED: interrupted, the flash is incomplete\n";
+    EXPECT_TRUE(r.out.ends_with(stopped + "0 updated, 1 failed\n" + stopped)) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
 // A second stop signal is passed on as the first was: the run, which took the
