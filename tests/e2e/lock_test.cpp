@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         PlantCase{"a_lock_held_by_nobody",
                   [](const std::string &lock, const std::string &) {
-                      return std::vector<std::string>{"flock", "-x", lock, "sh", "-c", "echo held; exec sleep infinity"};
+                      return std::vector<std::string>{"flock", "-x", lock, "sh", "-c",
+                                                      "echo held; exec sleep infinity"};
                   }}),
     case_name);
 

@@ -108,9 +108,10 @@ TEST_F(Station, SecondProcessForABusyPortRefuses)
     const std::string port = testbed.port("1-1");
     const std::string waiting = texts::waiting_back(held_wait_s(), port);
     std::string said;
-    std::vector<e2e::Run> runs = testbed.run_all({{{"--wait", std::to_string(held_wait_s()), "--port", port, image_path}},
-                                                {{"--port", port, image_path}, 0, waiting}},
-                                               back_once_refused(said, texts::port_busy(port)));
+    std::vector<e2e::Run> runs =
+        testbed.run_all({{{"--wait", std::to_string(held_wait_s()), "--port", port, image_path}},
+                         {{"--port", port, image_path}, 0, waiting}},
+                        back_once_refused(said, texts::port_busy(port)));
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_EQ(runs[1].out, texts::port_busy(port));
@@ -140,7 +141,9 @@ TEST_F(Station, ALockFileUnlinkedWhileHeldStillHoldsThePort)
         }
     };
     std::vector<e2e::Run> runs = testbed.run_all(
-        {{{"--wait", std::to_string(held_wait_s()), "--port", port, image_path}}, {{"--port", port, image_path}, 0, waiting}}, opt);
+        {{{"--wait", std::to_string(held_wait_s()), "--port", port, image_path}},
+         {{"--port", port, image_path}, 0, waiting}},
+        opt);
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_EQ(runs[1].out, texts::port_busy(port));

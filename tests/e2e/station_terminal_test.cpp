@@ -161,7 +161,8 @@ TEST_F(InATerminal, TotalsCountARunEndedOkAndNoIgnoredPort)
         return std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return std::regex_match(l, ended); }) &&
                rows_of(lines, "1-3") == 1 && lines.back().ends_with(" running");
     };
-    std::string args = "--all --wait " + std::to_string(held_wait_s()) + " --ports " + testbed.port("1-2") + "," + testbed.port("1-3") + " " + image_path;
+    std::string args = "--all --wait " + std::to_string(held_wait_s()) + " --ports " + testbed.port("1-2") + "," +
+                       testbed.port("1-3") + " " + image_path;
     EXPECT_EQ(station("TERM=screen", args, one_ok, [&] { testbed.bring_on(2); }), "0\n");
     ASSERT_FALSE(mid.empty()) << "no screen showed 1-2 ok while 1-3 ran; the last:\n" << t.capture();
     std::vector<std::string> during = screen_lines(mid);
