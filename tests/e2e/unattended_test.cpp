@@ -287,21 +287,16 @@ TEST_P(Watch, UpdatesEachDeviceOncePerPlugging)
     std::string records = testbed.temp_path("records.jsonl");
     e2e::Run r = station({"--watch", "--result", records, image_path}, stepping(testbed, c.steps, out));
     EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out;
-    // Every run appends its record; a run the station's signal stopped says so.
-    std::ifstream in(records);
-    int lines = 0, interrupted = 0;
-    for (std::string line; std::getline(in, line); lines++)
-        interrupted += line.find("\"result\":\"interrupted\"") != std::string::npos ? 1 : 0;
+    // Every run appends its record, each an ok one.
+    std::string lines = contents(records);
     int runs = 0;
     for (int opens : c.opens)
         runs += opens;
-    EXPECT_EQ(lines, runs);
-    EXPECT_EQ(interrupted, c.summary.starts_with("0 updated") ? runs : 0);
+    EXPECT_EQ(count(lines, "\n"), runs) << lines;
+    EXPECT_EQ(count(lines, "\"result\":\"ok\""), runs) << lines;
     EXPECT_EQ(r.status, c.status);
     for (size_t dev = 0; dev < c.opens.size(); dev++) {
         EXPECT_EQ(testbed.opens(static_cast<int>(dev)), c.opens[dev]) << "device " << dev;
-        if (c.summary.starts_with("0 updated"))
-            continue;
         EXPECT_TRUE(same_flash(sim::model().devices[dev].flash, updated())) << "device " << dev;
     }
 }
@@ -333,14 +328,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"1-1 ok", 1, 0, [](e2e::Testbed &) {}}, {"1-2 ok", 1, 0, signal_of(SIGINT)}},
                   {1, 1},
                   "2 updated, 0 failed\n",
-                  128 + SIGINT},
-        // Each run stops at a command boundary and says what the flash needs.
-        WatchCase{"sigint_mid_update_stops_every_run",
-                  {{{1}, 0}, {{2}, 0}},
-                  {{"1-1 write 43%", 1, 0, signal_of(SIGINT)}},
-                  {1, 1},
-                  "0 updated, 2 failed\n1-1 FAILED: interrupted, the flash is incomplete\n"
-                  "1-2 FAILED: interrupted, the flash is incomplete\n",
                   128 + SIGINT}),
     case_name);
 
@@ -657,6 +644,64 @@ TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
     const std::string killed = "1-1 FAILED: the run was killed by SIGTERM\n";
     EXPECT_TRUE(r.out.ends_with(killed + "0 updated, 1 failed\n" + killed)) << r.out;
     EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
+// The run of a station at this port (as the tool names it), or 0.
+pid_t run_at(pid_t station, const std::string &port)
+{
+    for (pid_t run : runs_of(station)) {
+        std::string argv = contents("/proc/" + std::to_string(run) + "/cmdline");
+        if (argv.find(std::string("\0--port\0", 8) + port + '\0') != std::string::npos)
+            return run;
+    }
+    return 0;
+}
+
+// SIGINT to a watch mid-update stops each run at a command boundary, and
+// each says what the flash needs and records it. Each run is held (SIGSTOP)
+// once it writes, so that the signal finds both mid-write however far apart
+// a loaded machine has them, and goes on once the signal waits for it.
+TEST_F(Unattended, ASigintMidUpdateStopsEveryRunOfAWatch)
+{
+    const std::vector<std::string> ports = {"1-1", "1-2"};
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    std::string out;
+    std::map<std::string, pid_t> held;
+    bool stopped = false, resumed = false;
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(90);
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    opt.on_turn = [&] {
+        std::string said = testbed.model_ports(out);
+        for (const std::string &p : ports) {
+            pid_t run = held.contains(p) || said.find(p + " write 13%") == std::string::npos
+                            ? 0
+                            : run_at(testbed.run_pid(), testbed.port(p));
+            if (run > 0 && kill(run, SIGSTOP) == 0)
+                held[p] = run;
+        }
+        if (!stopped && held.size() == ports.size()) {
+            testbed.signal_run(SIGINT);
+            stopped = true;
+        }
+        if (stopped && !resumed &&
+            std::all_of(held.begin(), held.end(), [](const auto &h) { return pending(h.second, SIGINT); })) {
+            for (const auto &h : held)
+                kill(h.second, SIGCONT);
+            resumed = true;
+        }
+    };
+    std::string records = testbed.temp_path("records.jsonl");
+    e2e::Run r = station({"--watch", "--result", records, image_path}, opt);
+    EXPECT_TRUE(resumed);
+    const std::string stopped_line = " FAILED: interrupted, the flash is incomplete\n";
+    EXPECT_TRUE(r.out.ends_with("0 updated, 2 failed\n1-1" + stopped_line + "1-2" + stopped_line)) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    std::string lines = contents(records);
+    EXPECT_EQ(count(lines, "\"result\":\"interrupted\""), 2) << lines;
+    for (int dev : {0, 1})
+        EXPECT_EQ(testbed.opens(dev), 1) << "device " << dev;
 }
 
 // --all --wait waits for the first device, then takes every one attached:
