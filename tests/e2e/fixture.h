@@ -9,6 +9,8 @@
 #include <csignal>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -50,6 +52,21 @@ inline std::string contents(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The process of a station's run at this port (as the tool names it), from
+// /proc, or 0: the testbed's ports are this harness's alone, and a station
+// gives each run its port as "--port PORT".
+inline pid_t run_at_port(const std::string &port)
+{
+    const std::string wanted = std::string("\0--port\0", 8) + port + '\0';
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != end(it); it.increment(ec)) {
+        pid_t pid = static_cast<pid_t>(atoi(it->path().filename().c_str()));
+        if (pid > 0 && contents(it->path() / "cmdline").find(wanted) != std::string::npos)
+            return pid;
+    }
+    return 0;
 }
 
 // A model device in this identity at a bus and port chain of its own choosing.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,18 +41,18 @@ size_t rows_of(const std::vector<std::string> &lines, const std::string &port)
         std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(port + " "); }));
 }
 
-// Every port on one row, in the write phase with a percent.
+// The port on one row, in the write phase with a percent.
+bool writing(const std::vector<std::string> &lines, const std::string &port)
+{
+    static const std::regex in_write(" write [0-9]+%$");
+    auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(port + " "); });
+    return rows_of(lines, port) == 1 && std::regex_search(*row, in_write);
+}
+
 bool all_writing(const std::string &screen)
 {
-    static const std::regex writing(" write [0-9]+%$");
     std::vector<std::string> lines = screen_lines(screen);
-    for (const std::string &p : ports) {
-        auto row =
-            std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(p + " "); });
-        if (rows_of(lines, p) != 1 || !std::regex_search(*row, writing))
-            return false;
-    }
-    return true;
+    return std::all_of(ports.begin(), ports.end(), [&](const std::string &p) { return writing(lines, p); });
 }
 
 std::string contents(const std::string &path)
@@ -108,12 +110,34 @@ protected:
         for (uint8_t p = 1; p <= 4; p++)
             sim::attach(sim::flash_pid).ports = {p};
     }
+
+    // Each run held (SIGSTOP) once its row shows it writing, and the screen
+    // taken once all four show it: however far apart a loaded machine has
+    // the runs, they all write at once on it. let_go() sends them on.
+    std::map<std::string, pid_t> held;
+    bool all_held_writing(const std::string &screen)
+    {
+        std::vector<std::string> lines = screen_lines(screen);
+        for (const std::string &p : ports) {
+            pid_t run = held.contains(p) || !writing(lines, p) ? 0 : run_at_port(testbed.port(p));
+            if (run > 0 && kill(run, SIGSTOP) == 0)
+                held[p] = run;
+        }
+        return held.size() == ports.size() && all_writing(screen);
+    }
+    void let_go()
+    {
+        for (const auto &h : held)
+            kill(h.second, SIGCONT);
+    }
 };
 
 TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndTheSummary)
 {
     four_writing();
-    EXPECT_EQ(station("TERM=screen", "--all " + image_path, all_writing), "0\n");
+    EXPECT_EQ(station("TERM=screen", "--all " + image_path, [&](const std::string &s) { return all_held_writing(s); },
+                      [&] { let_go(); }),
+              "0\n");
     ASSERT_FALSE(mid.empty()) << "no screen showed every port writing; the last:\n" << t.capture();
     std::vector<std::string> during = screen_lines(mid);
     ASSERT_EQ(during.size(), 1 + ports.size() + 1) << mid;

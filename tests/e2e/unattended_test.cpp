@@ -646,17 +646,6 @@ TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
-// The run of a station at this port (as the tool names it), or 0.
-pid_t run_at(pid_t station, const std::string &port)
-{
-    for (pid_t run : runs_of(station)) {
-        std::string argv = contents("/proc/" + std::to_string(run) + "/cmdline");
-        if (argv.find(std::string("\0--port\0", 8) + port + '\0') != std::string::npos)
-            return run;
-    }
-    return 0;
-}
-
 // SIGINT to a watch mid-update stops each run at a command boundary, and
 // each says what the flash needs and records it. Each run is held (SIGSTOP)
 // once it writes, so that the signal finds both mid-write however far apart
@@ -677,7 +666,7 @@ TEST_F(Unattended, ASigintMidUpdateStopsEveryRunOfAWatch)
         for (const std::string &p : ports) {
             pid_t run = held.contains(p) || said.find(p + " write 13%") == std::string::npos
                             ? 0
-                            : run_at(testbed.run_pid(), testbed.port(p));
+                            : run_at_port(testbed.port(p));
             if (run > 0 && kill(run, SIGSTOP) == 0)
                 held[p] = run;
         }
