@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,6 +68,30 @@ inline pid_t run_at_port(const std::string &port)
             return pid;
     }
     return 0;
+}
+
+// Whether the process is stopped (SIGSTOP has taken effect, not only been
+// sent): the state in /proc/PID/stat, after the name in parentheses. A
+// signal sent to it from then on waits, untaken, until SIGCONT.
+inline bool is_stopped(pid_t pid)
+{
+    std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+}
+
+// Whether a signal waits, not yet taken, for this process.
+inline bool signal_pending(pid_t pid, int sig)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+            unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+            if ((mask >> (sig - 1)) & 1)
+                return true;
+        }
+    }
+    return false;
 }
 
 // A model device in this identity at a bus and port chain of its own choosing.
@@ -206,6 +231,38 @@ protected:
             }
         };
         return opt;
+    }
+
+    // An on_turn that stops the station with sig while each of its runs at
+    // the model ports writes: a run is held (SIGSTOP) once out shows it
+    // writing, sig goes to the station once all are stopped, and they go on
+    // once it waits at each; *let_go is set then. However far apart a loaded
+    // machine has the runs, the signal finds every one mid-write.
+    std::function<void()> stop_mid_write(const std::string &out, const std::vector<std::string> &ports, int sig,
+                                         bool *let_go)
+    {
+        *let_go = false;
+        return [this, &out, ports, sig, let_go, held = std::map<std::string, pid_t>(), sent = false]() mutable {
+            std::string said = testbed.model_ports(out);
+            for (const std::string &p : ports) {
+                pid_t run = held.contains(p) || said.find(p + " write 13%") == std::string::npos
+                                ? 0
+                                : run_at_port(testbed.port(p));
+                if (run > 0 && kill(run, SIGSTOP) == 0)
+                    held[p] = run;
+            }
+            if (!sent && held.size() == ports.size() &&
+                std::all_of(held.begin(), held.end(), [](const auto &h) { return is_stopped(h.second); })) {
+                testbed.signal_run(sig);
+                sent = true;
+            }
+            if (sent && !*let_go &&
+                std::all_of(held.begin(), held.end(), [sig](const auto &h) { return signal_pending(h.second, sig); })) {
+                for (const auto &h : held)
+                    kill(h.second, SIGCONT);
+                *let_go = true;
+            }
+        };
     }
 
     // A watch's one run refused by the pin to the digest pinned, before any

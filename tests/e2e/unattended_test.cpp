@@ -541,20 +541,6 @@ TEST_P(IgnoredSignal, StaysIgnoredByTheStationAndItsRuns)
 INSTANTIATE_TEST_SUITE_P(Cases, IgnoredSignal, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
-// Whether a signal waits, not yet taken, for this process.
-bool pending(pid_t pid, int sig)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
-            unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-            if ((mask >> (sig - 1)) & 1)
-                return true;
-        }
-    }
-    return false;
-}
-
 // After a stop the station only waits for its runs, however long they take:
 // with its one run stopped (SIGSTOP), it uses next to no CPU. Its cost over
 // the window is measured, not its speed: spinning costs a whole core. The
@@ -581,21 +567,23 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
                 return;
             run = runs[0];
             kill(run, SIGSTOP);
-            testbed.signal_run(SIGTERM);
             step = 1;
-        } else if (step == 1 && pending(run, SIGTERM)) {
+        } else if (step == 1 && is_stopped(run)) {
+            testbed.signal_run(SIGTERM);
+            step = 2;
+        } else if (step == 2 && signal_pending(run, SIGTERM)) {
             proc_stat(station_pid, &before);
             window_start = now;
-            step = 2;
-        } else if (step == 2 && now - window_start >= std::chrono::seconds(2)) {
+            step = 3;
+        } else if (step == 3 && now - window_start >= std::chrono::seconds(2)) {
             proc_stat(station_pid, &after);
             window_end = now;
             kill(run, SIGCONT);
-            step = 3;
+            step = 4;
         }
     };
     e2e::Run r = station({"--all", image_path}, opt);
-    EXPECT_EQ(step, 3);
+    EXPECT_EQ(step, 4);
     long window_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - window_start).count() *
                         sysconf(_SC_CLK_TCK) / 1000;
     ASSERT_GT(window_ticks, 0);
@@ -611,8 +599,10 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
 // A second stop signal is passed on as the first was: the run, which took the
 // first as a stop at its next safe point, dies of the second at once, with no
 // end of its own to report, and the station ends by the signal. The run is
-// held stopped until the first signal waits for it, and the second goes to the
-// station only once the run has taken the first, so neither merges into the other.
+// stopped before the first signal goes out (a run only told to stop may take
+// the signal first) and held until the signal waits for it, and the second
+// goes to the station only once the run has taken the first, so neither
+// merges into the other.
 TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
 {
     place({flash_pid, 1, {1}});
@@ -629,63 +619,42 @@ TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
                 return;
             run = runs[0];
             kill(run, SIGSTOP);
-            testbed.signal_run(SIGTERM);
             step = 1;
-        } else if (step == 1 && pending(run, SIGTERM)) {
-            kill(run, SIGCONT);
-            step = 2;
-        } else if (step == 2 && !pending(run, SIGTERM)) {
+        } else if (step == 1 && is_stopped(run)) {
             testbed.signal_run(SIGTERM);
+            step = 2;
+        } else if (step == 2 && signal_pending(run, SIGTERM)) {
+            kill(run, SIGCONT);
             step = 3;
+        } else if (step == 3 && !signal_pending(run, SIGTERM)) {
+            testbed.signal_run(SIGTERM);
+            step = 4;
         }
     };
     e2e::Run r = station({"--all", image_path}, opt);
-    EXPECT_EQ(step, 3);
+    EXPECT_EQ(step, 4);
     const std::string killed = "1-1 FAILED: the run was killed by SIGTERM\n";
     EXPECT_TRUE(r.out.ends_with(killed + "0 updated, 1 failed\n" + killed)) << r.out;
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
 // SIGINT to a watch mid-update stops each run at a command boundary, and
-// each says what the flash needs and records it. Each run is held (SIGSTOP)
-// once it writes, so that the signal finds both mid-write however far apart
-// a loaded machine has them, and goes on once the signal waits for it.
+// each says what the flash needs and records it.
 TEST_F(Unattended, ASigintMidUpdateStopsEveryRunOfAWatch)
 {
-    const std::vector<std::string> ports = {"1-1", "1-2"};
     place({flash_pid, 1, {1}});
     place({flash_pid, 1, {2}});
     std::string out;
-    std::map<std::string, pid_t> held;
-    bool stopped = false, resumed = false;
+    bool let_go = false;
     e2e::RunOptions opt;
     opt.limit = std::chrono::seconds(90);
     opt.on_out = [&out](std::string_view s) { out.append(s); };
-    opt.on_turn = [&] {
-        std::string said = testbed.model_ports(out);
-        for (const std::string &p : ports) {
-            pid_t run = held.contains(p) || said.find(p + " write 13%") == std::string::npos
-                            ? 0
-                            : run_at_port(testbed.port(p));
-            if (run > 0 && kill(run, SIGSTOP) == 0)
-                held[p] = run;
-        }
-        if (!stopped && held.size() == ports.size()) {
-            testbed.signal_run(SIGINT);
-            stopped = true;
-        }
-        if (stopped && !resumed &&
-            std::all_of(held.begin(), held.end(), [](const auto &h) { return pending(h.second, SIGINT); })) {
-            for (const auto &h : held)
-                kill(h.second, SIGCONT);
-            resumed = true;
-        }
-    };
+    opt.on_turn = stop_mid_write(out, {"1-1", "1-2"}, SIGINT, &let_go);
     std::string records = testbed.temp_path("records.jsonl");
     e2e::Run r = station({"--watch", "--result", records, image_path}, opt);
-    EXPECT_TRUE(resumed);
-    const std::string stopped_line = " FAILED: interrupted, the flash is incomplete\n";
-    EXPECT_TRUE(r.out.ends_with("0 updated, 2 failed\n1-1" + stopped_line + "1-2" + stopped_line)) << r.out;
+    EXPECT_TRUE(let_go);
+    const std::string stopped = " FAILED: interrupted, the flash is incomplete\n";
+    EXPECT_TRUE(r.out.ends_with("0 updated, 2 failed\n1-1" + stopped + "1-2" + stopped)) << r.out;
     EXPECT_EQ(r.status, 128 + SIGINT);
     std::string lines = contents(records);
     EXPECT_EQ(count(lines, "\"result\":\"interrupted\""), 2) << lines;
