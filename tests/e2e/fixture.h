@@ -9,8 +9,11 @@
 #include <csignal>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,6 +36,14 @@ constexpr const char *success = texts::success;
 // The tool returns -1 from main on every failure.
 constexpr int failed = 255;
 
+// The --wait of a run whose device the test holds off the bus until the
+// runs beside it are where it wants them: a guard, as long as those runs may
+// take on a loaded machine.
+inline int held_wait_s()
+{
+    return 60 * e2e::machine_factor();
+}
+
 using sim::boot_pid;
 using sim::fallback_pid;
 using sim::flash_pid;
@@ -42,6 +53,45 @@ inline std::string contents(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The process of a station's run at this port (as the tool names it), from
+// /proc, or 0: the testbed's ports are this harness's alone, and a station
+// gives each run its port as "--port PORT".
+inline pid_t run_at_port(const std::string &port)
+{
+    const std::string wanted = std::string("\0--port\0", 8) + port + '\0';
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != end(it); it.increment(ec)) {
+        pid_t pid = static_cast<pid_t>(atoi(it->path().filename().c_str()));
+        if (pid > 0 && contents(it->path() / "cmdline").find(wanted) != std::string::npos)
+            return pid;
+    }
+    return 0;
+}
+
+// Whether the process is stopped (SIGSTOP has taken effect, not only been
+// sent): the state in /proc/PID/stat, after the name in parentheses. A
+// signal sent to it from then on waits, untaken, until SIGCONT.
+inline bool is_stopped(pid_t pid)
+{
+    std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+}
+
+// Whether a signal waits, not yet taken, for this process.
+inline bool signal_pending(pid_t pid, int sig)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+            unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+            if ((mask >> (sig - 1)) & 1)
+                return true;
+        }
+    }
+    return false;
 }
 
 // A model device in this identity at a bus and port chain of its own choosing.
@@ -145,20 +195,22 @@ protected:
         return r;
     }
 
-    // A --watch given args, whose files replace() changes a second after its
-    // start, before a device placed to appear later comes; stopped by
-    // SIGTERM on its first run's verdict, whichever it is.
+    // A --watch given args, whose files replace() changes once the station
+    // has checked them and listens for devices; model device 0 comes onto
+    // the bus only then. Stopped by SIGTERM on its first run's verdict,
+    // whichever it is.
     e2e::Run watch_replacing(const std::vector<std::string> &args, const std::function<void()> &replace)
     {
+        sim::model().devices.at(0).appears_at_ms = e2e::held_off_ms;
         e2e::RunOptions opt;
         opt.limit = std::chrono::seconds(30);
         std::string out;
         opt.on_out = [&out](std::string_view s) { out.append(s); };
-        auto start = std::chrono::steady_clock::now();
         bool replaced = false, stopped = false;
         opt.on_turn = [&] {
-            if (!replaced && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            if (!replaced && testbed.listening(testbed.run_pid())) {
                 replace();
+                testbed.bring_on(0);
                 replaced = true;
             }
             if (!stopped && (out.find("FAILED") != std::string::npos || out.find(" ok ") != std::string::npos)) {
@@ -167,6 +219,59 @@ protected:
             }
         };
         return testbed.run(args, opt);
+    }
+
+    // For runs side by side at the port of model device 0, which stays off
+    // the bus after its boot download (reenumerate_ms = held_off_ms) until
+    // `refused` has come `times` times in their output: the first run holds
+    // the port until then, whatever the later ones take to start. The output
+    // is kept in said; an on_out put in place of this one appends to it too.
+    e2e::RunOptions back_once_refused(std::string &said, const std::string &refused, size_t times = 1)
+    {
+        e2e::RunOptions opt;
+        opt.on_out = [&said](std::string_view s) { said.append(s); };
+        opt.on_turn = [this, &said, refused, times, back = false]() mutable {
+            size_t seen = 0;
+            for (size_t at = said.find(refused); at != std::string::npos; at = said.find(refused, at + 1))
+                seen++;
+            if (!back && seen >= times) {
+                testbed.bring_on(0);
+                back = true;
+            }
+        };
+        return opt;
+    }
+
+    // An on_turn that stops the station with sig while each of its runs at
+    // the model ports writes: a run is held (SIGSTOP) once out shows it
+    // writing, sig goes to the station once all are stopped, and they go on
+    // once it waits at each; *let_go is set then. However far apart a loaded
+    // machine has the runs, the signal finds every one mid-write.
+    std::function<void()> stop_mid_write(const std::string &out, const std::vector<std::string> &ports, int sig,
+                                         bool *let_go)
+    {
+        *let_go = false;
+        return [this, &out, ports, sig, let_go, held = std::map<std::string, pid_t>(), sent = false]() mutable {
+            std::string said = testbed.model_ports(out);
+            for (const std::string &p : ports) {
+                pid_t run = held.contains(p) || said.find(p + " write 13%") == std::string::npos
+                                ? 0
+                                : run_at_port(testbed.port(p));
+                if (run > 0 && kill(run, SIGSTOP) == 0)
+                    held[p] = run;
+            }
+            if (!sent && held.size() == ports.size() &&
+                std::all_of(held.begin(), held.end(), [](const auto &h) { return is_stopped(h.second); })) {
+                testbed.signal_run(sig);
+                sent = true;
+            }
+            if (sent && !*let_go &&
+                std::all_of(held.begin(), held.end(), [sig](const auto &h) { return signal_pending(h.second, sig); })) {
+                for (const auto &h : held)
+                    kill(h.second, SIGCONT);
+                *let_go = true;
+            }
+        };
     }
 
     // A watch's one run refused by the pin to the digest pinned, before any

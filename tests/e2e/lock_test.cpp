@@ -30,8 +30,8 @@ using e2e_test::PrintTo;
 
 constexpr const char *lock_dir = "/run/zimflash";
 constexpr uid_t nobody_uid = 65534;
-// How long a holder is given to take its lock, or to give up.
-constexpr int holder_start_ms = 5000;
+// A guard: how long a planter is given to take its lock, or to end.
+constexpr int planter_guard_ms = 60000;
 
 gid_t lock_group()
 {
@@ -117,7 +117,6 @@ struct PlantCase {
     const char *name;
     // nobody's command planting at lock, with a path of his own in /tmp.
     std::function<std::vector<std::string>(const std::string &lock, const std::string &own)> plant;
-    bool holds;  // keeps running while root's run goes: it holds a lock
 };
 
 class PlantedLock : public EndToEnd, public testing::WithParamInterface<PlantCase> {
@@ -159,7 +158,9 @@ TEST_P(PlantedLock, RootsRunNeverHangsFollowsOrRefusesAndUpdates)
     for (size_t i = 0; i < paths.size(); i++) {
         Nobody n = start_as_nobody(c.plant(paths[i], own[i]));
         ASSERT_GT(n.pid, 0) << "setpriv (util-linux) did not start";
-        read_until(n, "held", (c.holds ? holder_start_ms : 60000) * e2e::machine_factor());
+        // Until a holder holds, or the planter has ended (one refused at the
+        // tool's own directory among them).
+        read_until(n, "held", planter_guard_ms * e2e::machine_factor());
         planters.push_back(n);
     }
     // Nothing of nobody's in the tool's directory: he cannot even look in.
@@ -197,19 +198,17 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"fifo",
                   [](const std::string &lock, const std::string &) {
                       return std::vector<std::string>{"mkfifo", "-m", "666", lock};
-                  },
-                  false},
+                  }},
         PlantCase{"symlink_to_a_fifo",
                   [](const std::string &lock, const std::string &own) {
                       return std::vector<std::string>{"sh", "-c", "mkfifo -m 666 \"$1\"; ln -s \"$1\" \"$2\"", "sh",
                                                       own, lock};
-                  },
-                  false},
+                  }},
         PlantCase{"a_lock_held_by_nobody",
                   [](const std::string &lock, const std::string &) {
-                      return std::vector<std::string>{"flock", "-x", lock, "sh", "-c", "echo held; exec sleep 30"};
-                  },
-                  true}),
+                      return std::vector<std::string>{"flock", "-x", lock, "sh", "-c",
+                                                      "echo held; exec sleep infinity"};
+                  }}),
     case_name);
 
 // A user in plugdev whose device node the udev rule did not reach (here:
@@ -278,29 +277,29 @@ protected:
     void expect_later_runs_refused(const TouchCase &c, size_t later);
 };
 
-// Run A holds the port through its device's re-enumeration; the file is
-// treated then, and the later runs for the same port start one after the
-// other: each refuses before any transfer, and A updates the device.
+// Run A holds the port through its device's re-enumeration, which lasts
+// until every later run has refused; the file is treated then, and the later
+// runs for the same port start one after the other: each refuses before any
+// transfer, and A updates the device.
 void LockTable::expect_later_runs_refused(const TouchCase &c, size_t later)
 {
     if (c.as_operator && getgrnam("plugdev") == nullptr)
         GTEST_SKIP() << "no plugdev group here";
     make_image(0x32000 + payload_bytes);
-    sim::Device &d = sim::attach(boot_pid);
-    d.reenumerate_ms = 2500;
+    sim::attach(boot_pid).reenumerate_ms = e2e::held_off_ms;
     const std::string port = testbed.port("1-1");
-    const std::string waiting = texts::waiting_back(10, port);
+    const std::string waiting = texts::waiting_back(held_wait_s(), port);
     std::string command = std::string(c.as_operator ? "setpriv --reuid=nobody --regid=plugdev --clear-groups " : "") +
                           "sh -c 'set -e; " + c.script + "' sh '" + lock + "'";
     std::string said;
     int treated = -1;
-    e2e::RunOptions opt;
+    e2e::RunOptions opt = back_once_refused(said, texts::port_busy(port), later);
     opt.on_out = [&](std::string_view s) {
         said.append(s);
         if (treated < 0 && said.find(waiting) != std::string::npos)
             treated = std::system(command.c_str());
     };
-    std::vector<e2e::Testbed::Job> jobs{{{"--wait", "10", "--port", port, image_path}},
+    std::vector<e2e::Testbed::Job> jobs{{{"--wait", std::to_string(held_wait_s()), "--port", port, image_path}},
                                         {{"--port", port, image_path}, 0, waiting}};
     // Each later run once the one before it has refused.
     for (size_t i = 1; i < later; i++)

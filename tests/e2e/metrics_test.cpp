@@ -30,7 +30,8 @@ extern char **environ;
 namespace e2e_test {
 namespace {
 
-// The node_exporter is up within a second or two; given ten.
+// The node_exporter is up within a second or two; given ten on an idle
+// machine, and as many times that as the machine is slower.
 constexpr int scrape_attempts_max = 200;
 constexpr auto scrape_retry = std::chrono::milliseconds(50);
 
@@ -138,7 +139,7 @@ public:
     // Its /metrics once it answers with the textfile's samples, or "".
     std::string metrics() const
     {
-        for (int i = 0; i < scrape_attempts_max && pid_ > 0; i++) {
+        for (int i = 0; i < scrape_attempts_max * e2e::machine_factor() && pid_ > 0; i++) {
             std::string got = scrape(port_);
             if (got.find("zimflash_station_up") != std::string::npos)
                 return got;
@@ -216,17 +217,13 @@ TEST_F(Metrics, AStoppedWatchCountsItsRunsInterrupted)
     place({flash_pid, 1, {2}});
     std::string file = testbed.temp_path("zimflash.prom");
     std::string out;
-    bool sent = false;
+    bool let_go = false;
     e2e::RunOptions opt;
     opt.limit = std::chrono::seconds(90);
     opt.on_out = [&out](std::string_view s) { out.append(s); };
-    opt.on_turn = [&] {
-        if (!sent && testbed.model_ports(out).find("1-1 write 43%") != std::string::npos) {
-            sent = true;
-            testbed.signal_run(SIGINT);
-        }
-    };
+    opt.on_turn = stop_mid_write(out, {"1-1", "1-2"}, SIGINT, &let_go);
     e2e::Run r = testbed.run({"--watch", "--metrics", file, image_path}, opt);
+    EXPECT_TRUE(let_go);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -104,12 +104,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Choice,
 // started then, refuses at once and never opens the device.
 TEST_F(Station, SecondProcessForABusyPortRefuses)
 {
-    sim::Device &d = place({boot_pid, 1, {1}});
-    d.reenumerate_ms = 2500;
+    place({boot_pid, 1, {1}}).reenumerate_ms = e2e::held_off_ms;
     const std::string port = testbed.port("1-1");
-    const std::string waiting = texts::waiting_back(10, port);
-    std::vector<e2e::Run> runs = testbed.run_all({{{"--wait", "10", "--port", port, image_path}},
-                                                {{"--port", port, image_path}, 0, waiting}});
+    const std::string waiting = texts::waiting_back(held_wait_s(), port);
+    std::string said;
+    std::vector<e2e::Run> runs =
+        testbed.run_all({{{"--wait", std::to_string(held_wait_s()), "--port", port, image_path}},
+                         {{"--port", port, image_path}, 0, waiting}},
+                        back_once_refused(said, texts::port_busy(port)));
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_EQ(runs[1].out, texts::port_busy(port));
@@ -125,13 +127,12 @@ TEST_F(Station, SecondProcessForABusyPortRefuses)
 // the port busy: the first's lock on the unlinked file is seen.
 TEST_F(Station, ALockFileUnlinkedWhileHeldStillHoldsThePort)
 {
-    sim::Device &d = place({boot_pid, 1, {1}});
-    d.reenumerate_ms = 2500;
+    place({boot_pid, 1, {1}}).reenumerate_ms = e2e::held_off_ms;
     const std::string port = testbed.port("1-1");
-    const std::string waiting = texts::waiting_back(10, port);
+    const std::string waiting = texts::waiting_back(held_wait_s(), port);
     const std::string lock = "/run/zimflash/zimflash-" + port + ".lock";
     std::string said;
-    e2e::RunOptions opt;
+    e2e::RunOptions opt = back_once_refused(said, texts::port_busy(port));
     opt.on_out = [&](std::string_view s) {
         bool before = said.find(waiting) != std::string::npos;
         said.append(s);
@@ -140,7 +141,9 @@ TEST_F(Station, ALockFileUnlinkedWhileHeldStillHoldsThePort)
         }
     };
     std::vector<e2e::Run> runs = testbed.run_all(
-        {{{"--wait", "10", "--port", port, image_path}}, {{"--port", port, image_path}, 0, waiting}}, opt);
+        {{{"--wait", std::to_string(held_wait_s()), "--port", port, image_path}},
+         {{"--port", port, image_path}, 0, waiting}},
+        opt);
     EXPECT_EQ(runs[0].out, waiting + update_head + success);
     EXPECT_EQ(runs[0].status, 0);
     EXPECT_EQ(runs[1].out, texts::port_busy(port));

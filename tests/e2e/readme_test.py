@@ -27,13 +27,17 @@ interrupted_status = 130  # a station that SIGINT stopped
 
 def machine_factor():
     """How much slower than an idle machine this one runs the tests: the load
-    per core the tests may use (ZIMFLASH_JOBS, else every core), at least 1.
+    per core the tests may use (the cores this process may run on, at most
+    ZIMFLASH_JOBS), at least 1. The load is the larger of the last minute's
+    average and the tasks runnable now, which a load just begun shows at once.
     Every guard below is multiplied by it."""
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0)) or 1
     jobs = os.environ.get('ZIMFLASH_JOBS', '')
     if jobs.isdigit() and int(jobs) > 0:
         cores = min(cores, int(jobs))
-    return max(1, math.ceil(os.getloadavg()[0] / cores))
+    with open('/proc/loadavg') as f:
+        runnable = int(f.read().split()[3].split('/')[0]) - 1  # this process among them
+    return max(1, math.ceil(max(os.getloadavg()[0], runnable) / cores))
 
 
 factor = machine_factor()
@@ -43,11 +47,6 @@ bus_change_s = 2 * factor
 # reached unless something is broken.
 guard_tenths = 600 * factor
 driver_timeout_s = 600 * factor
-# A watch among scripts/try --help's examples runs this long, then gets its
-# Ctrl-C from timeout(1), whose status then tells that it stopped it: the
-# example is checked for its status alone.
-watch_seconds = 15 * factor
-timeout_status = 124
 
 
 def wait_for(condition):
@@ -120,6 +119,17 @@ def case_try(driver, work, readme, f):
     f.check(rc == 2 and 'no such device' in err, 'a fault for a device not attached is refused', err)
 
 
+def stopped_once_updated(line, out, devices):
+    """A shell line that runs the station `line` in the background, its output
+    in `out`, and sends it a Ctrl-C once `devices` runs have ended ok.
+    timeout(1) passes the SIGINT on; it gives the command SIGINT at its
+    default, which a background job of sh would have ignored. The line's
+    status is the station's."""
+    done = '[ "$(grep -c " ok " %s)" -ge %d ]' % (out, devices)
+    return ('timeout -s INT %d %s >%s 2>&1 &\nw=$!; %s; kill -INT $w; wait $w'
+            % (guard_tenths // 10, line, out, wait_for(done)))
+
+
 def try_examples(try_script):
     """The Examples of scripts/try --help: the words after the script, and the comment."""
     shown = subprocess.run(['bash', try_script, '--help'], capture_output=True, text=True, check=True).stdout
@@ -143,14 +153,20 @@ def case_try_help(driver, work, readme, f):
         dashes = words.index('--')
         command = words[dashes + 1:]
         watch = '--watch' in command
+        # N, the first bare number: each option's value is K:V.
+        devices = int(next(w for w in words[:dashes] if w.isdigit()))
         if watch:
-            command = ['timeout', '-s', 'INT', str(watch_seconds)] + command
+            command = ['sh', '-c', stopped_once_updated('"$@"', 'watch.out', devices) + '; s=$?; cat watch.out; '
+                       'exit $s', 'sh', *command]
         p = subprocess.run([driver, '--in', work, *words[:dashes], '--', *command], capture_output=True,
                            text=True, timeout=driver_timeout_s)
         cut = '--cut' in words[:dashes]
-        want = timeout_status if watch else failed_status if cut else 0
+        want = interrupted_status if watch else failed_status if cut else 0
         f.check(p.returncode == want, '%s: status %d, not %d' % (' '.join(words), p.returncode, want),
                 p.stdout + p.stderr)
+        if watch:
+            f.check('%d updated, 0 failed' % devices in p.stdout, '%s: updates every device' % ' '.join(words),
+                    p.stdout)
         if cut:
             f.check('1 failed' in p.stdout, '%s: the cut device fails' % ' '.join(words), p.stdout)
     f.check(os.path.getsize(os.path.join(work, 'backup.bin')) == 204800, 'the --read example saves 204800 bytes')
@@ -164,13 +180,8 @@ def case_commands(driver, work, readme, f):
     program = ''
     for i, line in enumerate(lines):
         if '--watch' in line:
-            # Stopped by a Ctrl-C once it has updated all three. timeout(1)
-            # passes the SIGINT on; it gives the command SIGINT at its
-            # default, which a background job of sh would have ignored.
-            done = '[ "$(grep -c " ok " out.%d)" -ge 3 ]' % i
             line = re.sub(r'\s+#.*$', '', line)  # its comment would take the rest of the shell line
-            program += ('timeout -s INT %d %s >out.%d 2>&1 &\nw=$!; %s; kill -INT $w; wait $w; echo $? >status.%d\n'
-                        % (guard_tenths // 10, line, i, wait_for(done), i))
+            program += '%s; echo $? >status.%d\n' % (stopped_once_updated(line, 'out.%d' % i, 3), i)
             continue
         program += '(\n%s\n) >out.%d 2>&1; echo $? >status.%d\n' % (line, i, i)
     rc, out, err, ports = try_run(driver, work, 3, ['sh', '-c', program])

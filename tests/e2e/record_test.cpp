@@ -89,9 +89,9 @@ class Records : public EndToEnd {
 protected:
     std::string record_path() { return testbed.temp_path("records.jsonl"); }
 
-    // A station run with args whose image file is replaced by another one a
-    // second after its start, before the device comes at 3 s; stopped by
-    // SIGTERM on the run's verdict, whichever it is.
+    // A station run with args whose image file is replaced by another one
+    // once the station listens, before the device comes; stopped by SIGTERM
+    // on the run's verdict, whichever it is.
     e2e::Run replaced_under_watch(const std::vector<std::string> &args)
     {
         std::vector<uint8_t> other = images::merged(0x32000 + payload_bytes, 0xBAD);
@@ -161,7 +161,7 @@ TEST_F(Records, AWatchsRunsKeepItsPinWhenTheImageIsReplaced)
 {
     make_image(0x32000 + payload_bytes);
     std::string pin = sha256sum(image_path);
-    place({flash_pid, 1, {1}}).appears_at_ms = 3000;
+    place({flash_pid, 1, {1}});
     e2e::Run r = replaced_under_watch({"--watch", "--sha256", pin, image_path});
     expect_refused_by_pin(r, pin);
 }
@@ -174,7 +174,7 @@ TEST_F(Records, AWatchWithoutAPinRefusesAnImageReplacedUnderIt)
 {
     make_image(0x32000 + payload_bytes);
     std::string first = sha256sum(image_path);
-    place({flash_pid, 1, {1}}).appears_at_ms = 3000;
+    place({flash_pid, 1, {1}});
     std::string metrics = testbed.temp_path("zimflash.prom");
     e2e::Run r = replaced_under_watch({"--watch", "--metrics", metrics, "--result", record_path(), image_path});
     std::string second = sha256sum(image_path);

@@ -195,7 +195,7 @@ TEST_F(Signatures, AWatchsNextRunRefusesAnImageSignedByAnotherKey)
     std::string signed_digest = sha256sum(image_path);
     std::string replacement = testbed.write_file("replacement.bin", images::merged(0x32000 + payload_bytes, 0xBAD));
     sign(replacement, "other");
-    place({flash_pid, 1, {1}}).appears_at_ms = 3000;
+    place({flash_pid, 1, {1}});
     e2e::Run r = watch_replacing({"--watch", "--pubkey", pub("release"), image_path}, [&] {
         std::filesystem::rename(replacement, image_path);
         std::filesystem::rename(replacement + ".minisig", image_path + ".minisig");

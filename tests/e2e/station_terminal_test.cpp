@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -39,18 +41,18 @@ size_t rows_of(const std::vector<std::string> &lines, const std::string &port)
         std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(port + " "); }));
 }
 
-// Every port on one row, in the write phase with a percent.
+// The port on one row, in the write phase with a percent.
+bool writing(const std::vector<std::string> &lines, const std::string &port)
+{
+    static const std::regex in_write(" write [0-9]+%$");
+    auto row = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(port + " "); });
+    return rows_of(lines, port) == 1 && std::regex_search(*row, in_write);
+}
+
 bool all_writing(const std::string &screen)
 {
-    static const std::regex writing(" write [0-9]+%$");
     std::vector<std::string> lines = screen_lines(screen);
-    for (const std::string &p : ports) {
-        auto row =
-            std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(p + " "); });
-        if (rows_of(lines, p) != 1 || !std::regex_search(*row, writing))
-            return false;
-    }
-    return true;
+    return std::all_of(ports.begin(), ports.end(), [&](const std::string &p) { return writing(lines, p); });
 }
 
 std::string contents(const std::string &path)
@@ -76,7 +78,7 @@ protected:
         // The shell catches SIGINT (the station, started anew, does not): a
         // Ctrl-C typed into the window ends the station, and the shell tells its status.
         std::string command = "trap : INT; " + env + " LD_PRELOAD='" + getenv("LD_PRELOAD") + "' " +
-                              e2e::zimflash_binary() + " " + args + "; echo $? >" + status + "; sleep 60";
+                              e2e::zimflash_binary() + " " + args + "; echo $? >" + status + "; exec sleep infinity";
         e2e::RunOptions opt;
         opt.limit = std::chrono::seconds(60);
         opt.wrapper = {"sh", "-c", "while [ ! -s " + status + " ]; do sleep 0.05; done", "sh"};
@@ -108,12 +110,34 @@ protected:
         for (uint8_t p = 1; p <= 4; p++)
             sim::attach(sim::flash_pid).ports = {p};
     }
+
+    // Each run held (SIGSTOP) once its row shows it writing, and the screen
+    // taken once all four show it: however far apart a loaded machine has
+    // the runs, they all write at once on it. let_go() sends them on.
+    std::map<std::string, pid_t> held;
+    bool all_held_writing(const std::string &screen)
+    {
+        std::vector<std::string> lines = screen_lines(screen);
+        for (const std::string &p : ports) {
+            pid_t run = held.contains(p) || !writing(lines, p) ? 0 : run_at_port(testbed.port(p));
+            if (run > 0 && kill(run, SIGSTOP) == 0)
+                held[p] = run;
+        }
+        return held.size() == ports.size() && all_writing(screen);
+    }
+    void let_go()
+    {
+        for (const auto &h : held)
+            kill(h.second, SIGCONT);
+    }
 };
 
 TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndTheSummary)
 {
     four_writing();
-    EXPECT_EQ(station("TERM=screen", "--all " + image_path, all_writing), "0\n");
+    EXPECT_EQ(station("TERM=screen", "--all " + image_path, [&](const std::string &s) { return all_held_writing(s); },
+                      [&] { let_go(); }),
+              "0\n");
     ASSERT_FALSE(mid.empty()) << "no screen showed every port writing; the last:\n" << t.capture();
     std::vector<std::string> during = screen_lines(mid);
     ASSERT_EQ(during.size(), 1 + ports.size() + 1) << mid;
@@ -145,7 +169,8 @@ TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndT
 // The totals as the station counts them: a run ended ok is updated, one that
 // still runs is running, and a port --ports leaves out is no run at all. The
 // device at 1-3 takes its time coming back from its boot download, so that
-// the first run's end is drawn while it still runs (--wait lets it).
+// the first run's end is drawn while it still runs: it comes back once a
+// screen has shown that (--wait lets it).
 TEST_F(InATerminal, TotalsCountARunEndedOkAndNoIgnoredPort)
 {
     make_image(0x32000 + payload_bytes);
@@ -153,15 +178,16 @@ TEST_F(InATerminal, TotalsCountARunEndedOkAndNoIgnoredPort)
     sim::attach(sim::flash_pid).ports = {2};
     sim::Device &slow = sim::attach(sim::boot_pid);
     slow.ports = {3};
-    slow.reenumerate_ms = 5000;
+    slow.reenumerate_ms = e2e::held_off_ms;
     auto one_ok = [](const std::string &screen) {
         static const std::regex ended("1-2 +flash +[0-9]+\\.[0-9] s  ok");
         std::vector<std::string> lines = screen_lines(screen);
         return std::any_of(lines.begin(), lines.end(), [](const std::string &l) { return std::regex_match(l, ended); }) &&
                rows_of(lines, "1-3") == 1 && lines.back().ends_with(" running");
     };
-    std::string args = "--all --wait 10 --ports " + testbed.port("1-2") + "," + testbed.port("1-3") + " " + image_path;
-    EXPECT_EQ(station("TERM=screen", args, one_ok), "0\n");
+    std::string args = "--all --wait " + std::to_string(held_wait_s()) + " --ports " + testbed.port("1-2") + "," +
+                       testbed.port("1-3") + " " + image_path;
+    EXPECT_EQ(station("TERM=screen", args, one_ok, [&] { testbed.bring_on(2); }), "0\n");
     ASSERT_FALSE(mid.empty()) << "no screen showed 1-2 ok while 1-3 ran; the last:\n" << t.capture();
     std::vector<std::string> during = screen_lines(mid);
     EXPECT_EQ(during.back(), "1 updated, 0 failed, 1 running") << mid;

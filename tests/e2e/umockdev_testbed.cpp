@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -85,13 +87,22 @@ std::string zimflash_binary()
 int machine_factor()
 {
     static int factor = [] {
-        long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        cpu_set_t mine;
+        long cores = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) : sysconf(_SC_NPROCESSORS_ONLN);
         const char *jobs = getenv("ZIMFLASH_JOBS");
         if (jobs != nullptr && atol(jobs) > 0)
             cores = std::min(cores, atol(jobs));
         double load = 0;
         if (cores < 1 || getloadavg(&load, 1) != 1)
             return 1;
+        // /proc/loadavg's fourth field: runnable tasks now, this one among them.
+        FILE *f = fopen("/proc/loadavg", "re");
+        double average = 0;
+        long runnable = 0;
+        if (f != nullptr && fscanf(f, "%lf %*f %*f %ld/", &average, &runnable) == 2)
+            load = std::max(load, static_cast<double>(runnable - 1));
+        if (f != nullptr)
+            fclose(f);
         return std::max(1, static_cast<int>(std::ceil(load / static_cast<double>(cores))));
     }();
     return factor;
@@ -530,6 +541,28 @@ void Testbed::replug(int dev)
     sim::Device &d = sim::model().devices[static_cast<size_t>(dev)];
     d.attached = true;
     d.enumeration++;
+}
+
+void Testbed::bring_on(int dev)
+{
+    std::lock_guard<std::mutex> g(impl_->host.lock);
+    impl_->host.tick();
+    sim::model().devices[static_cast<size_t>(dev)].appears_at_ms = sim::model().now_ms;
+}
+
+bool Testbed::listening(pid_t pid)
+{
+    // The uevent sockets' preload binds each process's at event<fd>-<pid>.
+    const std::string tail = "-" + std::to_string(pid);
+    gchar *root = umockdev_testbed_get_root_dir(impl_->testbed);
+    std::error_code ec;
+    bool found = false;
+    for (const auto &e : std::filesystem::directory_iterator(root, ec)) {
+        std::string name = e.path().filename();
+        found = found || (name.starts_with("event") && name.ends_with(tail));
+    }
+    g_free(root);
+    return found;
 }
 
 void Testbed::send_other_uevent()

@@ -116,6 +116,15 @@ public:
     // puts it back, a new enumeration at the same port. Safe from on_turn.
     void unplug(int dev);
     void replug(int dev);
+    // Puts model device dev on the bus now: one kept off it by held_off_ms
+    // (in appears_at_ms, or in reenumerate_ms for its return from the boot
+    // download) comes at the moment the run is where the test wants it.
+    // Safe from on_turn.
+    void bring_on(int dev);
+    // Whether process pid listens for uevents in this testbed: the library
+    // context it keeps open (a station's, a --wait's) is started, so a
+    // device that comes from now on reaches it as a hotplug. Safe from on_turn.
+    bool listening(pid_t pid);
     // A uevent for a device of another subsystem, sent to every listener:
     // the library's monitor filters it out unread, so it exercises the
     // sending (listeners that start and end meanwhile) and nothing else.
@@ -141,9 +150,15 @@ private:
 
 std::string zimflash_binary();
 
+// A sim::Device's appears_at_ms or reenumerate_ms that keeps it off the bus
+// until the test calls Testbed::bring_on (or the run's limit ends the run).
+constexpr uint32_t held_off_ms = UINT32_MAX;
+
 // How much slower than an idle machine this one runs the tests: the load per
-// core the tests may use (ZIMFLASH_JOBS, else every core), at least 1, taken
-// once. Every run's limit is a guard and is multiplied by it, as is every
+// core the tests may use (the cores this process may run on, at most
+// ZIMFLASH_JOBS), at least 1, taken once. The load is the larger of the last
+// minute's average and the tasks runnable now, which a load that has just
+// begun shows at once. Every run's limit is a guard and is multiplied by it, as is every
 // other guard of a test, so that a loaded or small machine fails no test
 // that an idle one passes.
 int machine_factor();

@@ -287,21 +287,16 @@ TEST_P(Watch, UpdatesEachDeviceOncePerPlugging)
     std::string records = testbed.temp_path("records.jsonl");
     e2e::Run r = station({"--watch", "--result", records, image_path}, stepping(testbed, c.steps, out));
     EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out;
-    // Every run appends its record; a run the station's signal stopped says so.
-    std::ifstream in(records);
-    int lines = 0, interrupted = 0;
-    for (std::string line; std::getline(in, line); lines++)
-        interrupted += line.find("\"result\":\"interrupted\"") != std::string::npos ? 1 : 0;
+    // Every run appends its record, each an ok one.
+    std::string lines = contents(records);
     int runs = 0;
     for (int opens : c.opens)
         runs += opens;
-    EXPECT_EQ(lines, runs);
-    EXPECT_EQ(interrupted, c.summary.starts_with("0 updated") ? runs : 0);
+    EXPECT_EQ(count(lines, "\n"), runs) << lines;
+    EXPECT_EQ(count(lines, "\"result\":\"ok\""), runs) << lines;
     EXPECT_EQ(r.status, c.status);
     for (size_t dev = 0; dev < c.opens.size(); dev++) {
         EXPECT_EQ(testbed.opens(static_cast<int>(dev)), c.opens[dev]) << "device " << dev;
-        if (c.summary.starts_with("0 updated"))
-            continue;
         EXPECT_TRUE(same_flash(sim::model().devices[dev].flash, updated())) << "device " << dev;
     }
 }
@@ -333,14 +328,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"1-1 ok", 1, 0, [](e2e::Testbed &) {}}, {"1-2 ok", 1, 0, signal_of(SIGINT)}},
                   {1, 1},
                   "2 updated, 0 failed\n",
-                  128 + SIGINT},
-        // Each run stops at a command boundary and says what the flash needs.
-        WatchCase{"sigint_mid_update_stops_every_run",
-                  {{{1}, 0}, {{2}, 0}},
-                  {{"1-1 write 43%", 1, 0, signal_of(SIGINT)}},
-                  {1, 1},
-                  "0 updated, 2 failed\n1-1 FAILED: interrupted, the flash is incomplete\n"
-                  "1-2 FAILED: interrupted, the flash is incomplete\n",
                   128 + SIGINT}),
     case_name);
 
@@ -556,34 +543,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, IgnoredSignal, testing::Values(SIGHUP, SIGINT, S
 
 // After a stop the station only waits for its runs, however long they take:
 // with its one run stopped (SIGSTOP), it uses next to no CPU. Its cost over
-// the window is measured, not its speed: spinning costs a whole core.
+// the window is measured, not its speed: spinning costs a whole core. The
+// window opens once the station has passed the stop on (it waits, untaken,
+// for the stopped run) and lasts two seconds.
 TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
 {
     place({flash_pid, 1, {1}});
     std::string out;
-    pid_t station_pid = 0;
+    pid_t station_pid = 0, run = 0;
     ProcStat before, after;
     auto window_start = std::chrono::steady_clock::now();
     auto window_end = window_start;
-    std::vector<Step> steps{
-        {"1-1 write 13%", 1, 0,
-         [&](e2e::Testbed &t) {
-             station_pid = t.run_pid();
-             signal_runs(t, SIGSTOP);
-             t.signal_run(SIGTERM);
-         }},
-        // Time for the station to pass the signal on and settle into its wait.
-        {"1-1 write 13%", 1, 300,
-         [&](e2e::Testbed &) {
-             proc_stat(station_pid, &before);
-             window_start = std::chrono::steady_clock::now();
-         }},
-        {"1-1 write 13%", 1, 2000, [&](e2e::Testbed &t) {
-             proc_stat(station_pid, &after);
-             window_end = std::chrono::steady_clock::now();
-             signal_runs(t, SIGCONT);
-         }}};
-    e2e::Run r = station({"--all", image_path}, stepping(testbed, steps, out));
+    int step = 0;
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(90);
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    opt.on_turn = [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (step == 0 && testbed.model_ports(out).find("1-1 write 13%") != std::string::npos) {
+            station_pid = testbed.run_pid();
+            std::vector<pid_t> runs = runs_of(station_pid);
+            if (runs.size() != 1)
+                return;
+            run = runs[0];
+            kill(run, SIGSTOP);
+            step = 1;
+        } else if (step == 1 && is_stopped(run)) {
+            testbed.signal_run(SIGTERM);
+            step = 2;
+        } else if (step == 2 && signal_pending(run, SIGTERM)) {
+            proc_stat(station_pid, &before);
+            window_start = now;
+            step = 3;
+        } else if (step == 3 && now - window_start >= std::chrono::seconds(2)) {
+            proc_stat(station_pid, &after);
+            window_end = now;
+            kill(run, SIGCONT);
+            step = 4;
+        }
+    };
+    e2e::Run r = station({"--all", image_path}, opt);
+    EXPECT_EQ(step, 4);
     long window_ticks = std::chrono::duration_cast<std::chrono::milliseconds>(window_end - window_start).count() *
                         sysconf(_SC_CLK_TCK) / 1000;
     ASSERT_GT(window_ticks, 0);
@@ -596,25 +596,13 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
-// Whether a signal waits, not yet taken, for this process.
-bool pending(pid_t pid, int sig)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
-            unsigned long long mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
-            if ((mask >> (sig - 1)) & 1)
-                return true;
-        }
-    }
-    return false;
-}
-
 // A second stop signal is passed on as the first was: the run, which took the
 // first as a stop at its next safe point, dies of the second at once, with no
 // end of its own to report, and the station ends by the signal. The run is
-// held stopped until the first signal waits for it, and the second goes to the
-// station only once the run has taken the first, so neither merges into the other.
+// stopped before the first signal goes out (a run only told to stop may take
+// the signal first) and held until the signal waits for it, and the second
+// goes to the station only once the run has taken the first, so neither
+// merges into the other.
 TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
 {
     place({flash_pid, 1, {1}});
@@ -631,29 +619,63 @@ TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
                 return;
             run = runs[0];
             kill(run, SIGSTOP);
-            testbed.signal_run(SIGTERM);
             step = 1;
-        } else if (step == 1 && pending(run, SIGTERM)) {
-            kill(run, SIGCONT);
-            step = 2;
-        } else if (step == 2 && !pending(run, SIGTERM)) {
+        } else if (step == 1 && is_stopped(run)) {
             testbed.signal_run(SIGTERM);
+            step = 2;
+        } else if (step == 2 && signal_pending(run, SIGTERM)) {
+            kill(run, SIGCONT);
             step = 3;
+        } else if (step == 3 && !signal_pending(run, SIGTERM)) {
+            testbed.signal_run(SIGTERM);
+            step = 4;
         }
     };
     e2e::Run r = station({"--all", image_path}, opt);
-    EXPECT_EQ(step, 3);
+    EXPECT_EQ(step, 4);
     const std::string killed = "1-1 FAILED: the run was killed by SIGTERM\n";
     EXPECT_TRUE(r.out.ends_with(killed + "0 updated, 1 failed\n" + killed)) << r.out;
     EXPECT_EQ(r.status, 128 + SIGTERM);
 }
 
-// --all --wait waits for the first device, then takes every one attached;
-// one that found none says so.
+// SIGINT to a watch mid-update stops each run at a command boundary, and
+// each says what the flash needs and records it.
+TEST_F(Unattended, ASigintMidUpdateStopsEveryRunOfAWatch)
+{
+    place({flash_pid, 1, {1}});
+    place({flash_pid, 1, {2}});
+    std::string out;
+    bool let_go = false;
+    e2e::RunOptions opt;
+    opt.limit = std::chrono::seconds(90);
+    opt.on_out = [&out](std::string_view s) { out.append(s); };
+    opt.on_turn = stop_mid_write(out, {"1-1", "1-2"}, SIGINT, &let_go);
+    std::string records = testbed.temp_path("records.jsonl");
+    e2e::Run r = station({"--watch", "--result", records, image_path}, opt);
+    EXPECT_TRUE(let_go);
+    const std::string stopped = " FAILED: interrupted, the flash is incomplete\n";
+    EXPECT_TRUE(r.out.ends_with("0 updated, 2 failed\n1-1" + stopped + "1-2" + stopped)) << r.out;
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    std::string lines = contents(records);
+    EXPECT_EQ(count(lines, "\"result\":\"interrupted\""), 2) << lines;
+    for (int dev : {0, 1})
+        EXPECT_EQ(testbed.opens(dev), 1) << "device " << dev;
+}
+
+// --all --wait waits for the first device, then takes every one attached:
+// here one plugged in once the station listens; one that found none says so.
 TEST_F(Unattended, AllWithWaitUpdatesADevicePluggedInLater)
 {
-    place({flash_pid, 1, {1}}).appears_at_ms = 1000;
-    e2e::Run r = station({"--all", "--wait", "3", image_path});
+    place({flash_pid, 1, {1}}).appears_at_ms = e2e::held_off_ms;
+    e2e::RunOptions opt;
+    bool plugged = false;
+    opt.on_turn = [&] {
+        if (!plugged && testbed.listening(testbed.run_pid())) {
+            testbed.bring_on(0);
+            plugged = true;
+        }
+    };
+    e2e::Run r = station({"--all", "--wait", "3", image_path}, opt);
     EXPECT_EQ(lines_of(r.out, "1-1"), update_lines("1-1"));
     EXPECT_TRUE(r.out.ends_with("\n1 updated, 0 failed\n")) << r.out;
     EXPECT_EQ(r.status, 0);

@@ -15,9 +15,10 @@ extern char **environ;
 
 namespace {
 
-// 200 captures x 25 ms: 5 s for a screen to show what a test waits for, on a
-// machine busy with other builds; a passing test waits only as long as it must.
-constexpr int capture_tries_max = 200;
+// A guard: 2400 captures x 25 ms, a minute at the least, for a screen to show
+// what a test waits for on a machine busy with other builds; a passing test
+// waits only as long as it must.
+constexpr int capture_tries_max = 2400;
 constexpr useconds_t capture_pause_us = 25000;
 
 std::atomic<unsigned> sessions_made{0};

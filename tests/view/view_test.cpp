@@ -14,8 +14,9 @@
 
 namespace {
 
-// Long enough for any test to read its screens; each test ends its session.
-constexpr const char *hold_ms = "20000";
+// The driver holds its frame for longer than any test runs, however loaded
+// the machine: each test ends its session once it has read its screens.
+constexpr const char *hold_ms = "3600000";
 
 using lines = std::vector<std::string>;
 
