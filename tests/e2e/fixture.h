@@ -16,6 +16,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <vector>
 
 #include "umockdev_testbed.h"
@@ -78,6 +80,31 @@ inline bool is_stopped(pid_t pid)
     std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
     size_t name_end = stat.rfind(')');
     return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+}
+
+// Whether the process's main thread sleeps in clock_nanosleep, stopped
+// there or not: for the tool, in its pause between two commands.
+inline bool in_pause(pid_t pid)
+{
+    return contents("/proc/" + std::to_string(pid) + "/syscall").starts_with(std::to_string(SYS_clock_nanosleep) + " ");
+}
+
+// Holds a run with SIGSTOP, in its pause only, and tells whether it is held.
+// A run stopped in the middle of a transfer leaves umockdev's one worker
+// thread waiting on its half of the ioctl, and every other run on the
+// testbed with it, until the guard. A run the stop finds elsewhere is let go
+// at once: the caller tries again at a later turn.
+inline bool hold_in_pause(pid_t pid)
+{
+    constexpr int stop_looks_max = 200;
+    if (!in_pause(pid) || kill(pid, SIGSTOP) != 0)
+        return false;
+    for (int i = 0; i < stop_looks_max && !is_stopped(pid); i++)
+        sched_yield();
+    if (is_stopped(pid) && in_pause(pid))
+        return true;
+    kill(pid, SIGCONT);
+    return false;
 }
 
 // Whether a signal waits, not yet taken, for this process.
@@ -257,7 +284,7 @@ protected:
                 pid_t run = held.contains(p) || said.find(p + " write 13%") == std::string::npos
                                 ? 0
                                 : run_at_port(testbed.port(p));
-                if (run > 0 && kill(run, SIGSTOP) == 0)
+                if (run > 0 && hold_in_pause(run))
                     held[p] = run;
             }
             if (!sent && held.size() == ports.size() &&

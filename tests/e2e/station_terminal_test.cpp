@@ -111,7 +111,7 @@ protected:
             sim::attach(sim::flash_pid).ports = {p};
     }
 
-    // Each run held (SIGSTOP) once its row shows it writing, and the screen
+    // Each run held (SIGSTOP, in a pause) once its row shows it writing, and the screen
     // taken once all four show it: however far apart a loaded machine has
     // the runs, they all write at once on it. let_go() sends them on.
     std::map<std::string, pid_t> held;
@@ -120,7 +120,7 @@ protected:
         std::vector<std::string> lines = screen_lines(screen);
         for (const std::string &p : ports) {
             pid_t run = held.contains(p) || !writing(lines, p) ? 0 : run_at_port(testbed.port(p));
-            if (run > 0 && kill(run, SIGSTOP) == 0)
+            if (run > 0 && hold_in_pause(run))
                 held[p] = run;
         }
         return held.size() == ports.size() && all_writing(screen);
