@@ -1,8 +1,7 @@
-// The fuzz targets' own checksum, in-memory image file and output silencing.
+// The fuzz targets' image trailer, in-memory image file and output silencing.
 #include "fuzz_support.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,51 +9,26 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "images.h"
 
 namespace fuzz {
 
 namespace {
 
-constexpr uint32_t reflected_poly = 0xEDB88320;
-constexpr uint32_t crc_start = 0xFFFFFFFF;
 using wire::flash_part_offset;
 using wire::sector_bytes;
 using wire::trailer_bytes;
 
 int stdout_fd = -1;
 
-constexpr std::array<uint32_t, 256> make_table()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int bit = 0; bit < 8; bit++)
-            c = (c >> 1) ^ ((c & 1) ? reflected_poly : 0);
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> crc_table = make_table();
 
 }  // namespace
-
-// Runs over every image byte, twice a run: left to the sanitizers, it would
-// cost more than the tool's own work.
-__attribute__((no_sanitize("address", "undefined"))) uint32_t jamcrc(const uint8_t *p, size_t n)
-{
-    const uint32_t *table = crc_table.data();
-    uint32_t crc = crc_start;
-    for (size_t i = 0; i < n; i++)
-        crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
-    return crc;
-}
 
 bool trailer_valid(const uint8_t *p, size_t n)
 {
     if (n < trailer_bytes)
         return false;
-    uint32_t c = jamcrc(p, n - trailer_bytes);
+    uint32_t c = images::jamcrc(p, n - trailer_bytes);
     const uint8_t *t = p + n - trailer_bytes;
     return t[0] == static_cast<uint8_t>(c >> 24) && t[1] == static_cast<uint8_t>(c >> 16) &&
         t[2] == static_cast<uint8_t>(c >> 8) && t[3] == static_cast<uint8_t>(c);
@@ -64,7 +38,7 @@ void seal(uint8_t *p, size_t n)
 {
     if (n < trailer_bytes)
         return;
-    uint32_t c = jamcrc(p, n - trailer_bytes);
+    uint32_t c = images::jamcrc(p, n - trailer_bytes);
     uint8_t *t = p + n - trailer_bytes;
     t[0] = static_cast<uint8_t>(c >> 24);
     t[1] = static_cast<uint8_t>(c >> 16);

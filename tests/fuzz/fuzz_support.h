@@ -1,5 +1,6 @@
-// What the fuzz targets need besides the tool: an image checksum of their
-// own, an image file in memory that the tool opens by path, a quiet stdout.
+// What the fuzz targets need besides the tool: an image trailer by a
+// checksum not the tool's (the simulated world's, zlib's CRC-32), an image
+// file in memory that the tool opens by path, a quiet stdout.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +12,9 @@
 
 namespace fuzz {
 
-// CRC-32/JAMCRC computed here rather than by the tool, so that the oracle does
-// not share the tool's mistakes.
-uint32_t jamcrc(const uint8_t *p, size_t n);
-
 // Whether the last four of n bytes are, most significant first, the checksum
-// of those before them.
+// of those before them, as images::jamcrc works it out: the oracle does not
+// share the tool's mistakes.
 bool trailer_valid(const uint8_t *p, size_t n);
 
 // Writes that trailer.
