@@ -241,6 +241,48 @@ TEST_F(ToolTest, EventsAReaderDoesNotTakeAreDroppedAndCounted)
     }
 }
 
+// The result is the one event a front end must have: it waits for a
+// reader that takes nothing for 300 ms after the device's work is done,
+// where any other event would have been dropped.
+TEST_F(ToolTest, TheResultWaitsForAReaderThatIsSlowToTakeIt)
+{
+    sim::attach(sim::flash_pid);
+    std::string image = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler = std::string(63, '#') + "\n";
+    while (write(p[1], filler.data(), filler.size()) > 0) {
+    }
+    std::string drained;
+    uint32_t paused_since_transfer_ms = 0;
+    sim::model().watch = [&](const sim::Event &e) {
+        if (e.kind == sim::Event::transfer)
+            paused_since_transfer_ms = 0;
+    };
+    pause_hooks::on_pause = [&](uint32_t ms) {
+        paused_since_transfer_ms += ms;
+        if (paused_since_transfer_ms < 300 || !drained.empty())
+            return;
+        char buf[4096];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+            drained.append(buf, static_cast<size_t>(n));
+    };
+    Run told = run({"--progress-fd", std::to_string(p[1]), image});
+    sim::model().watch = nullptr;
+    pause_hooks::on_pause = nullptr;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        drained.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(told.status, 0);
+    ASSERT_FALSE(drained.empty());
+    std::string last = drained.substr(drained.rfind('\n', drained.size() - 2) + 1);
+    nlohmann::ordered_json result = nlohmann::ordered_json::parse(last);
+    result.erase("lost");
+    EXPECT_EQ(result.dump(), ok_1000);
+}
+
 // Each refused in one line and exit 255, before any USB.
 TEST_F(ToolTest, ProgressFdThatIsNoUseIsRefusedBeforeAnyUsb)
 {
