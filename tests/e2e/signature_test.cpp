@@ -116,6 +116,12 @@ TEST_F(Signatures, OnlyAnImageSignedByATrustedKeyReachesTheDevice)
          texts::comment_altered("$S")},
         {"another_key", [&](auto &i, auto &) { sign(i, "other"); }, texts::untrusted_key("$S", other)},
         {"no_minisig", [](auto &, auto &s) { std::filesystem::remove(s); }, texts::no_signature("$S")},
+        {"a_directory",
+         [](auto &, auto &s) {
+             std::filesystem::remove(s);
+             std::filesystem::create_directory(s);
+         },
+         "Signature file $S cannot be read: it is not a regular file\n"},
         {"truncated", [](auto &, auto &s) { put(s, contents(s).substr(0, 120)); },
          texts::not_a_signature("$S", "its second line is missing or not one line")},
         {"malformed",

@@ -389,17 +389,22 @@ std::map<int, std::string> descriptors_of(pid_t pid)
     return out;
 }
 
-// A station started with descriptors open (a caller's files, here 3 to 63
-// and 251) hands none of them to a run: the run has its standard input
-// (/dev/null), output and error (the station's pipe) and its events' end,
-// the number it is given with --progress-fd, and nothing else the station
-// held; whatever more it has it opened itself.
+// A station started with descriptors open (a caller's files, here 3 to 63,
+// every other one from 65 to 199, and 251) hands none of them to a run: the
+// run has its standard input (/dev/null), output and error (the station's
+// pipe) and its events' end, the number it is given with --progress-fd, and
+// nothing else the station held; whatever more it has it opened itself.
+// Each descriptor the station opens for itself, its events' end among them,
+// has one of the caller's just above it.
 TEST_F(Unattended, ARunGetsOnlyItsStandardDescriptorsAndItsEvents)
 {
     place({flash_pid, 1, {1}});
     std::string marker = testbed.write_file("inherited", {});
     e2e::RunOptions opt;
-    opt.wrapper = {"bash", "-c", "exec 251<\"$0\"; exec \"$@\"", marker};
+    opt.wrapper = {"bash", "-c",
+                   "exec 251<\"$0\"; for ((fd = 65; fd < 200; fd += 2)); do eval \"exec $fd<\\\"\\$0\\\"\"; done; "
+                   "exec \"$@\"",
+                   marker};
     std::map<int, std::string> seen;
     std::string argv;
     opt.on_turn = [&] {

@@ -69,8 +69,10 @@ CASES = {
     ),
     "ZimflashPortStuck": (
         [
-            # 1-1 runs for 15 minutes; 1-2 runs a unit every 3 minutes.
+            # 1-1 runs for 15 minutes; 1-3 settles as long; 1-2 runs a unit
+            # every 3 minutes.
             (f'zimflash_port_state{{instance="a",{L},port="1-1",label="slot-1",state="running"}}', "1x30"),
+            (f'zimflash_port_state{{instance="a",{L},port="1-3",label="slot-3",state="settling"}}', "1x30"),
             (f'zimflash_port_state{{instance="a",{L},port="1-2",label="slot-2",state="running"}}',
              "0 1 1 0 1 1 0 1 1 0 1 1 0 1 1 0 1 1 0 1 1 0 1 1 0 1 1 0 1 1"),
             (f'zimflash_port_state{{instance="a",{L},port="1-2",label="slot-2",state="ok"}}',
@@ -79,7 +81,9 @@ CASES = {
         [
             ("9m", []),
             ("15m", [{"instance": "a", "job": "zimflash", "line": "line-a", "port": "1-1", "label": "slot-1",
-                      "state": "running"}]),
+                      "state": "running"},
+                     {"instance": "a", "job": "zimflash", "line": "line-a", "port": "1-3", "label": "slot-3",
+                      "state": "settling"}]),
         ],
     ),
     "ZimflashLineOnDifferentImages": (

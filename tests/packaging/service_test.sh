@@ -5,13 +5,32 @@
 # belongs to its section, the command it starts is the installed program,
 # and the page its Documentation= names is installed. systemd need not run.
 # And its exposure, as systemd-analyze security rates it with every
-# directive read, is 4.0 or below, as Debian's hardened daemons are.
+# directive read, is 4.0 or below, as Debian's hardened daemons are; the
+# findings it leaves open are those the unit must leave open, so that a
+# hardening directive lost shows though the score stays below the bound.
 # Usage: service_test.sh <build dir> <packaging dir> <unit> <program>
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 build=$1 packaging=$2 name=$3 program=$4
 unit=usr/lib/systemd/system/$name
 exposure_max=4.0
+# As systemd 252 names them. The station runs as root on usbfs devices
+# (User=, DeviceAllow=, PrivateDevices=, PrivateUsers=, the privileged and
+# resource calls libusb and the lock make), reads /proc/locks and other
+# processes' descriptors (ProtectProc=, ProcSubset=), hears hotplug over
+# netlink and may write its output to a Unix socket, and leaves its files for
+# the line to read (UMask=). The shipper talks to PostgreSQL by a Unix or
+# an IP socket.
+case $name in
+zimflash-station.service)
+    open_findings="DeviceAllow= PrivateDevices= PrivateNetwork= PrivateUsers= ProcSubset= ProtectProc=
+        RestrictAddressFamilies=~AF_NETLINK RestrictAddressFamilies=~AF_UNIX RootDirectory=/RootImage=
+        SystemCallFilter=~@privileged SystemCallFilter=~@resources UMask= User=/DynamicUser=" ;;
+zimflash-ship.service)
+    open_findings="DeviceAllow= IPAddressDeny= PrivateNetwork= RestrictAddressFamilies=~AF_(INET|INET6)
+        RestrictAddressFamilies=~AF_UNIX RootDirectory=/RootImage=" ;;
+*) open_findings="" ;;
+esac
 
 if ! command -v systemd-analyze >/dev/null; then
     echo "skipped: systemd-analyze not found (package systemd): $name is not verified"
@@ -38,4 +57,6 @@ if [ -z "$level" ]; then
 elif [ "${level/./}" -gt "${exposure_max/./}" ]; then
     fail "exposure level $level is above $exposure_max:"; grep '✗' "$scratch/score" | sed 's/^/    /'
 fi
+expect_eq "findings left open" "$(printf '%s\n' $open_findings | sort | tr '\n' ' ')" \
+    "$(grep '✗' "$scratch/score" | awk '{print $2}' | sort | tr '\n' ' ')"
 finish

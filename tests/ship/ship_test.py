@@ -153,7 +153,8 @@ class Exactly(ShipTest):
         self.once()
         for name in os.listdir(self.state):
             os.unlink(os.path.join(self.state, name))
-        self.once()
+        # Sent again, each line is dropped by its run id, not refused one by one.
+        self.assertNotIn("not stored", self.once())
         self.assert_exactly(lines)
 
     def test_several_files_each_with_its_checkpoint(self):

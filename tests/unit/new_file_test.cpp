@@ -190,4 +190,28 @@ TEST_F(NewFile, AStationLogRefusesWhatWasPlantedAtItsTemporaryName)
     }
 }
 
+// A run's log is for the line's operators to read, as the station's umask
+// allows, however private its temporary file was made.
+TEST_F(NewFile, AStationLogIsForAllToReadAsTheUmaskAllows)
+{
+    const child_words words{"fw.bin", 0, nullptr, dir.c_str(), nullptr, nullptr, false, false, nullptr};
+    mode_t old_mask = umask(022);
+    station_child c;
+    char why[256] = "";
+    int started = start_child(words, "1-1", "", &c, why, sizeof why);
+    umask(old_mask);
+    if (started == 0 && c.pid > 0) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, nullptr, 0);
+    }
+    for (int fd : {c.out, c.events, c.log}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    ASSERT_EQ(started, 0) << why;
+    struct stat st;
+    ASSERT_EQ(stat(at("1-1.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 }  // namespace

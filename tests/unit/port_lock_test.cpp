@@ -252,11 +252,15 @@ TEST_P(LockGone, WhileHeldLeavesThePortBusy)
             holder = std::make_unique<Holder>(lock);
         };
     }
+    const std::vector<std::string> names = harness::names_in(locks);
     Run r = update();
     file_hooks::before_flock = nullptr;
     EXPECT_EQ(r.out, texts::port_busy("1-1"));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(harness::transfers().size(), 0u);
+    // A file the refused run made goes again, so that the next run makes one
+    // too: the directory holds what it held.
+    EXPECT_EQ(harness::names_in(locks), names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockGone,

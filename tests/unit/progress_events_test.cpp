@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#include <utility>
 
 #include "device/stop.h"
 #include "harness.h"
@@ -178,55 +179,108 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A reader that stops reading: the pipe is full from the start, and read
-// once, at the first read-back transfer. The run goes on as it would; what
-// could not be told is dropped, and the first event that gets through says
-// how many were lost; with those counted, every event is accounted for.
+// once, at the first read transfer (one event missed) or at the first write
+// (several in a row). The run goes on as it would; what could not be told
+// is dropped, and the first event that gets through says how many were
+// lost; with those counted, every event is accounted for. The reader costs
+// the run one wait of 50 ms at most, for the first event it missed: those
+// after it in a row are tried once, without waiting.
 TEST_F(ToolTest, EventsAReaderDoesNotTakeAreDroppedAndCounted)
 {
     sim::attach(sim::flash_pid);
     std::string image = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
+    uint64_t paused_ms = 0;
+    pause_hooks::on_pause = [&paused_ms](uint32_t ms) { paused_ms += ms; };
     Run plain = run({image});
-    sim::reset();
+    const uint64_t plain_paused_ms = std::exchange(paused_ms, 0);
+    for (uint8_t read_at : {wire::sub_read, wire::sub_program}) {
+        SCOPED_TRACE(read_at == wire::sub_read ? "read at the first read" : "read at the first write");
+        sim::reset();
+        sim::attach(sim::flash_pid);
+        paused_ms = 0;
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        const std::string filler = std::string(63, '#') + "\n";
+        while (write(p[1], filler.data(), filler.size()) > 0) {
+        }
+        std::string drained;
+        auto read_all = [&] {
+            char buf[4096];
+            for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+                drained.append(buf, static_cast<size_t>(n));
+        };
+        sim::model().watch = [&](const sim::Event &e) {
+            if (drained.empty() && e.request == wire::SET_CUR && e.data.size() > wire::cmd_sub_offset &&
+                e.data[wire::cmd_type_offset] == wire::cmd_type_flash && e.data[wire::cmd_sub_offset] == read_at)
+                read_all();
+        };
+        Run told = run({"--progress-fd", std::to_string(p[1]), image});
+        sim::model().watch = nullptr;
+        size_t filled = drained.size();
+        read_all();
+        close(p[0]);
+        close(p[1]);
+        EXPECT_EQ(told.out, plain.out);
+        EXPECT_EQ(told.status, 0);
+        ASSERT_GT(filled, 0u);
+        std::vector<std::string> got;
+        std::istringstream in(drained.substr(filled));
+        for (std::string line; std::getline(in, line);)
+            got.push_back(line);
+        const std::vector<std::string> all = update_1000 + std::vector{ok_1000};
+        ASSERT_FALSE(got.empty());
+        nlohmann::ordered_json first = nlohmann::ordered_json::parse(got[0]);
+        ASSERT_TRUE(first.contains("lost")) << got[0];
+        size_t lost = first["lost"];
+        EXPECT_GT(lost, read_at == wire::sub_read ? 0u : 1u);
+        first.erase("lost");
+        got[0] = first.dump();
+        ASSERT_EQ(lost + got.size(), all.size());
+        EXPECT_EQ(got, std::vector<std::string>(all.end() - static_cast<long>(got.size()), all.end()));
+        EXPECT_LE(paused_ms - plain_paused_ms, 50u) << lost << " events lost";
+    }
+}
+
+// The result is the one event a front end must have: it waits for a
+// reader that takes nothing for 300 ms after the device's work is done,
+// where any other event would have been dropped.
+TEST_F(ToolTest, TheResultWaitsForAReaderThatIsSlowToTakeIt)
+{
     sim::attach(sim::flash_pid);
+    std::string image = write_file("fw.bin", images::merged(wire::flash_part_offset + 1000));
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
     const std::string filler = std::string(63, '#') + "\n";
     while (write(p[1], filler.data(), filler.size()) > 0) {
     }
     std::string drained;
-    auto read_all = [&] {
+    uint32_t paused_since_transfer_ms = 0;
+    sim::model().watch = [&](const sim::Event &e) {
+        if (e.kind == sim::Event::transfer)
+            paused_since_transfer_ms = 0;
+    };
+    pause_hooks::on_pause = [&](uint32_t ms) {
+        paused_since_transfer_ms += ms;
+        if (paused_since_transfer_ms < 300 || !drained.empty())
+            return;
         char buf[4096];
         for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
             drained.append(buf, static_cast<size_t>(n));
     };
-    sim::model().watch = [&](const sim::Event &e) {
-        if (drained.empty() && e.request == wire::SET_CUR && e.data.size() > wire::cmd_sub_offset &&
-            e.data[wire::cmd_type_offset] == wire::cmd_type_flash && e.data[wire::cmd_sub_offset] == wire::sub_read)
-            read_all();
-    };
     Run told = run({"--progress-fd", std::to_string(p[1]), image});
     sim::model().watch = nullptr;
-    size_t filled = drained.size();
-    read_all();
+    pause_hooks::on_pause = nullptr;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        drained.append(buf, static_cast<size_t>(n));
     close(p[0]);
     close(p[1]);
-    EXPECT_EQ(told.out, plain.out);
     EXPECT_EQ(told.status, 0);
-    ASSERT_GT(filled, 0u);
-    std::vector<std::string> got;
-    std::istringstream in(drained.substr(filled));
-    for (std::string line; std::getline(in, line);)
-        got.push_back(line);
-    const std::vector<std::string> all = update_1000 + std::vector{ok_1000};
-    ASSERT_FALSE(got.empty());
-    nlohmann::ordered_json first = nlohmann::ordered_json::parse(got[0]);
-    ASSERT_TRUE(first.contains("lost")) << got[0];
-    size_t lost = first["lost"];
-    EXPECT_GT(lost, 0u);
-    first.erase("lost");
-    got[0] = first.dump();
-    ASSERT_EQ(lost + got.size(), all.size());
-    EXPECT_EQ(got, std::vector<std::string>(all.end() - static_cast<long>(got.size()), all.end()));
+    ASSERT_FALSE(drained.empty());
+    std::string last = drained.substr(drained.rfind('\n', drained.size() - 2) + 1);
+    nlohmann::ordered_json result = nlohmann::ordered_json::parse(last);
+    result.erase("lost");
+    EXPECT_EQ(result.dump(), ok_1000);
 }
 
 // Each refused in one line and exit 255, before any USB.

@@ -407,19 +407,32 @@ TEST_F(ToolTest, OddWordsAndPathsGiveValidJson)
     EXPECT_EQ(recs[0]["image"]["path"], dir + "/fw\uFFFD\uFFFD.bin");
 }
 
-// A C1 control in a label (CSI, as UTF-8) is kept as its JSON escape: the
-// same string to a parser, and no raw byte that a terminal showing the file
-// would act on.
+// A C1 control in a label (U+0080 to U+009F, as UTF-8; CSI among them) is
+// kept as its JSON escape: the same string to a parser, and no raw byte that
+// a terminal showing the file would act on.
 TEST_F(ToolTest, AC1ControlInALabelIsRecordedAsItsEscape)
 {
     std::string record = dir + "/records.jsonl";
     std::string image = write_file("fw.bin", images::merged(image_bytes));
-    run({"--result", record, "--label", "a\xC2\x9B[2J", image});
-    std::ifstream in(record, std::ios::binary);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    EXPECT_NE(text.find(R"("label":"a\u009b[2J")"), std::string::npos) << text;
-    EXPECT_EQ(text.find('\xC2'), std::string::npos);
-    EXPECT_EQ(harness::take_record(record)["label"], "a\xC2\x9B[2J");
+    // CSI, the first and the last C1 control, and the first character past
+    // them, which is text.
+    struct {
+        std::string label, written;
+    } cases[] = {
+        {"a\xC2\x9B[2J", R"("label":"a\u009b[2J")"},
+        {"\xC2\x80", R"("label":"\u0080")"},
+        {"\xC2\x9F", R"("label":"\u009f")"},
+        {"\xC2\xA0", "\"label\":\"\xC2\xA0\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.written);
+        run({"--result", record, "--label", c.label, image});
+        std::ifstream in(record, std::ios::binary);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_NE(text.find(c.written), std::string::npos) << text;
+        EXPECT_EQ(text.find('\xC2') == std::string::npos, c.written.find('\xC2') == std::string::npos);
+        EXPECT_EQ(harness::take_record(record)["label"], c.label);
+    }
 }
 
 // At most 128 bytes each, refused as the command line is read: no USB and

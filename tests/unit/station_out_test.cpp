@@ -1,5 +1,5 @@
-// The station's output queue on a pipe that its reader stops reading: no
-// write waits, lines past the bound are dropped and counted in one line
+// The station's output queue on a pipe (and a socket) that its reader stops
+// reading: no write waits, lines past the bound are dropped and counted in one line
 // once the reader reads again, the summary is never dropped, and a frame
 // waits its turn whole.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +93,25 @@ TEST_F(OutQueue, LinesPastTheBoundAreCountedInOneLine)
     EXPECT_GT(kept_bytes + pad.size() + 6, out_waiting_bytes_max);
     EXPECT_EQ(got[kept] + "\n", texts::station::lines_lost(written - kept));
     EXPECT_EQ(got[kept + 1], "after");
+}
+
+// A socket as standard output, full, its reader reading nothing: it is
+// sent to without waiting as well (a send that waits would hang here).
+TEST(OutQueueOnASocket, NoLineWaitsForItsReader)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const std::string filler(1024, '#');
+    while (send(ends[1], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+    out_begin(ends[1]);
+    const std::string text = "1-1 write 50%\n";
+    for (int i = 0; i < 100; i++)
+        out_line(text.data(), text.size());
+    EXPECT_TRUE(out_waiting());
+    out_begin(STDOUT_FILENO);
+    close(ends[0]);
+    close(ends[1]);
 }
 
 // The summary comes after the lines kept and the count of those lost, all of

@@ -172,13 +172,16 @@ TEST_F(PartialUpdate, AUnitThatHoldsTheImageShowsOnlyItsRead)
 
 // An image that ends inside the bootloader, on a unit that holds it: the
 // check can never find the bootloader whole, so the option writes it again,
-// and says so once; an image that covers the bootloader says nothing.
+// and says so once, for an image one byte short of the bootloader's end too;
+// an image that covers the bootloader says nothing.
 TEST_F(PartialUpdate, AnImageEndingInsideTheBootloaderSaysItIsWrittenAgain)
 {
     const struct {
         uint32_t payload;
         std::string line;
-    } cases[] = {{0x3000, texts::bootloader_never_kept("0x03000")}, {payload_bytes, ""}};
+    } cases[] = {{0x3000, texts::bootloader_never_kept("0x03000")},
+                 {app_flash_addr - 1, texts::bootloader_never_kept("0x06FFF")},
+                 {payload_bytes, ""}};
     bool first = true;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
