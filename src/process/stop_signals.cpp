@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "device/stop.h"
@@ -20,6 +21,18 @@ char removal_path[PATH_MAX];
 std::atomic<bool> removal_armed{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read by the signal handler");
 
+// A station's run asks for SIGTERM at its station's death. A killed station's
+// threads die one by one, and the kernel sends the signal again as it hands
+// the run on from each, to whichever of the run's threads is free: once the
+// station has gone, that signal stops the run, and never counts as a second.
+volatile sig_atomic_t death_signal = 0;
+volatile sig_atomic_t parent_at_start = 0;
+
+bool parent_died_again(int sig)
+{
+    return sig == death_signal && getppid() != parent_at_start;
+}
+
 // Runs in whichever thread the kernel picks, libusb's event thread included:
 // it only sets the flag, or on a second signal ends the process at once,
 // with no more than an unlink on the way out. Sector 0 is programmed last,
@@ -27,7 +40,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read by the signal handle
 // bootloader it does not hold.
 void on_stop_signal(int sig)
 {
-    if (stop_by(sig) != 0) {
+    if (stop_by(sig) != 0 && !parent_died_again(sig)) {
         if (removal_armed.load())
             unlink(removal_path);
         signal(sig, SIG_DFL);
@@ -48,6 +61,9 @@ bool inherited_ignored(int sig)
 // called.
 void stop_on_signals()
 {
+    int asked = 0;
+    death_signal = prctl(PR_GET_PDEATHSIG, &asked) == 0 ? asked : 0;
+    parent_at_start = getppid();
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);

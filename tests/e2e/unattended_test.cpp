@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -749,6 +750,27 @@ TEST_F(Unattended, EachRunHasAProcessGroupOfItsOwn)
     ASSERT_GT(run_pid, 0);
     EXPECT_EQ(run_group, run_pid);
     EXPECT_NE(run_group, station_group);
+}
+
+// A station killed outright (SIGKILL, which it cannot pass on) leaves no run
+// going on unwatched: the kernel stops each run as one stop signal would,
+// however many of the station's threads die after it, and the run's record,
+// written once the station has gone, says so.
+TEST_F(Unattended, AKilledStationLeavesNoRunGoingOn)
+{
+    place({flash_pid, 1, {1}});
+    const std::string record = testbed.temp_path("records.jsonl");
+    std::string out;
+    std::vector<Step> steps{{"1-1 write 43%", 1, 0, [](e2e::Testbed &t) { t.signal_run(SIGKILL); }}};
+    e2e::Run r = testbed.run({"--all", "--result", record, image_path}, stepping(testbed, steps, out));
+    EXPECT_EQ(r.killed_by, SIGKILL) << r.out;
+    // The run ends after its station: its record is the sign, the time only a guard.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30) * e2e::machine_factor();
+    while (contents(record).find('\n') == std::string::npos && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string line = contents(record);
+    EXPECT_NE(line.find("\"result\":\"interrupted\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"exit\":143"), std::string::npos) << line;
 }
 
 struct NoneCase {

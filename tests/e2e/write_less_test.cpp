@@ -112,5 +112,22 @@ TEST_F(WriteLess, TheStationPassesBothOnToEachRun)
     expect_counts("2", "0");
 }
 
+
+// A station's run is given --skip-blank alone too: the padding is left to
+// the erase, and the record counts the pages.
+TEST_F(WriteLess, TheStationPassesSkipBlankOnAlone)
+{
+    use_image(images::padded(images::merged(e2e::flash_part_offset + payload_bytes, 0xC0FFEE), padding_from,
+                             padding_to));
+    sim::Device &dev = sim::attach(flash_pid);
+    std::vector<uint8_t> want = flashed(dev.flash, e2e::flash_part_offset);
+    e2e::Run r = run_with({"--all", "--skip-blank"});
+    EXPECT_TRUE(r.out.ends_with("1 updated, 0 failed\n")) << r.out;
+    const sim::Device &d = sim::model().devices[0];
+    EXPECT_TRUE(same_flash(d.flash, want));
+    EXPECT_EQ(count(d, sim::Cmd::program), 17 - 15);
+    expect_counts("0", "15");
+}
+
 }  // namespace
 }  // namespace e2e_test

@@ -139,6 +139,26 @@ TEST_F(NewFile, ARefusalNamesThePathRefused)
     EXPECT_EQ(std::string(f.refused), missing);
 }
 
+// A file replaced whole is on disk before its name is: a sync that fails (a
+// failing disk) refuses the path, leaves what was there and no temporary name.
+TEST_F(NewFile, ASyncThatFailsLeavesTheFileAsItWas)
+{
+    std::ofstream(at("x")) << "old\n";
+    file_hooks::after_fsync = [](int, int) {
+        errno = EIO;
+        return -1;
+    };
+    new_file f;
+    errno = 0;
+    int replaced = replace_file(&f, at("x").c_str(), "new\n", 4, 0644);
+    file_hooks::after_fsync = nullptr;
+    EXPECT_EQ(replaced, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(std::string(f.refused), at("x"));
+    EXPECT_EQ(contents(at("x")), "old\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"x"});
+}
+
 // A log is renamed into place at once and written after; a read-out never
 // replaces a file that appeared at its name meanwhile, and leaves nothing.
 TEST_F(NewFile, RenamedBeforeTheWriteOrNeverOverAFile)

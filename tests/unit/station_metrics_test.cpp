@@ -303,7 +303,7 @@ TEST_F(ReplaceFile, IsWrittenAtMostOnceASecondAndOnAHeartbeat)
 
 // node_exporter reads the file as a user of its own: under a station's
 // umask 077 the file is still 0644, and a name taken beside it is refused
-// by that name.
+// by that name, once however many writes it refuses.
 TEST_F(ReplaceFile, IsForAllToReadAndARefusalNamesThePathRefused)
 {
     std::string file = dir + "/x.prom";
@@ -320,6 +320,8 @@ TEST_F(ReplaceFile, IsForAllToReadAndARefusalNamesThePathRefused)
     std::string said = harness::captured([&] {
         metrics_port_seen(&m, "1-1", "", port_state::running, true);
         metrics_tick(&m, now_ms() + 1000);
+        metrics_port_seen(&m, "1-1", "", port_state::settling, true);
+        metrics_tick(&m, now_ms() + 2000);
     });
     file_hooks::after_getrandom = nullptr;
     EXPECT_EQ(said, texts::station::cannot_write_metrics(dir + "/.x.prom.AAAAAA", strerror(EEXIST)));

@@ -5,9 +5,12 @@
 #include <csignal>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ledger/pause.h"
 #include "harness.h"
+#include "station/child.h"
 #include "station/port_states.h"
 #include "station/run_report.h"
 #include "station/run_verdict.h"
@@ -299,5 +302,23 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"stopped_when_told", {end_kind::killed, SIGTERM}, told_interrupted,
                 "FAILED: interrupted, the flash is incomplete"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A run that someone else reaped first leaves waitpid nothing to give: its
+// status is unknown, never the 0 of a status that was not read.
+TEST(ReapChild, AStatusNotGotIsUnknown)
+{
+    station_child c;
+    c.pid = fork();
+    if (c.pid == 0)
+        _exit(0);
+    ASSERT_GT(c.pid, 0);
+    ASSERT_EQ(waitpid(c.pid, nullptr, 0), c.pid);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    c.out = fds[0];
+    EXPECT_EQ(reap_child(&c).kind, end_kind::unknown);
+    EXPECT_EQ(c.pid, -1);
+}
 
 }  // namespace

@@ -25,6 +25,8 @@ struct view_state {
     unsigned updated, failed, running;
     bool totals;
     const char *waiting;  // --ports, "" for any port, or null: not waiting
+    unsigned busy = 0;
+    const char *notice = nullptr;
 };
 
 std::unique_ptr<station_view> make_view(const view_state &s, port_set *ports)
@@ -46,6 +48,8 @@ std::unique_ptr<station_view> make_view(const view_state &s, port_set *ports)
     v->failed = s.failed;
     v->running = s.running;
     v->totals = s.totals;
+    v->busy = s.busy;
+    v->notice = s.notice;
     if (s.waiting) {
         EXPECT_EQ(parse_port_set(s.waiting[0] ? s.waiting : nullptr, ports), 0);
         v->waiting = ports;
@@ -134,6 +138,23 @@ TEST(ViewFrame, TheTableAtEachWidthAndHeight)
           "1-4.2  slot-2  flash        7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
           "3-2            flash               ignored",
           "1 updated, 1 failed, 0 running"}},
+        {"a port another station holds: its row, and the totals count it busy",
+         {{{"1-1", "slot-1", "flash", "read-back", -1, 86100, "ok 86.1 s", good},
+           {"1-2", "", "flash", "", -1, 0, "busy: another zimflash holds the port", plain}},
+          1, 0, 0, true, nullptr, 1},
+         120, 30,
+         {"PORT  LABEL   DEVICE        TIME  STATUS",
+          "1-1   slot-1  flash       86.1 s  ok",
+          "1-2           flash               busy: another zimflash holds the port",
+          "1 updated, 0 failed, 0 running, 1 busy"}},
+        {"the station's notice of a changed image, below the totals",
+         {ended.rows, 1, 1, 0, true, nullptr, 0, "File fw.bin changed after the station checked it"}, 120, 30,
+         {"PORT   LABEL   DEVICE        TIME  STATUS",
+          "1-1    slot-1  flash       86.1 s  ok",
+          "1-4.2  slot-2  flash        7.0 s  FAILED: write timed out at 0x0001f000, after 3 tries",
+          "3-2            flash               ignored",
+          "1 updated, 1 failed, 0 running",
+          "File fw.bin changed after the station checked it"}},
         {"the last drawing leaves the totals to the summary", without_totals(ended), 120, 30,
          {"PORT   LABEL   DEVICE        TIME  STATUS",
           "1-1    slot-1  flash       86.1 s  ok",
