@@ -599,7 +599,7 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
 // A second stop signal is passed on as the first was: the run, which took the
 // first as a stop at its next safe point, dies of the second at once, with no
 // end of its own to report, and the station ends by the signal. The run is
-// stopped before the first signal goes out (a run only told to stop may take
+// stopped before the first signal goes out (a run only sent SIGSTOP may take
 // the signal first) and held until the signal waits for it, and the second
 // goes to the station only once the run has taken the first, so neither
 // merges into the other.
