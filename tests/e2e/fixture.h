@@ -15,10 +15,11 @@
 #include <iterator>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
-#include <sched.h>
-#include <sys/syscall.h>
 #include <vector>
+
+#include <sys/syscall.h>
 
 #include "umockdev_testbed.h"
 #include "image.h"
@@ -72,41 +73,6 @@ inline pid_t run_at_port(const std::string &port)
     return 0;
 }
 
-// Whether the process is stopped (SIGSTOP has taken effect, not only been
-// sent): the state in /proc/PID/stat, after the name in parentheses. A
-// signal sent to it from then on waits, untaken, until SIGCONT.
-inline bool is_stopped(pid_t pid)
-{
-    std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
-    size_t name_end = stat.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
-}
-
-// Whether the process's main thread sleeps in clock_nanosleep, stopped
-// there or not: for the tool, in its pause between two commands.
-inline bool in_pause(pid_t pid)
-{
-    return contents("/proc/" + std::to_string(pid) + "/syscall").starts_with(std::to_string(SYS_clock_nanosleep) + " ");
-}
-
-// Holds a run with SIGSTOP, in its pause only, and tells whether it is held.
-// A run stopped in the middle of a transfer leaves umockdev's one worker
-// thread waiting on its half of the ioctl, and every other run on the
-// testbed with it, until the guard. A run the stop finds elsewhere is let go
-// at once: the caller tries again at a later turn.
-inline bool hold_in_pause(pid_t pid)
-{
-    constexpr int stop_looks_max = 200;
-    if (!in_pause(pid) || kill(pid, SIGSTOP) != 0)
-        return false;
-    for (int i = 0; i < stop_looks_max && !is_stopped(pid); i++)
-        sched_yield();
-    if (is_stopped(pid) && in_pause(pid))
-        return true;
-    kill(pid, SIGCONT);
-    return false;
-}
-
 // Whether a signal waits, not yet taken, for this process.
 inline bool signal_pending(pid_t pid, int sig)
 {
@@ -120,6 +86,60 @@ inline bool signal_pending(pid_t pid, int sig)
     }
     return false;
 }
+
+// Holds runs with SIGSTOP where they pause between transfers, never in the
+// middle of one: umockdev serves every device node from one thread, which a
+// run stopped within its request would hold for every other run, and a
+// transfer stopped halfway meets libusb's time-out when it goes on. Call
+// hold(pid) at each turn until it returns true: a run stopped elsewhere is
+// sent on (SIGCONT) and stopped again at a later turn. A signal sent to a
+// held run waits, untaken, until let_go().
+class RunHolds {
+public:
+    bool hold(pid_t pid)
+    {
+        if (held_.contains(pid))
+            return true;
+        if (!asked_.contains(pid)) {
+            if (kill(pid, SIGSTOP) == 0)
+                asked_.insert(pid);
+            return false;
+        }
+        if (!is_stopped(pid))
+            return false;
+        asked_.erase(pid);
+        if (in_pause(pid)) {
+            held_.insert(pid);
+            return true;
+        }
+        kill(pid, SIGCONT);
+        return false;
+    }
+    void let_go()
+    {
+        for (pid_t pid : held_)
+            kill(pid, SIGCONT);
+        held_.clear();
+    }
+
+private:
+    // SIGSTOP has taken effect, not only been sent: the state in
+    // /proc/PID/stat, after the name in parentheses.
+    static bool is_stopped(pid_t pid)
+    {
+        std::string stat = contents("/proc/" + std::to_string(pid) + "/stat");
+        size_t name_end = stat.rfind(')');
+        return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+    }
+    // Its main thread stopped in the tool's pause: the sleep it was in.
+    static bool in_pause(pid_t pid)
+    {
+        long call = atol(contents("/proc/" + std::to_string(pid) + "/syscall").c_str());
+        return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+    }
+
+    std::set<pid_t> asked_, held_;
+};
 
 // A model device in this identity at a bus and port chain of its own choosing.
 struct Placed {
@@ -270,32 +290,30 @@ protected:
     }
 
     // An on_turn that stops the station with sig while each of its runs at
-    // the model ports writes: a run is held (SIGSTOP) once out shows it
-    // writing, sig goes to the station once all are stopped, and they go on
-    // once it waits at each; *let_go is set then. However far apart a loaded
+    // the model ports writes: a run is held (RunHolds) once out shows it
+    // writing, sig goes to the station once all are held, and they go on once
+    // it waits at each; *let_go is set then. However far apart a loaded
     // machine has the runs, the signal finds every one mid-write.
     std::function<void()> stop_mid_write(const std::string &out, const std::vector<std::string> &ports, int sig,
                                          bool *let_go)
     {
         *let_go = false;
-        return [this, &out, ports, sig, let_go, held = std::map<std::string, pid_t>(), sent = false]() mutable {
+        return [this, &out, ports, sig, let_go, runs = std::map<std::string, pid_t>(), holds = RunHolds(),
+                sent = false]() mutable {
             std::string said = testbed.model_ports(out);
+            size_t held = 0;
             for (const std::string &p : ports) {
-                pid_t run = held.contains(p) || said.find(p + " write 13%") == std::string::npos
-                                ? 0
-                                : run_at_port(testbed.port(p));
-                if (run > 0 && hold_in_pause(run))
-                    held[p] = run;
+                if (runs[p] == 0 && said.find(p + " write 13%") != std::string::npos)
+                    runs[p] = run_at_port(testbed.port(p));
+                held += !sent && runs[p] > 0 && holds.hold(runs[p]) ? 1 : 0;
             }
-            if (!sent && held.size() == ports.size() &&
-                std::all_of(held.begin(), held.end(), [](const auto &h) { return is_stopped(h.second); })) {
+            if (!sent && held == ports.size()) {
                 testbed.signal_run(sig);
                 sent = true;
             }
             if (sent && !*let_go &&
-                std::all_of(held.begin(), held.end(), [sig](const auto &h) { return signal_pending(h.second, sig); })) {
-                for (const auto &h : held)
-                    kill(h.second, SIGCONT);
+                std::all_of(runs.begin(), runs.end(), [sig](const auto &r) { return signal_pending(r.second, sig); })) {
+                holds.let_go();
                 *let_go = true;
             }
         };

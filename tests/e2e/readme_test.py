@@ -249,8 +249,9 @@ def case_signed_release(driver, work, readme, f):
     f.check(rc == 0 and 'an update would accept it\n' in out and out.endswith('download successful!\n'),
             'signed-release signs the image, inspects it and updates the device with it', out + err)
     # The release's comment edited after it was signed: refused before any USB.
-    rc, out, err, ports = try_run(driver, work, 1, ['sh', '-c', 'sed -i s/1.2/1.3/ image.bin.minisig; '
-                                                    'zimflash --pubkey release.pub image.bin'])
+    # On that line alone: a signature's base64 may hold 1, any byte, 2 too.
+    edit = "sed -i '/^trusted comment:/s/1\\.2/1.3/' image.bin.minisig"
+    rc, out, err, ports = try_run(driver, work, 1, ['sh', '-c', edit + '; zimflash --pubkey release.pub image.bin'])
     f.check(rc == failed_status and out == 'Signature file image.bin.minisig: its trusted comment was altered\n',
             'an edited trusted comment is refused in one line', out + err)
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -111,24 +110,22 @@ protected:
             sim::attach(sim::flash_pid).ports = {p};
     }
 
-    // Each run held (SIGSTOP, in a pause) once its row shows it writing, and the screen
-    // taken once all four show it: however far apart a loaded machine has
-    // the runs, they all write at once on it. let_go() sends them on.
-    std::map<std::string, pid_t> held;
+    // Each run held (RunHolds) once its row shows it writing, and the screen
+    // taken once all four are held and show it: however far apart a loaded
+    // machine has the runs, they all write at once on it. holds.let_go()
+    // sends them on.
+    std::map<std::string, pid_t> writers;
+    RunHolds holds;
     bool all_held_writing(const std::string &screen)
     {
         std::vector<std::string> lines = screen_lines(screen);
+        size_t held = 0;
         for (const std::string &p : ports) {
-            pid_t run = held.contains(p) || !writing(lines, p) ? 0 : run_at_port(testbed.port(p));
-            if (run > 0 && hold_in_pause(run))
-                held[p] = run;
+            if (writers[p] == 0 && writing(lines, p))
+                writers[p] = run_at_port(testbed.port(p));
+            held += writers[p] > 0 && holds.hold(writers[p]) ? 1 : 0;
         }
-        return held.size() == ports.size() && all_writing(screen);
-    }
-    void let_go()
-    {
-        for (const auto &h : held)
-            kill(h.second, SIGCONT);
+        return held == ports.size() && all_writing(screen);
     }
 };
 
@@ -136,7 +133,7 @@ TEST_F(InATerminal, LiveViewShowsAHeaderARowPerPortTheTotalsThenEveryVerdictAndT
 {
     four_writing();
     EXPECT_EQ(station("TERM=screen", "--all " + image_path, [&](const std::string &s) { return all_held_writing(s); },
-                      [&] { let_go(); }),
+                      [&] { holds.let_go(); }),
               "0\n");
     ASSERT_FALSE(mid.empty()) << "no screen showed every port writing; the last:\n" << t.capture();
     std::vector<std::string> during = screen_lines(mid);

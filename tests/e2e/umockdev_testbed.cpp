@@ -97,9 +97,8 @@ int machine_factor()
             return 1;
         // /proc/loadavg's fourth field: runnable tasks now, this one among them.
         FILE *f = fopen("/proc/loadavg", "re");
-        double average = 0;
         long runnable = 0;
-        if (f != nullptr && fscanf(f, "%lf %*f %*f %ld/", &average, &runnable) == 2)
+        if (f != nullptr && fscanf(f, "%*f %*f %*f %ld/", &runnable) == 1)
             load = std::max(load, static_cast<double>(runnable - 1));
         if (f != nullptr)
             fclose(f);
@@ -552,6 +551,8 @@ void Testbed::bring_on(int dev)
 
 bool Testbed::listening(pid_t pid)
 {
+    if (pid <= 0)
+        return false;
     // The uevent sockets' preload binds each process's at event<fd>-<pid>.
     const std::string tail = "-" + std::to_string(pid);
     gchar *root = umockdev_testbed_get_root_dir(impl_->testbed);

@@ -158,9 +158,9 @@ constexpr uint32_t held_off_ms = UINT32_MAX;
 // core the tests may use (the cores this process may run on, at most
 // ZIMFLASH_JOBS), at least 1, taken once. The load is the larger of the last
 // minute's average and the tasks runnable now, which a load that has just
-// begun shows at once. Every run's limit is a guard and is multiplied by it, as is every
-// other guard of a test, so that a loaded or small machine fails no test
-// that an idle one passes.
+// begun shows at once. Every run's limit is a guard and is multiplied by it,
+// as is every other guard of a test, so that a loaded or small machine fails
+// no test that an idle one passes.
 int machine_factor();
 
 }  // namespace e2e

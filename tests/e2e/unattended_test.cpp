@@ -560,6 +560,7 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
     ProcStat before, after;
     auto window_start = std::chrono::steady_clock::now();
     auto window_end = window_start;
+    RunHolds holds;
     int step = 0;
     e2e::RunOptions opt;
     opt.limit = std::chrono::seconds(90);
@@ -572,9 +573,8 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
             if (runs.size() != 1)
                 return;
             run = runs[0];
-            kill(run, SIGSTOP);
             step = 1;
-        } else if (step == 1 && is_stopped(run)) {
+        } else if (step == 1 && holds.hold(run)) {
             testbed.signal_run(SIGTERM);
             step = 2;
         } else if (step == 2 && signal_pending(run, SIGTERM)) {
@@ -584,7 +584,7 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
         } else if (step == 3 && now - window_start >= std::chrono::seconds(2)) {
             proc_stat(station_pid, &after);
             window_end = now;
-            kill(run, SIGCONT);
+            holds.let_go();
             step = 4;
         }
     };
@@ -605,15 +605,16 @@ TEST_F(Unattended, AStoppingStationWaitsForAStoppedRunWithoutSpinning)
 // A second stop signal is passed on as the first was: the run, which took the
 // first as a stop at its next safe point, dies of the second at once, with no
 // end of its own to report, and the station ends by the signal. The run is
-// stopped before the first signal goes out (a run only told to stop may take
-// the signal first) and held until the signal waits for it, and the second
-// goes to the station only once the run has taken the first, so neither
-// merges into the other.
+// held (RunHolds) before the first signal goes out, so that it cannot take the
+// signal first, and until the signal waits for it; the second goes to the
+// station only once the run has taken the first, so neither merges into the
+// other.
 TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
 {
     place({flash_pid, 1, {1}});
     std::string out;
     pid_t run = 0;
+    RunHolds holds;
     int step = 0;
     e2e::RunOptions opt;
     opt.limit = std::chrono::seconds(90);
@@ -624,13 +625,12 @@ TEST_F(Unattended, ASecondStopSignalEndsTheRunsAtOnce)
             if (runs.size() != 1)
                 return;
             run = runs[0];
-            kill(run, SIGSTOP);
             step = 1;
-        } else if (step == 1 && is_stopped(run)) {
+        } else if (step == 1 && holds.hold(run)) {
             testbed.signal_run(SIGTERM);
             step = 2;
         } else if (step == 2 && signal_pending(run, SIGTERM)) {
-            kill(run, SIGCONT);
+            holds.let_go();
             step = 3;
         } else if (step == 3 && !signal_pending(run, SIGTERM)) {
             testbed.signal_run(SIGTERM);

@@ -167,8 +167,10 @@ int UrbServer::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *
     default: {
         char what[40];
         snprintf(what, sizeof what, "unexpected ioctl 0x%lX", request);
-        std::lock_guard<std::mutex> g(s->host_.lock);
-        s->host_.errors.push_back(what);
+        {
+            std::lock_guard<std::mutex> g(s->host_.lock);
+            s->host_.errors.push_back(what);
+        }
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
         return TRUE;
     }
@@ -217,6 +219,10 @@ void UrbServer::on_connection_change(UMockdevIoctlClient *client, void *, void *
     g_object_unref(client);
 }
 
+// Every read of the client's memory comes before the host's lock, and every
+// answer after it: a client stopped (SIGSTOP) in the middle of its request
+// leaves the read waiting for it, and with the lock held the harness's run
+// loop would wait too, and never let the client go on.
 void UrbServer::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 {
     Urb u;
@@ -226,33 +232,37 @@ void UrbServer::submit(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
         return;
     }
     const usbdevfs_urb *urb = as_urb(u.urb);
-    std::lock_guard<std::mutex> g(host_.lock);
     // The tool speaks on EP0 only; anything else is beyond this harness.
-    if (urb->type != USBDEVFS_URB_TYPE_CONTROL || urb->endpoint != 0 || urb->buffer_length < 8) {
-        host_.errors.push_back("unexpected URB type " + std::to_string(urb->type) + " on endpoint " +
-                               std::to_string(urb->endpoint));
+    bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && urb->buffer_length >= 8;
+    if (control)
+        u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer),
+                                               static_cast<size_t>(urb->buffer_length), nullptr);
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> g(host_.lock);
+        if (!control) {
+            host_.errors.push_back("unexpected URB type " + std::to_string(urb->type) + " on endpoint " +
+                                   std::to_string(urb->endpoint));
+            error = EINVAL;
+        } else if (stale()) {
+            error = ENODEV;
+        } else if (u.buffer == nullptr) {
+            error = EFAULT;
+        } else {
+            // Answered now, handed back at the reap: a URB that is already
+            // complete when libusb's short time-out fires cannot be lost to it
+            // (the discard finds nothing and the reap still delivers), however
+            // loaded the machine.
+            watch_submitted(client);
+            serve(u);
+            urbs_of(client).push_back(std::move(u));
+        }
+    }
+    if (error != 0) {
         release(u);
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        umockdev_ioctl_client_complete(client, -1, error);
         return;
     }
-    if (stale()) {
-        release(u);
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
-        return;
-    }
-    u.buffer = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer),
-                                           static_cast<size_t>(urb->buffer_length), nullptr);
-    if (u.buffer == nullptr) {
-        release(u);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
-        return;
-    }
-    // Answered now, handed back at the reap: a URB that is already complete
-    // when libusb's short time-out fires cannot be lost to it (the discard
-    // finds nothing and the reap still delivers), however loaded the machine.
-    watch_submitted(client);
-    serve(u);
-    urbs_of(client).push_back(std::move(u));
     // Client memory is written at the reap, as the kernel does.
     umockdev_ioctl_client_complete(client, 0, 0);
 }
@@ -357,21 +367,26 @@ void UrbServer::discard(UMockdevIoctlClient *client, UMockdevIoctlData *arg)
 {
     unsigned long addr = 0;
     memcpy(&addr, arg->data, sizeof addr);
-    std::lock_guard<std::mutex> g(host_.lock);
-    for (Urb &u : urbs_of(client)) {
-        if (u.urb->client_addr == addr && !u.done) {
-            u.done = true;
-            u.status = -ENOENT;
-            u.actual = 0;
-            watch_discarded(true);
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return;
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> g(host_.lock);
+        for (Urb &u : urbs_of(client)) {
+            if (u.urb->client_addr == addr && !u.done) {
+                u.done = true;
+                u.status = -ENOENT;
+                u.actual = 0;
+                held = true;
+                break;
+            }
         }
+        watch_discarded(held);
     }
     // Completed or unknown: the kernel's answer, which libusb takes as
     // "already finished, reap it".
-    watch_discarded(false);
-    umockdev_ioctl_client_complete(client, -1, EINVAL);
+    if (held)
+        umockdev_ioctl_client_complete(client, 0, 0);
+    else
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
 }
 
 }  // namespace e2e
