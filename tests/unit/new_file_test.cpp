@@ -143,18 +143,20 @@ TEST_F(NewFile, ARefusalNamesThePathRefused)
 // failing disk) refuses the path, leaves what was there and no temporary name.
 TEST_F(NewFile, ASyncThatFailsLeavesTheFileAsItWas)
 {
-    std::ofstream(at("x")) << "old\n";
+    // The refusal names the path as given: it outlives the call.
+    const std::string x = at("x");
+    std::ofstream(x) << "old\n";
     file_hooks::after_fsync = [](int, int) {
         errno = EIO;
         return -1;
     };
     new_file f;
     errno = 0;
-    int replaced = replace_file(&f, at("x").c_str(), "new\n", 4, 0644);
+    int replaced = replace_file(&f, x.c_str(), "new\n", 4, 0644);
     file_hooks::after_fsync = nullptr;
     EXPECT_EQ(replaced, -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(std::string(f.refused), at("x"));
+    EXPECT_EQ(std::string(f.refused), x);
     EXPECT_EQ(contents(at("x")), "old\n");
     EXPECT_EQ(names(), std::vector<std::string>{"x"});
 }
