@@ -10,12 +10,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -259,12 +261,20 @@ class LockTable : public EndToEnd, public testing::WithParamInterface<TouchCase>
 protected:
     std::string lock;
 
+    // The table's cases take turns, across the test processes: with several
+    // at once, a later run was now and then not refused, a finding still to
+    // be explained.
+    int turn_fd = -1;
+
     void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "the lock is tried as root runs the tool";
         make_lock_dir();
         lock = std::string(lock_dir) + "/zimflash-" + testbed.port("1-1") + ".lock";
+        turn_fd = open("/run/zimflash-e2e-slots/lock-table.turn", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ASSERT_GE(turn_fd, 0) << strerror(errno);
+        ASSERT_EQ(flock(turn_fd, LOCK_EX), 0) << strerror(errno);
     }
     // The file the treatment left (an operator's, another mode) goes too:
     // the next test at this port finds the directory as a run leaves it.
@@ -272,6 +282,8 @@ protected:
     {
         for (const char *end : {"", ".old", ".link"})
             unlink((lock + end).c_str());
+        if (turn_fd >= 0)
+            close(turn_fd);
     }
 
     void expect_later_runs_refused(const TouchCase &c, size_t later);
